@@ -1,0 +1,43 @@
+// The console conventions: the six styles, unbuffered message output, and the
+// one answer reader over standard input that serves every prompt of a run.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace slotfit {
+
+namespace style {
+inline constexpr std::string_view Bold = "\x1b[1m";
+inline constexpr std::string_view Red = "\x1b[31m";
+inline constexpr std::string_view Green = "\x1b[32m";
+inline constexpr std::string_view Yellow = "\x1b[33m";
+inline constexpr std::string_view Cyan = "\x1b[36m";
+inline constexpr std::string_view Reset = "\x1b[0m";
+}  // namespace style
+
+// Write one whole message to standard output / standard error at once, with
+// no buffering across messages. Write errors are ignored.
+void out(std::string_view message);
+void err(std::string_view message);
+
+// Reads answers from a file descriptor, one line each. Bytes read past the
+// line are kept for the next answer, so answers typed ahead are consumed in
+// order. End of input is not remembered: each call reads the descriptor again.
+class AnswerReader {
+ public:
+  explicit AnswerReader(int fd = 0) : fd_(fd) {}
+  // The bytes up to and including the next line feed (or up to the end of
+  // input), with surrounding white space removed. Read errors end the answer.
+  std::string readAnswer();
+  // The same, with terminal echo turned off while reading when the
+  // descriptor is a terminal; the operator's unseen line feed is printed.
+  std::string readSecretAnswer();
+
+ private:
+  std::string readLine();
+  int fd_;
+  std::string pending_;
+};
+
+}  // namespace slotfit

@@ -1,0 +1,74 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace slotfit {
+namespace {
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
+  ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int close(int fd) override { return ::close(fd); }
+};
+
+// Size hint for the first buffer; the read goes on past it until end of file.
+size_t sizeHint(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    return static_cast<size_t>(st.st_size);
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileSystem& systemFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
+  int fd;
+  do {
+    fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+
+  // One byte more than the size, so reaching end of file needs no regrowth.
+  size_t capacity = sizeHint(fd) + 1;
+  std::unique_ptr<char[]> data(new char[capacity]);
+  size_t size = 0;
+  for (;;) {
+    if (size == capacity) {
+      size_t grown = capacity * 2 + 4096;
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), data.get(), size);
+      data = std::move(bigger);
+      capacity = grown;
+    }
+    ssize_t n = fs.read(fd, data.get() + size, capacity - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      fs.close(fd);
+      return Error::fromErrno("read", path, saved);
+    }
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  fs.close(fd);
+  FileContent content;
+  content.data_ = std::move(data);
+  content.size_ = size;
+  return content;
+}
+
+}  // namespace slotfit

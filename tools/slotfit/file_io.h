@@ -1,0 +1,54 @@
+// File access for the stages that read and write store files.
+//
+// Every call goes through FileSystem, a small seam over the POSIX calls, so
+// tests can make any one of them fail with a chosen errno. Errors read
+// "<op> <path>: <reason>" (op: open, read, write, sync, close).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace slotfit {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Same contracts as the POSIX calls: -1 with errno set on failure.
+  virtual int open(const char* path, int flags, mode_t mode) = 0;
+  virtual ssize_t read(int fd, void* buf, size_t count) = 0;
+  virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int close(int fd) = 0;
+};
+
+// The real file system.
+FileSystem& systemFileSystem();
+
+// A whole file's bytes in one buffer, not zero-filled before the read.
+class FileContent {
+ public:
+  FileContent() = default;
+  std::string_view view() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  friend Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path);
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
+// Reads the whole file (following links). Errors: "open <path>: ...",
+// "read <path>: ..." (a directory gives "read <path>: is a directory").
+// EINTR is retried.
+Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path);
+inline Result<FileContent> readWholeFile(const std::string& path) {
+  return readWholeFile(systemFileSystem(), path);
+}
+
+}  // namespace slotfit
