@@ -1,10 +1,137 @@
+// slotfit DIR: the dialogue. Lists DIR's store files, asks for one, measures
+// it, reads its records (asking for the key when they look encoded), prints
+// the report, and offers to rewrite it at a new slot width.
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "console.h"
+#include "error.h"
+#include "file_stats.h"
+#include "paths.h"
+#include "record_analysis.h"
+#include "report.h"
+#include "slot_layout.h"
+#include "slot_rewrite.h"
 #include "text.h"
 
-int main(int argc, char** /*argv*/) {
+namespace slotfit {
+namespace {
+
+using namespace style;
+
+// The chosen path for an answer: a number from 1 to the count, else the first
+// path whose last element is the answer byte for byte; empty when none.
+std::string choosePath(const std::vector<std::string>& paths, const std::string& input) {
+  std::optional<int64_t> number = parseInt64(input);
+  if (number && *number >= 1 && *number <= static_cast<int64_t>(paths.size())) {
+    return paths[static_cast<size_t>(*number - 1)];
+  }
+  for (const std::string& path : paths) {
+    if (lastElement(path) == input) return path;
+  }
+  return {};
+}
+
+// Reads the records: with the key for a file judged encoded (skipped on an
+// empty key answer), without for a plain file. Failures are printed, not
+// returned: the report goes on from the values at hand.
+void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader) {
+  if (!stats.ProbablyBase64) {
+    Error e = fillDecryptedJSONStats(path, "", stats);
+    if (e.failed()) err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
+    return;
+  }
+  out(concat("\n", Yellow,
+             "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the key to "
+             "analyze JSON fields.",
+             Reset, "\n"));
+  out(concat(Cyan, "Encode key (press Enter to skip): ", Reset));
+  std::string keyLine = reader.readSecretAnswer();
+  if (keyLine.empty()) return;
+  Error e = fillDecryptedJSONStats(path, keyLine, stats);
+  OPENSSL_cleanse(keyLine.data(), keyLine.size());
+  if (e.failed()) err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
+}
+
+// Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
+Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
+  const int64_t recommendedAlloc = stats.MaxLen + 1;
+  out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
+             "): ", Green, recommendedAlloc, Reset, "\n"));
+  out(concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
+  std::string answer = reader.readAnswer();
+  if (answer.empty()) {
+    out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
+    return {};
+  }
+  int64_t targetAlloc = recommendedAlloc;
+  if (answer != "0") {
+    std::optional<int64_t> value = parseInt64(answer);
+    if (!value || *value < 2) return Error::make("invalid allocSize: " + quote(answer));
+    targetAlloc = *value;
+  }
+  if (Error e = slotfitFile(path, stats, targetAlloc); e.failed()) return e;
+  if (stats.NonEmptyCount != 0) {
+    out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
+  }
+  return {};
+}
+
+Error examineFile(const std::string& path, AnswerReader& reader) {
+  Result<fileStats> analyzed = analyzeFile(path);
+  if (!analyzed.ok()) return analyzed.error();
+  fileStats& stats = analyzed.value();
+  recordPass(path, stats, reader);
+  printStats(stats);
+  return rewriteDialogue(path, stats, reader);
+}
+
+Error run(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return wrap("stat dir", Error::fromErrno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Error::make(dir + " is not a directory");
+
+  Result<std::vector<std::string>> matched = globPaths(joinPath(dir, "*.jsonl"));
+  if (!matched.ok()) return wrap("glob", matched.error());
+  const std::vector<std::string>& paths = matched.value();
+  if (paths.empty()) {
+    out(concat(Yellow, "No *.jsonl files found in", Reset, " ", dir, "\n"));
+    return {};
+  }
+  std::string list = concat(Cyan, "Found JSONL files:", Reset, "\n");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    list.append(concat("  [", static_cast<int64_t>(i + 1), "] ", lastElement(paths[i]), "\n"));
+  }
+  out(list);
+
+  AnswerReader reader;
+  out(concat("\n", Cyan, "Enter file index or name (empty to cancel): ", Reset));
+  std::string input = reader.readAnswer();
+  if (input.empty()) {
+    out(concat(Yellow, "Cancelled.", Reset, "\n"));
+    return {};
+  }
+  std::string path = choosePath(paths, input);
+  if (path.empty()) return Error::make("file " + quote(input) + " not found in " + dir);
+  return examineFile(path, reader);
+}
+
+}  // namespace
+}  // namespace slotfit
+
+int main(int argc, char** argv) {
   using namespace slotfit;
   if (argc < 2) {
     out(concat(style::Cyan, "Usage:", style::Reset, " slotfit <directory-with-jsonl-files>\n"));
+    return 1;
+  }
+  Error e = run(argv[1]);
+  if (e.failed()) {
+    err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
     return 1;
   }
   return 0;

@@ -1,0 +1,106 @@
+// The rewrite dialogue at the end of a run, end to end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace slotfit::e2e {
+namespace {
+
+std::string pad(const std::string& data, size_t width) { return data + std::string(width - data.size(), ' '); }
+
+std::string ending(int64_t maxLen) {
+  return std::string("\n") + kCyan + "Suggested allocSize" + kReset + " (from max line length " +
+         std::to_string(maxLen) + "): " + kGreen + std::to_string(maxLen + 1) + kReset + "\n" + kCyan +
+         "Enter new allocSize" + kReset + " (empty to skip, 0 to use suggested): ";
+}
+
+std::string done(const std::string& path) {
+  return std::string(kGreen) + "Backup saved" + kReset + " to " + path + ".bak\n" + kGreen +
+         "Slotfit completed." + kReset + " File updated: " + path + "\n";
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Vacant lines (empty and all spaces) among two records; MaxLen 15, MaxDataLen 8.
+const std::string kStore = pad("{\"a\":1}", 15) + "\n\n" + pad("{\"a\":22}", 15) + "\n" + std::string(15, ' ') + "\n";
+
+TEST(RewriteDialogue, AnswersAndTheFilesAfterwards) {
+  struct Case {
+    std::string answer;
+    std::string outTail;  // after the prompt
+    std::string err;
+    int status;
+    std::string store;  // expected store content afterwards
+    bool backup;
+  };
+  const std::string invalid = std::string(kRed) + "Error:" + kReset + " invalid allocSize: ";
+  const std::vector<Case> cases = {
+      {"", std::string(kYellow) + "Skipped slotfit." + kReset + "\n", "", 0, kStore, false},
+      {"\n", std::string(kYellow) + "Skipped slotfit." + kReset + "\n", "", 0, kStore, false},
+      {"0\n", done("data/s.jsonl"), "", 0, pad("{\"a\":1}", 15) + "\n" + pad("{\"a\":22}", 15) + "\n", true},
+      {"00\n", "", invalid + "\"00\"\n", 1, kStore, false},
+      {"1\n", "", invalid + "\"1\"\n", 1, kStore, false},
+      {"-20\n", "", invalid + "\"-20\"\n", 1, kStore, false},
+      {"ten\n", "", invalid + "\"ten\"\n", 1, kStore, false},
+      {"9223372036854775808\n", "", invalid + "\"9223372036854775808\"\n", 1, kStore, false},
+      {"8\n", "",
+       std::string(kRed) + "Error:" + kReset + " cannot set allocSize=8: max data length 8 would be truncated\n", 1,
+       kStore, false},
+      {" +9 \n", done("data/s.jsonl"), "", 0, "{\"a\":1} \n{\"a\":22}\n", true},
+      {"4096\n", done("data/s.jsonl"), "", 0, pad("{\"a\":1}", 4095) + "\n" + pad("{\"a\":22}", 4095) + "\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.mkdir("data");
+    dir.write("data/s.jsonl", kStore);
+    RunResult r = runSlotfit({"data"}, "1\n" + c.answer, dir.path());
+    SCOPED_TRACE(c.answer);
+    EXPECT_TRUE(endsWith(r.out, ending(15) + c.outTail)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(dir.read("data/s.jsonl"), c.store);
+    EXPECT_EQ(dir.exists("data/s.jsonl.bak"), c.backup);
+    if (c.backup) EXPECT_EQ(dir.read("data/s.jsonl.bak"), kStore);
+  }
+}
+
+TEST(RewriteDialogue, FilesWithoutRecordsGetTheNotice) {
+  const std::string notice = std::string(kYellow) + "File is empty, nothing to slotfit." + kReset + "\n";
+  for (std::string content : {"", "\n", "\n\n\n"}) {
+    TempDir dir;
+    dir.write("e.jsonl", content);
+    RunResult r = runSlotfit({"."}, "e.jsonl\n0\n", dir.path());
+    EXPECT_TRUE(endsWith(r.out, ending(0) + notice)) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(dir.exists("e.jsonl.bak"));
+    EXPECT_EQ(dir.read("e.jsonl"), content);
+  }
+}
+
+TEST(RewriteDialogue, SpaceOnlyStoreBecomesEmptyWithABackup) {
+  TempDir dir;
+  const std::string spaces = std::string(10, ' ') + "\n" + std::string(10, ' ') + "\n";
+  dir.write("s.jsonl", spaces);
+  RunResult r = runSlotfit({"."}, "1\n0\n", dir.path());
+  EXPECT_TRUE(endsWith(r.out, ending(10) + done("s.jsonl"))) << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("s.jsonl"), "");
+  EXPECT_EQ(dir.read("s.jsonl.bak"), spaces);
+}
+
+TEST(RewriteDialogue, EndOfInputIsNotRememberedAcrossPrompts) {
+  // The file choice has no line feed; the next prompt reads again and gets nothing.
+  TempDir dir;
+  dir.write("s.jsonl", kStore);
+  RunResult r = runSlotfit({"."}, "s.jsonl", dir.path());
+  EXPECT_TRUE(endsWith(r.out, ending(15) + kYellow + "Skipped slotfit." + kReset + "\n")) << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace slotfit::e2e

@@ -1,0 +1,169 @@
+// The command line and file selection, run end to end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace slotfit::e2e {
+namespace {
+
+std::string listing(const std::vector<std::string>& names) {
+  std::string s = std::string(kCyan) + "Found JSONL files:" + kReset + "\n";
+  for (size_t i = 0; i < names.size(); ++i) s += "  [" + std::to_string(i + 1) + "] " + names[i] + "\n";
+  return s + "\n" + kCyan + "Enter file index or name (empty to cancel): " + kReset;
+}
+
+std::string errorLine(const std::string& message) {
+  return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
+}
+
+std::string heading(const std::string& path) {
+  return std::string("\n") + kBold + "Stats for" + kReset + " " + kCyan + path + kReset + "\n";
+}
+
+class Selection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.mkdir("data");
+    dir.write("data/a.jsonl", "{\"id\":1}\n");
+    dir.write("data/B.jsonl", "{\"id\":2}\n");
+    dir.write("data/c.jsonl", "{\"id\":3}\n");
+    dir.write("data/notes.txt", "x\n");
+  }
+  RunResult run(const std::string& arg, const std::string& input) {
+    return runSlotfit({arg}, input, dir.path());
+  }
+  TempDir dir;
+  const std::vector<std::string> names = {"B.jsonl", "a.jsonl", "c.jsonl"};
+};
+
+TEST(CommandLine, NoArgumentPrintsUsageOnStandardOutput) {
+  TempDir dir;
+  RunResult r = runSlotfit({}, "1\n", dir.path());
+  EXPECT_EQ(r.out, std::string(kCyan) + "Usage:" + kReset + " slotfit <directory-with-jsonl-files>\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CommandLine, ArgumentThatIsNotADirectory) {
+  TempDir dir;
+  dir.write("plain.jsonl", "{}\n");
+  struct Case {
+    std::string arg, error;
+  };
+  const std::vector<Case> cases = {
+      {"plain.jsonl", "plain.jsonl is not a directory"},
+      {"missing", "stat dir: stat missing: no such file or directory"},
+      {"plain.jsonl/x", "stat dir: stat plain.jsonl/x: not a directory"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runSlotfit({c.arg, "ignored"}, "", dir.path());
+    EXPECT_EQ(r.out, "") << c.arg;
+    EXPECT_EQ(r.err, errorLine(c.error)) << c.arg;
+    EXPECT_EQ(r.status, 1) << c.arg;
+  }
+}
+
+TEST_F(Selection, NoMatchingFilesNamesTheDirectoryAsTyped) {
+  dir.mkdir("empty");
+  dir.write("empty/a.json", "{}\n");
+  for (std::string arg : {"empty", "empty/", "./empty//"}) {
+    RunResult r = run(arg, "1\n");
+    EXPECT_EQ(r.out, std::string(kYellow) + "No *.jsonl files found in" + kReset + " " + arg + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(Selection, ChoosesByNumberOrByName) {
+  for (std::string answer : {"2\n", "+2\n", "02\n", " 2 \n", "\t2\r\n", "a.jsonl\n", "2"}) {
+    RunResult r = run("data", answer);
+    EXPECT_EQ(r.out.substr(0, listing(names).size()), listing(names)) << answer;
+    EXPECT_NE(r.out.find(heading("data/a.jsonl")), std::string::npos) << answer;
+    EXPECT_EQ(r.err, "") << answer;
+    EXPECT_EQ(r.status, 0) << answer;
+  }
+}
+
+TEST_F(Selection, AnswersThatNameNoFile) {
+  struct Case {
+    std::string answer, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"0", "\"0\""}, {"-1", "\"-1\""}, {"4", "\"4\""}, {"b.jsonl", "\"b.jsonl\""},
+      {"data/a.jsonl", "\"data/a.jsonl\""}, {"a\x01\"b", "\"a\\x01\\\"b\""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run("data", c.answer + "\n");
+    EXPECT_EQ(r.out, listing(names)) << c.answer;
+    EXPECT_EQ(r.err, errorLine("file " + c.quoted + " not found in data")) << c.answer;
+    EXPECT_EQ(r.status, 1) << c.answer;
+  }
+}
+
+TEST_F(Selection, EmptyAnswerOrEndOfInputCancels) {
+  for (std::string input : {"\n", "", "   \n2\n"}) {
+    RunResult r = run("data", input);
+    EXPECT_EQ(r.out, listing(names) + kYellow + "Cancelled." + kReset + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(Selection, ChosenPathKeepsTheDirectoryPartAsCleaned) {
+  struct Case {
+    std::string arg, cwd, path;
+  };
+  const std::vector<Case> cases = {
+      {"data/", "", "data/a.jsonl"},
+      {"./data", "", "data/a.jsonl"},
+      {".", "data", "a.jsonl"},
+      {"./", "data", "a.jsonl"},
+      {"../data", "data", "../data/a.jsonl"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runSlotfit({c.arg}, "a.jsonl\n", dir.at(c.cwd));
+    EXPECT_EQ(r.out.substr(0, listing(names).size()), listing(names)) << c.arg;
+    EXPECT_NE(r.out.find(heading(c.path)), std::string::npos) << c.arg << "\n" << r.out;
+  }
+}
+
+TEST_F(Selection, DotFilesAndDirectoriesAreListed) {
+  dir.write("data/.hidden.jsonl", "{}\n");
+  dir.write("data/.jsonl", "{}\n");
+  dir.mkdir("data/x.jsonl");
+  const std::vector<std::string> all = {".hidden.jsonl", ".jsonl", "B.jsonl", "a.jsonl", "c.jsonl",
+                                        "x.jsonl"};
+  RunResult r = run("data", "x.jsonl\n");
+  EXPECT_EQ(r.out, listing(all));
+  EXPECT_EQ(r.err, errorLine("read file: read data/x.jsonl: is a directory"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Selection, PatternCharactersInTheDirectory) {
+  dir.mkdir("data[");
+  dir.write("data[/a.jsonl", "{}\n");
+  RunResult bad = run("data[", "1\n");
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, errorLine("glob: syntax error in pattern"));
+  EXPECT_EQ(bad.status, 1);
+
+  // "d?ta" is a pattern too: it matches the directory data.
+  dir.mkdir("d?ta");
+  RunResult expanded = run("d?ta", "\n");
+  EXPECT_EQ(expanded.out.substr(0, listing(names).size()), listing(names));
+}
+
+TEST_F(Selection, UnreadableDirectoryListsNoFiles) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop reading";
+  ::chmod(dir.at("data").c_str(), 0300);
+  RunResult r = run("data", "1\n");
+  EXPECT_EQ(r.out, std::string(kYellow) + "No *.jsonl files found in" + kReset + " data\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace slotfit::e2e

@@ -1,0 +1,24 @@
+// The record pass: reads the store file again and recomputes every record
+// field of the statistics record, over the plain record texts or, given a key
+// text, over the decrypted records.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "file_stats.h"
+
+namespace slotfit {
+
+// An empty keyStr means no decryption. With a key, each line's data is
+// base64-decoded and opened with the record key SHA-256(keyStr); a line that
+// fails either step counts as one JSON error. Lines whose record text is
+// empty are counted nowhere. Only an unreadable file fails the pass, with
+// "read file: <cause>", and then stats is unchanged.
+Error fillDecryptedJSONStats(const std::string& path, std::string_view keyStr, fileStats& stats);
+
+// The same pass over content already in memory.
+void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats);
+
+}  // namespace slotfit

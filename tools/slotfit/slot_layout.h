@@ -1,0 +1,32 @@
+// The slot file layout: measuring a store file's lines and the layout summary.
+//
+// A store file is lines separated by 0x0A. A record line holds its data (the
+// record text, possibly after leading white space), spaces up to the slot
+// width, and the line feed. The data of a line is the line without trailing
+// 0x20 bytes; a vacant line has empty data.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "file_stats.h"
+
+namespace slotfit {
+
+// Reads the file once and measures it: line counts, lengths, the longest
+// data, and whether the records look encoded (at least one and at least half,
+// rounded down, of the non-empty lines have a record text not enclosed in
+// braces). For a file with non-empty lines that is not judged encoded the
+// record fields hold the schema accumulation over its record texts.
+// Error: "read file: <cause>".
+Result<fileStats> analyzeFile(const std::string& path);
+
+// The same measurement over content already in memory.
+fileStats analyzeContent(const std::string& path, std::string_view content);
+
+// The first section of the report, from the "Stats for" heading to the
+// "Unique lengths" line (lengths listed in ascending order).
+std::string layoutSummary(const fileStats& stats);
+
+}  // namespace slotfit
