@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text.h"
+
 namespace slotfit {
 namespace {
 
@@ -69,6 +71,21 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
   content.data_ = std::move(data);
   content.size_ = size;
   return content;
+}
+
+Error writeAll(FileSystem& fs, int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = fs.write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", path, errno);
+    }
+    // A regular file accepts at least one byte or fails with a reason; a
+    // zero-byte write would otherwise loop forever.
+    if (n == 0) return Error::make(concat("write ", path, ": no progress"));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace slotfit

@@ -51,4 +51,8 @@ inline Result<FileContent> readWholeFile(const std::string& path) {
   return readWholeFile(systemFileSystem(), path);
 }
 
+// Writes all of `bytes` to fd: goes on after short writes, retries EINTR.
+// Error: "write <path>: <reason>"; the fd stays open either way.
+Error writeAll(FileSystem& fs, int fd, std::string_view bytes, const std::string& path);
+
 }  // namespace slotfit
