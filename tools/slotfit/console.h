@@ -30,8 +30,12 @@ class AnswerReader {
   // The bytes up to and including the next line feed (or up to the end of
   // input), with surrounding white space removed. Read errors end the answer.
   std::string readAnswer();
-  // The same, with terminal echo turned off while reading when the
-  // descriptor is a terminal; the operator's unseen line feed is printed.
+  // The same, for a key text. When the descriptor is a terminal, echo is
+  // off during the read and back on afterwards, also if SIGINT, SIGTERM,
+  // SIGHUP or SIGTSTP arrives meanwhile; the operator's unseen line feed is
+  // then printed with out("\n"). Otherwise it behaves as readAnswer. The
+  // reader wipes its own copies of the line; the caller wipes the returned
+  // text with OPENSSL_cleanse(answer.data(), answer.size()) after use.
   std::string readSecretAnswer();
 
  private:

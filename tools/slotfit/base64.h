@@ -1,0 +1,25 @@
+// Standard base64 (alphabet A-Z a-z 0-9 + /, "=" padding), as used for the
+// encoded record texts of a store.
+//
+// Decoding is strict except for line breaks: CR and LF are skipped wherever
+// they stand; any other byte outside the alphabet (a space too), a length
+// without CR/LF that is not a multiple of four, misplaced padding, or anything
+// after the padding makes it fail. The low bits of the last character before
+// the padding that do not fill a byte are ignored ("Zh==" gives "f"). The
+// empty text decodes to no bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace slotfit {
+
+// Clears `out` and fills it with the decoded bytes; false on malformed text
+// (`out` is then empty). `out` keeps its capacity, so a caller decoding many
+// records into one string allocates only for the longest.
+bool decodeBase64(std::string_view text, std::string& out);
+
+// The padded encoding of `bytes`.
+std::string encodeBase64(std::string_view bytes);
+
+}  // namespace slotfit

@@ -1,0 +1,91 @@
+#include "base64.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace slotfit {
+namespace {
+
+std::optional<std::string> decoded(std::string_view text) {
+  std::string out;
+  if (!decodeBase64(text, out)) return std::nullopt;
+  return out;
+}
+
+TEST(DecodeBase64, AcceptsPaddedStandardTextAndRejectsEverythingElse) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: decoding fails
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9vYg==", "foob"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AAAA", std::string(3, '\0')},
+      {"Zh==", "f"},        // low bits of h dropped
+      {"Zm9=", "fo"},       // low bits of 9 dropped
+      {"Zg\r\n==", "f"},    // line breaks skipped anywhere
+      {"\r\nZm\n9v\r", "foo"},
+      {"Zg=\n=", "f"},
+      {"Zg==\r\n", "f"},
+      {"\r\n", ""},
+      {"Zg=", std::nullopt},      // length not a multiple of four
+      {"Zg", std::nullopt},
+      {"Zm9vY", std::nullopt},
+      {"Zm9\r\n", std::nullopt},  // three characters once the break is skipped
+      {"Z g==", std::nullopt},    // space is outside the alphabet
+      {"Zg== ", std::nullopt},
+      {"Zg\t==", std::nullopt},
+      {"Zm9-", std::nullopt},     // URL-safe alphabet is not accepted
+      {"Zm9_", std::nullopt},
+      {"Zm9v\xc3\xa9", std::nullopt},
+      {std::string("Zm\0v", 4), std::nullopt},
+      {"Zg==Zg==", std::nullopt},  // anything after the padding
+      {"Zg==\nZ", std::nullopt},
+      {"Zm8=Zm9v", std::nullopt},
+      {"=", std::nullopt},
+      {"====", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg=a", std::nullopt},
+      {"=Zg=", std::nullopt},
+      {"Zm9v====", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded(c.in), c.want) << quote(c.in);
+}
+
+TEST(DecodeBase64, ClearsAndReusesTheOutput) {
+  std::string out = "left over";
+  ASSERT_TRUE(decodeBase64("Zm9vYmFy", out));
+  EXPECT_EQ(out, "foobar");
+  ASSERT_TRUE(decodeBase64("", out));
+  EXPECT_EQ(out, "");
+  out = "left over";
+  EXPECT_FALSE(decodeBase64("Zm9v!", out));
+  EXPECT_EQ(out, "");
+}
+
+TEST(EncodeBase64, RoundTripsEveryTailLength) {
+  EXPECT_EQ(encodeBase64(""), "");
+  EXPECT_EQ(encodeBase64("f"), "Zg==");
+  EXPECT_EQ(encodeBase64("fo"), "Zm8=");
+  EXPECT_EQ(encodeBase64("foo"), "Zm9v");
+  EXPECT_EQ(encodeBase64("foobar"), "Zm9vYmFy");
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(255 - i));
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    std::string_view part = std::string_view(bytes).substr(0, n);
+    EXPECT_EQ(decoded(encodeBase64(part)), std::string(part)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace slotfit

@@ -1,0 +1,232 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace slotfit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void writeText(int fd, std::string_view text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Everything readable on fd within `ms` milliseconds of quiet.
+std::string drain(int fd, int ms) {
+  std::string got;
+  pollfd p = {fd, POLLIN, 0};
+  char buf[512];
+  while (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Redirects standard output into a pipe until finish().
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    if (::pipe(pipe_) != 0) std::abort();
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(pipe_[1], STDOUT_FILENO);
+  }
+  std::string finish() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(pipe_[1]);
+    std::string got = drain(pipe_[0], 0);
+    ::close(pipe_[0]);
+    return got;
+  }
+
+ private:
+  int pipe_[2];
+  int saved_;
+};
+
+class Pty : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
+  void TearDown() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+  tcflag_t localFlags() const {
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    return t.c_lflag;
+  }
+  // Waits up to five seconds for the terminal's echo to be `on`.
+  bool echoBecomes(bool on) const {
+    for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+      if (((localFlags() & ECHO) != 0) == on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Runs one reader call; if it is still waiting after five seconds (typed
+  // answers were lost), an extra line releases it and the empty answer fails
+  // the test instead of hanging it.
+  std::string answerOf(std::function<std::string()> call) {
+    auto answer = std::async(std::launch::async, std::move(call));
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      writeText(master_, "\n");
+    }
+    return answer.get();
+  }
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(Pty, SecretAnswerIsReadWithEchoOffAndEchoComesBack) {
+  ASSERT_NE(localFlags() & ECHO, 0u);
+  AnswerReader reader(slave_);
+  StdoutCapture capture;
+  std::string answer;
+  std::thread secret([&] { answer = reader.readSecretAnswer(); });
+  bool quiet = echoBecomes(false);
+  tcflag_t flagsDuringRead = localFlags();
+  writeText(master_, "  s3cret key \n");
+  secret.join();
+  std::string printed = capture.finish();
+
+  EXPECT_TRUE(quiet);
+  EXPECT_NE(flagsDuringRead & ICANON, 0u) << "line editing must stay on";
+  EXPECT_EQ(answer, "s3cret key");
+  EXPECT_EQ(drain(master_, 100), "") << "the key was echoed";
+  EXPECT_NE(localFlags() & ECHO, 0u);
+  EXPECT_EQ(printed, "\n");
+}
+
+TEST_F(Pty, AnswersTypedAheadComeInOrderAroundTheSecretOne) {
+  // \x04 at the start of a line is the terminal's end of input: that answer
+  // is empty, and the next call waits for the next line.
+  writeText(master_, "first\nsecond key\n\x04third\n");
+  AnswerReader reader(slave_);
+  StdoutCapture capture;
+  std::string a1 = answerOf([&] { return reader.readAnswer(); });
+  std::string a2 = answerOf([&] { return reader.readSecretAnswer(); });
+  std::string a3 = answerOf([&] { return reader.readSecretAnswer(); });
+  std::string a4 = answerOf([&] { return reader.readAnswer(); });
+  std::string printed = capture.finish();
+  EXPECT_EQ(a1, "first");
+  EXPECT_EQ(a2, "second key");
+  EXPECT_EQ(a3, "");
+  EXPECT_EQ(a4, "third");
+  EXPECT_EQ(printed, "\n\n");
+  EXPECT_NE(localFlags() & ECHO, 0u);
+}
+
+// A child process blocked in the secret read, in a process group of its own
+// so that a stop signal really stops it. It exits 0 if it reads `expected`.
+pid_t secretReader(int slave, const char* expected) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) ::signal(sig, SIG_DFL);
+  int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, STDOUT_FILENO);
+  AnswerReader reader(slave);
+  ::_exit(reader.readSecretAnswer() == expected ? 0 : 1);
+}
+
+// Waits up to five seconds for a state change of the child; kills it if none.
+int waitFor(pid_t pid, int options) {
+  int status = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+    if (::waitpid(pid, &status, options | WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ADD_FAILURE() << "child did not change state in time";
+  return -1;
+}
+
+TEST_F(Pty, TerminatingSignalsRestoreEchoAndStillEndTheProcess) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    pid_t child = secretReader(slave_, "");
+    ASSERT_TRUE(echoBecomes(false)) << strsignal(sig);
+    ::kill(child, sig);
+    int status = waitFor(child, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+    EXPECT_NE(localFlags() & ECHO, 0u) << strsignal(sig);
+  }
+}
+
+TEST_F(Pty, StopRestoresEchoAndContinueTurnsItOffAgain) {
+  pid_t child = secretReader(slave_, "after stop");
+  ASSERT_TRUE(echoBecomes(false));
+  ::kill(child, SIGTSTP);
+  int status = waitFor(child, WUNTRACED);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_NE(localFlags() & ECHO, 0u);
+  ::kill(child, SIGCONT);
+  EXPECT_TRUE(echoBecomes(false));
+  writeText(master_, "after stop\n");
+  status = waitFor(child, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(localFlags() & ECHO, 0u);
+}
+
+TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) {
+  char dir[] = "/tmp/slotfit-console-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/answers";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int in = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ::fcntl(in, F_SETFL, 0);
+  auto writeAndClose = [&](std::string_view text) {
+    int w = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    writeText(w, text);
+    ::close(w);
+  };
+
+  writeAndClose("  one  \n\ttwo key\r\nthree");
+  AnswerReader reader(in);
+  StdoutCapture capture;
+  std::string a1 = reader.readSecretAnswer();
+  std::string a2 = reader.readAnswer();
+  std::string a3 = reader.readSecretAnswer();
+  std::string a4 = reader.readSecretAnswer();  // every writer has gone
+  std::string a5 = reader.readAnswer();
+  std::string printed = capture.finish();
+  EXPECT_EQ(a1, "one");
+  EXPECT_EQ(a2, "two key");
+  EXPECT_EQ(a3, "three");
+  EXPECT_EQ(a4, "");
+  EXPECT_EQ(a5, "");
+  EXPECT_EQ(printed, "") << "no line feed when the answers are not typed";
+
+  // A new writer: the reader looks at the descriptor again.
+  writeAndClose("four\nfive\n");
+  EXPECT_EQ(reader.readSecretAnswer(), "four");
+  EXPECT_EQ(reader.readAnswer(), "five");
+
+  ::close(in);
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace slotfit

@@ -1,0 +1,131 @@
+#include "record_cipher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include "text.h"
+
+namespace slotfit {
+namespace {
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+const EVP_CIPHER* gcmForKeySize(size_t size) {
+  switch (size) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+using UpdateFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+// Runs `update` over `in` in pieces that fit its int length; GCM writes as
+// many bytes as it reads, so `dst` gets exactly in.size() bytes.
+bool updateAll(UpdateFn update, EVP_CIPHER_CTX* ctx, unsigned char* dst, std::string_view in) {
+  constexpr size_t kPiece = size_t{1} << 30;
+  for (size_t at = 0; at < in.size(); at += kPiece) {
+    std::string_view piece = in.substr(at, kPiece);
+    int len = 0;
+    if (update(ctx, dst + at, &len, bytesOf(piece), static_cast<int>(piece.size())) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A decryption context holding the key schedule, ready for any nonce.
+EVP_CIPHER_CTX* newOpeningContext(const EVP_CIPHER* cipher, const unsigned char* key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx != nullptr && EVP_DecryptInit_ex(ctx, cipher, nullptr, key, nullptr) == 1) return ctx;
+  EVP_CIPHER_CTX_free(ctx);
+  return nullptr;
+}
+
+Error authenticationFailed() { return Error::make("message authentication failed"); }
+
+// Opens nonce|ciphertext|tag with a context from newOpeningContext.
+Error openSealed(EVP_CIPHER_CTX* ctx, std::string_view sealed, std::string& plaintext) {
+  plaintext.clear();
+  if (sealed.size() < kNonceSize) return Error::make("ciphertext too short");
+  if (sealed.size() < kNonceSize + kTagSize) return authenticationFailed();
+  if (ctx == nullptr) return Error::make("cipher setup failed");
+  std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::string_view tag = sealed.substr(sealed.size() - kTagSize);
+  // The expected tag goes in with the nonce: one parameter pass per record.
+  // libcrypto reads it through a non-const pointer but does not change it.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<char*>(tag.data()),
+                                        kTagSize),
+      OSSL_PARAM_construct_end()};
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytesOf(sealed), params) != 1) {
+    return Error::make("cipher setup failed");
+  }
+  plaintext.resize(body.size());
+  auto* dst = reinterpret_cast<unsigned char*>(plaintext.data());
+  int len = 0;
+  bool ok = updateAll(EVP_DecryptUpdate, ctx, dst, body);
+  ok = ok && EVP_DecryptFinal_ex(ctx, dst + body.size(), &len) == 1;
+  if (ok) return Error();
+  OPENSSL_cleanse(plaintext.data(), plaintext.size());  // unauthenticated bytes
+  plaintext.clear();
+  return authenticationFailed();
+}
+
+}  // namespace
+
+RecordKey encodeKeyBytes(std::string_view keyStr) {
+  RecordKey key{};
+  unsigned int len = 0;
+  EVP_Digest(keyStr.data(), keyStr.size(), key.data(), &len, EVP_sha256(), nullptr);
+  return key;
+}
+
+Result<std::string> aesGCMDecrypt(std::string_view ciphertext, std::string_view key) {
+  const EVP_CIPHER* cipher = gcmForKeySize(key.size());
+  if (cipher == nullptr) {
+    return Error::make(concat("invalid key size ", static_cast<int64_t>(key.size())));
+  }
+  EVP_CIPHER_CTX* ctx = newOpeningContext(cipher, bytesOf(key));
+  std::string plaintext;
+  Error error = openSealed(ctx, ciphertext, plaintext);
+  EVP_CIPHER_CTX_free(ctx);
+  if (error.failed()) return error;
+  return plaintext;
+}
+
+RecordOpener::RecordOpener(const RecordKey& key)
+    : ctx_(newOpeningContext(EVP_aes_256_gcm(), key.data())) {}
+
+RecordOpener::~RecordOpener() { EVP_CIPHER_CTX_free(ctx_); }
+
+Error RecordOpener::open(std::string_view sealed, std::string& plaintext) {
+  return openSealed(ctx_, sealed, plaintext);
+}
+
+std::string sealRecord(std::string_view plaintext, const RecordKey& key, const RecordNonce& nonce) {
+  std::string sealed(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  sealed.resize(kNonceSize + plaintext.size() + kTagSize);
+  auto* body = reinterpret_cast<unsigned char*>(sealed.data()) + kNonceSize;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok = ctx != nullptr &&
+            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
+  ok = ok && updateAll(EVP_EncryptUpdate, ctx, body, plaintext);
+  ok = ok && EVP_EncryptFinal_ex(ctx, body + plaintext.size(), &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                                 body + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) sealed.clear();
+  return sealed;
+}
+
+}  // namespace slotfit
