@@ -38,16 +38,19 @@ std::string AnswerReader::readLine() {
       pending_.erase(0, lf + 1);
       return line;
     }
+    // Read straight into the pending bytes: no other copy of a key answer
+    // is left behind in a stack buffer.
     scanned = pending_.size();
-    char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    constexpr size_t kChunk = 4096;
+    pending_.resize(scanned + kChunk);
+    ssize_t n = ::read(fd_, pending_.data() + scanned, kChunk);
+    pending_.resize(scanned + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string line;
       line.swap(pending_);
       return line;
     }
-    pending_.append(buf, static_cast<size_t>(n));
   }
 }
 
