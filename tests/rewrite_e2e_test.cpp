@@ -65,7 +65,9 @@ TEST(RewriteDialogue, AnswersAndTheFilesAfterwards) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(dir.read("data/s.jsonl"), c.store);
     EXPECT_EQ(dir.exists("data/s.jsonl.bak"), c.backup);
-    if (c.backup) EXPECT_EQ(dir.read("data/s.jsonl.bak"), kStore);
+    if (c.backup) {
+      EXPECT_EQ(dir.read("data/s.jsonl.bak"), kStore);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "progress.h"
 #include "text.h"
 
 namespace slotfit {
@@ -24,10 +25,20 @@ void writeAll(int fd, std::string_view message) {
   }
 }
 
+// A progress line on the terminal goes before any message, so the screen
+// holds what the dialogue printed and nothing else.
+void eraseProgressLine() { writeAll(STDERR_FILENO, takeProgressErasure()); }
+
 }  // namespace
 
-void out(std::string_view message) { writeAll(STDOUT_FILENO, message); }
-void err(std::string_view message) { writeAll(STDERR_FILENO, message); }
+void out(std::string_view message) {
+  eraseProgressLine();
+  writeAll(STDOUT_FILENO, message);
+}
+void err(std::string_view message) {
+  eraseProgressLine();
+  writeAll(STDERR_FILENO, message);
+}
 
 std::string AnswerReader::readLine() {
   size_t scanned = 0;

@@ -1,16 +1,19 @@
 // slotfit DIR: the dialogue. Lists DIR's store files, asks for one, measures
 // it, reads its records (asking for the key when they look encoded), prints
 // the report, and offers to rewrite it at a new slot width.
+// `slotfit -h`, `--help` and `--version` print the texts of help.h instead.
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
 #include "error.h"
 #include "file_stats.h"
+#include "help.h"
 #include "paths.h"
 #include "record_analysis.h"
 #include "report.h"
@@ -126,8 +129,17 @@ Error run(const std::string& dir) {
 int main(int argc, char** argv) {
   using namespace slotfit;
   if (argc < 2) {
-    out(concat(style::Cyan, "Usage:", style::Reset, " slotfit <directory-with-jsonl-files>\n"));
+    out(usageLine());
     return 1;
+  }
+  const std::string_view first = argv[1];
+  if (first == "-h" || first == "--help") {
+    out(helpText());
+    return 0;
+  }
+  if (first == "--version") {
+    out(versionText());
+    return 0;
   }
   Error e = run(argv[1]);
   if (e.failed()) {

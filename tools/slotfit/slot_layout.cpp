@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "file_io.h"
+#include "progress.h"
 #include "record_schema.h"
 #include "text.h"
 
@@ -82,9 +83,11 @@ fileStats analyzeContent(const std::string& path, std::string_view content) {
   SchemaAccumulator schema(stats, SchemaAccumulator::Form::LayoutAnalysis);
   {
     LengthCounter lengths(stats.Lengths);
+    Progress progress("measuring lines", content.size());
     PieceCursor cursor(content);
     std::string_view piece;
     while (cursor.next(piece)) {
+      progress.advance(static_cast<uint64_t>(piece.data() - content.data()));
       ++stats.LineCount;
       if (piece.empty()) continue;
       ++stats.NonEmptyCount;

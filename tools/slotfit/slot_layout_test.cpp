@@ -73,7 +73,7 @@ TEST(AnalyzeContent, EncodedVerdictNeedsHalfRoundedDown) {
       {"{}\n{}\nabc\n", true},             // 1 >= 3/2
       {"{}\n{}\n{}\nabc\n", false},        // 1 < 4/2
       {"{}\n{}\nabc\nabc\n", true},        // 2 >= 4/2
-      {"{}\n{}\n{}\n{}\nab\nab\n", true},  // 2 >= 5/2
+      {"{}\n{}\n{}\nab\nab\n", true},      // 2 >= 5/2
       {"{\n", true},                       // a lone brace is not enclosed
       {"}\n", true},
       {"{}\n   \n   \n   \n", false},      // space lines count as non-empty, never as candidates

@@ -1,0 +1,250 @@
+// What users of the command expect beyond the dialogue: help, version, the
+// manual page, the installed layout, and the progress line on a terminal.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "e2e.h"
+#include "progress.h"
+
+namespace slotfit::e2e {
+namespace {
+
+const std::string kUsage = std::string(kCyan) + "Usage:" + kReset + " slotfit <directory-with-jsonl-files>\n";
+
+TEST(CommandLine, HelpAndVersion) {
+  TempDir dir;
+  dir.mkdir("--help");  // an option as the first argument wins over a directory
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--help", "data"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = runSlotfit(args, "1\n", dir.path());
+    EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
+    EXPECT_GT(r.out.size(), kUsage.size() + 200) << "help is more than the usage line";
+    EXPECT_NE(r.out.find("printf '1\\n\\n' | slotfit data"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  RunResult v = runSlotfit({"--version"}, "", dir.path());
+  EXPECT_EQ(v.out, std::string("slotfit ") + SLOTFIT_VERSION + "\n");
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.status, 0);
+}
+
+TEST(CommandLine, DirectoryNamedLikeAnOptionIsReachedWithItsPath) {
+  TempDir dir;
+  dir.mkdir("--help");
+  dir.write("--help/a.jsonl", "{}\n");
+  RunResult r = runSlotfit({"./--help"}, "", dir.path());
+  EXPECT_EQ(r.out, std::string(kCyan) + "Found JSONL files:" + kReset + "\n  [1] a.jsonl\n\n" + kCyan +
+                       "Enter file index or name (empty to cancel): " + kReset + kYellow + "Cancelled." +
+                       kReset + "\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a shell command with its standard error kept; returns the exit status.
+int shell(const std::string& command, const TempDir& io, std::string& errText) {
+  int status = std::system((command + " 2>" + io.at("stderr")).c_str());
+  errText = io.read("stderr");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ManualPage, RendersWithoutWarnings) {
+  if (std::system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "man is not installed";
+  TempDir io;
+  std::string warnings;
+  int status = shell(std::string("man --warnings -l ") + SLOTFIT_SOURCE_DIR + "/doc/slotfit.1 >/dev/null", io,
+                     warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Install, PutsTheCommandAndItsManualPageUnderThePrefix) {
+  TempDir prefix;
+  std::string errText;
+  int status = shell(std::string("'") + SLOTFIT_CMAKE_COMMAND + "' --install '" + SLOTFIT_BINARY_DIR +
+                         "' --prefix '" + prefix.path() + "' >/dev/null",
+                     prefix, errText);
+  ASSERT_EQ(status, 0) << errText;
+  EXPECT_EQ(::access(prefix.at("bin/slotfit").c_str(), X_OK), 0);
+  EXPECT_EQ(prefix.read("share/man/man1/slotfit.1"),
+            slurp(std::string(SLOTFIT_SOURCE_DIR) + "/doc/slotfit.1"));
+}
+
+// Reads a terminal's master side until every slave end is closed (EIO).
+std::string readAll(int master) {
+  std::string received;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return received;
+    received.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Runs the command as runSlotfit does, with standard output and standard
+// error on one pseudo-terminal; returns every byte the terminal received.
+std::string runOnTerminal(const std::vector<std::string>& args, const std::string& input,
+                          const std::string& cwd, int& status) {
+  struct winsize size = {};
+  size.ws_row = 50;
+  size.ws_col = 500;  // wide enough that nothing wraps
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return {};
+  }
+  std::string received;
+  std::thread reader([&] { received = readAll(master); });  // the terminal never fills up
+  RunResult r = runSlotfit(args, input, cwd, [slave] {
+    ::dup2(slave, STDOUT_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+  });
+  ::close(slave);
+  reader.join();
+  ::close(master);
+  status = r.status;
+  return received;
+}
+
+// The text a terminal shows after receiving `bytes`: printable bytes written
+// at the cursor, CR, LF (the terminal turns LF into CR LF), ESC 7 / ESC 8
+// (save and restore the cursor), ESC [K (clear to the end of the line).
+// Colour sequences are dropped: their placement is checked by the other
+// end-to-end tests. Any other sequence fails the test.
+std::string screenText(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  size_t row = 0, col = 0, savedRow = 0, savedCol = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      col = 0;
+      if (++row == rows.size()) rows.emplace_back();
+    } else if (c == '\x1b' && i + 1 < bytes.size() && (bytes[i + 1] == '7' || bytes[i + 1] == '8')) {
+      if (bytes[++i] == '7') {
+        savedRow = row, savedCol = col;
+      } else {
+        row = savedRow, col = savedCol;
+      }
+    } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      size_t end = bytes.find_first_not_of("0123456789;", i + 2);
+      if (end == std::string::npos) end = bytes.size() - 1;
+      if (bytes[end] == 'K' && end == i + 2) {
+        if (rows[row].size() > col) rows[row].resize(col);
+      } else if (bytes[end] != 'm') {
+        ADD_FAILURE() << "unexpected sequence at byte " << i;
+      }
+      i = end;
+    } else {
+      std::string& line = rows[row];
+      if (line.size() < col) line.resize(col, ' ');
+      if (col < line.size()) {
+        line[col] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++col;
+    }
+  }
+  std::string text;
+  for (const std::string& line : rows) text += line + "\n";
+  return text;
+}
+
+// Runs `body` with this process's standard error on a pseudo-terminal;
+// returns every byte the terminal received.
+template <class Body>
+std::string onTerminalStderr(Body body) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return {};
+  }
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(slave, STDERR_FILENO);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(slave);
+  std::string received = readAll(master);
+  ::close(master);
+  return received;
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+TEST(ProgressLine, DrawnThrottledAndErasedBeforeEveryMessage) {
+  std::string received = onTerminalStderr([] {
+    Progress small("small", 256 * kMiB);  // not more than 256 MiB: never shown
+    small.advance(128 * kMiB);
+    small.advance(256 * kMiB);
+    Progress large("rewriting", 300 * kMiB);
+    large.advance(1 * kMiB);
+    large.advance(8 * kMiB);   // first check: drawn at once
+    large.advance(16 * kMiB);  // within a quarter second: not redrawn
+    err("note\n");
+  });
+  EXPECT_EQ(received.find("small"), std::string::npos);
+  EXPECT_NE(received.find("rewriting... 2%"), std::string::npos) << received;
+  EXPECT_EQ(received.find("rewriting... 5%"), std::string::npos) << received;
+  EXPECT_EQ(screenText(received), screenText("note\n"));
+
+  received = onTerminalStderr([] {
+    Progress large("rewriting", 300 * kMiB);
+    large.advance(300 * kMiB);
+  });
+  EXPECT_NE(received.find("rewriting... 100%"), std::string::npos) << received;
+  EXPECT_EQ(screenText(received), screenText("")) << "the destructor erases the line";
+}
+
+// A store file of 300 MiB: "{}" records in 1024-byte slots.
+void writeLargeStore(const std::string& path) {
+  std::string slot = "{}" + std::string(1021, ' ') + "\n";
+  std::string chunk;
+  for (int i = 0; i < 1024; ++i) chunk += slot;
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < 300; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+TEST(ProgressLine, ShownOnATerminalForALongPassAndErasedWithoutTrace) {
+  TempDir dir;
+  dir.mkdir("data");
+  writeLargeStore(dir.at("data/big.jsonl"));
+  const std::string answers = "1\n\n";
+
+  RunResult piped = runSlotfit({"data"}, answers, dir.path());
+  EXPECT_EQ(piped.err, "") << "no progress when standard error is not a terminal";
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_NE(piped.out.find("Skipped slotfit."), std::string::npos) << piped.out;
+
+  int status = -1;
+  std::string terminal = runOnTerminal({"data"}, answers, dir.path(), status);
+  EXPECT_EQ(status, 0);
+  size_t frame = terminal.find("measuring lines... ");
+  ASSERT_NE(frame, std::string::npos) << terminal;
+  size_t percentSign = terminal.find_first_not_of("0123456789", frame + 19);
+  EXPECT_GT(percentSign, frame + 19);
+  EXPECT_EQ(terminal[percentSign], '%');
+  EXPECT_EQ(screenText(terminal), screenText(piped.out));
+}
+
+}  // namespace
+}  // namespace slotfit::e2e

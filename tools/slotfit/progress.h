@@ -1,0 +1,47 @@
+// Progress of one long pass over a file: one updating line on standard error,
+// "<stage>... 42%", shown only when standard error is a terminal and the pass
+// touches more than 256 MiB; otherwise a Progress does nothing at all.
+//
+// The line is drawn from a saved cursor position (which may be right after a
+// prompt) and erased back to it, so once it is erased the terminal shows
+// exactly what the dialogue printed. out() and err() erase it before every
+// message; the destructor erases it. The clock is read only every 8 MiB of
+// progress and the line redrawn at most about four times a second, so
+// advance() costs one comparison in a hot loop. One Progress at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace slotfit {
+
+class Progress {
+ public:
+  Progress(std::string_view stage, uint64_t totalBytes);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // doneBytes: how far the pass has come, out of totalBytes.
+  void advance(uint64_t doneBytes) {
+    if (doneBytes >= nextCheck_) [[unlikely]] checkpoint(doneBytes);
+  }
+
+ private:
+  void checkpoint(uint64_t doneBytes);
+
+  std::string stage_;
+  uint64_t total_ = 0;
+  uint64_t nextCheck_ = std::numeric_limits<uint64_t>::max();  // never: inactive
+  std::chrono::steady_clock::time_point lastDraw_{};
+  bool drawn_ = false;
+};
+
+// For the console: the bytes that erase the progress line now on the screen,
+// or empty when none is; the line counts as erased once they are taken.
+std::string_view takeProgressErasure();
+
+}  // namespace slotfit
