@@ -22,7 +22,7 @@ namespace slotfit {
 class SchemaAccumulator {
  public:
   // LayoutAnalysis: right after the layout analysis created `stats`; resets
-  // only the member counts and the two agreement flags. RecordPass: resets
+  // only the least and greatest member counts and the two agreement flags. RecordPass: resets
   // every record field and replaces the schema table by an empty one.
   enum class Form { LayoutAnalysis, RecordPass };
   SchemaAccumulator(fileStats& stats, Form form);

@@ -140,9 +140,14 @@ TEST(SchemaAccumulator, BeginForms) {
 }
 
 TEST(SortStrings, AscendingByteOrder) {
-  Keys list = {"b", "a", "\xC3\xA9", "B", "", "ab", "\x7F", "\x1F", "a"};
+  const Keys want = {"", "\x1F", "B", "a", "a", "ab", "b", "\x7F", "\xC3\xA9"};
+  const Keys input = {"b", "a", "\xC3\xA9", "B", "", "ab", "\x7F", "\x1F", "a"};
+  Keys list = input;
+  std::vector<std::string_view> views(input.begin(), input.end());
   sortStrings(list);
-  EXPECT_EQ(list, (Keys{"", "\x1F", "B", "a", "a", "ab", "b", "\x7F", "\xC3\xA9"}));
+  EXPECT_EQ(list, want);
+  sortStrings(views);
+  EXPECT_EQ(Keys(views.begin(), views.end()), want);
 }
 
 }  // namespace
