@@ -1,0 +1,82 @@
+// Scanner throughput on typical records: about 200 bytes, 8 to 12 members of
+// every kind (strings with escapes and non-ASCII text, integers, floats,
+// booleans, null, small nested arrays and objects).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file_stats.h"
+#include "record_object.h"
+#include "record_schema.h"
+#include "text.h"
+
+namespace {
+
+using namespace slotfit;
+
+// With `varied`, four optional members come and go, so the names change from
+// record to record; without, every record has all of them in one order.
+std::vector<std::string> typicalRecords(int count, bool varied) {
+  const char* cities[] = {"Z\xC3\xBCrich", "S\xC3\xA3o Paulo", "Krak\xC3\xB3w", "Oslo",
+                          "\xE6\x9D\xB1\xE4\xBA\xAC"};
+  std::vector<std::string> records;
+  uint64_t seed = 12345;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < count; ++i) {
+    uint64_t r = next();
+    uint64_t present = varied ? r : ~uint64_t{0};
+    std::string t = concat("{\"id\":", static_cast<int64_t>(r % 1000000), ",\"name\":\"user ", i,
+                           "\",\"city\":\"", cities[r % 5], "\",\"score\":", static_cast<int64_t>(r % 97),
+                           ".", static_cast<int64_t>(r % 1000), "e-1,\"active\":",
+                           (r & 1) ? "true" : "false", ",\"note\":\"line \\\"one\\\"\\nline two\\u00e9\"",
+                           ",\"tags\":[\"a\",\"b\",", static_cast<int64_t>(r % 7), "]",
+                           ",\"geo\":{\"lat\":47.37,\"lon\":-8.54}");
+    if (present & 2) t += ",\"parent\":null";
+    if (present & 4) t += ",\"ts\":1700000000123";
+    if (present & 8) t += ",\"ratio\":0.25";
+    if (present & 16) t += ",\"caf\\u00e9\":\"cr\xC3\xA8me\"";
+    t += "}";
+    records.push_back(std::move(t));
+  }
+  return records;
+}
+
+int64_t totalBytes(const std::vector<std::string>& records) {
+  int64_t n = 0;
+  for (const auto& r : records) n += static_cast<int64_t>(r.size());
+  return n;
+}
+
+void BM_ScanRecordObject(benchmark::State& state) {
+  const auto records = typicalRecords(1024, true);
+  RecordNames names;
+  for (auto _ : state) {
+    for (const auto& r : records) {
+      bool ok = scanRecordObject(r, names);
+      benchmark::DoNotOptimize(ok);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes(records));
+  state.counters["bytes/record"] =
+      static_cast<double>(totalBytes(records)) / static_cast<double>(records.size());
+}
+BENCHMARK(BM_ScanRecordObject);
+
+// The whole per-record work of the schema accumulation: records whose names
+// repeat the previous record's (arg 0), or change from record to record (arg 1).
+void BM_SchemaAccumulator(benchmark::State& state) {
+  const auto records = typicalRecords(1024, state.range(0) != 0);
+  for (auto _ : state) {
+    fileStats stats;
+    SchemaAccumulator acc(stats, SchemaAccumulator::Form::RecordPass);
+    for (const auto& r : records) acc.add(r);
+    acc.finish();
+    benchmark::DoNotOptimize(stats.JSONObjects);
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes(records));
+}
+BENCHMARK(BM_SchemaAccumulator)->ArgName("varied")->Arg(0)->Arg(1);
+
+}  // namespace

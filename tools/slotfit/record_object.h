@@ -1,0 +1,61 @@
+// The record-object scanner: decides whether one record text is exactly one
+// JSON object (RFC 8259) and collects its distinct top-level member names.
+// Values are validated and skipped, never stored.
+//
+// The store's rules beyond the RFC grammar:
+// - nothing may stand before the opening brace or after the closing one;
+// - a number fails when it would round to infinity as a 64-bit float, that is
+//   when |x| >= 2^1024 - 2^970 (decided exactly); underflow is fine;
+// - containers nest at most 10000 levels, the outer object being level 1
+//   (counted without recursion, so any depth of input is safe);
+// - raw bytes 0x00..0x1F fail inside strings; bytes that are not valid UTF-8
+//   are accepted there;
+// - names are compared after unescaping, and in a name every byte that is not
+//   part of a well-formed UTF-8 sequence, and every surrogate escape that is
+//   not a high-low pair, reads as U+FFFD. No Unicode normalisation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace slotfit {
+
+// The distinct top-level member names of the last object scanned, in order of
+// first appearance. A name is a view into the scanned text when it needed no
+// unescaping or repair, else into storage owned here; views stay valid until
+// the next scan into the same RecordNames (and while the text lives). Reusing
+// one RecordNames across scans avoids allocating per record.
+class RecordNames {
+ public:
+  size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  std::string_view operator[](size_t i) const { return names_[i]; }
+  auto begin() const { return names_.begin(); }
+  auto end() const { return names_.end(); }
+
+ private:
+  friend class RecordObjectScanner;
+  void reset(size_t textSize);
+  // Adds the name between the quotes, raw: it holds no backslash and no byte
+  // >= 0x80, so it is its own unescaped form.
+  void addPlain(std::string_view raw);
+  // Adds the unescaped, repaired form of a validated raw name.
+  void addEscaped(std::string_view raw);
+  bool insert(std::string_view name);  // false when the name is already held
+  void rebuildIndex();
+
+  std::vector<std::string_view> names_;
+  std::string storage_;        // unescaped names; never reallocated during a scan
+  size_t textSize_ = 0;
+  uint64_t seen_ = 0;            // filter bits of the names held, while few
+  std::vector<uint32_t> index_;  // open-addressing hash of names_ (index + 1), for many names
+};
+
+// True when text is exactly one JSON object under the rules above; `names`
+// then holds its distinct top-level names. On false, `names` is unspecified.
+bool scanRecordObject(std::string_view text, RecordNames& names);
+
+}  // namespace slotfit

@@ -1,0 +1,382 @@
+#include "record_object.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace slotfit {
+namespace {
+
+using Names = std::vector<std::string>;
+
+// The names in scan order, or nullopt when the text is not a record object.
+std::optional<Names> scan(std::string_view text) {
+  RecordNames names;
+  if (!scanRecordObject(text, names)) return std::nullopt;
+  return Names(names.begin(), names.end());
+}
+
+struct VerdictCase {
+  std::string text;
+  bool ok;
+};
+
+void expectVerdicts(const std::vector<VerdictCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan(c.text).has_value(), c.ok) << quote(c.text);
+  }
+}
+
+std::string member(std::string_view value) { return concat("{\"k\":", value, "}"); }
+
+TEST(RecordObject, GrammarAndWhiteSpace) {
+  expectVerdicts({
+      {"{}", true},
+      {"{ }", true},
+      {"{\t\n\r }", true},
+      {R"({"a":1})", true},
+      {"{ \"a\" : 1 ,\t\"b\" :\n[ 1 , { } , [ ] ]\r}", true},
+      {R"({"a":true,"b":false,"c":null,"d":"x","e":{"f":[]}})", true},
+      {"", false},
+      {"{", false},
+      {"}", false},
+      {"[]", false},
+      {R"("a")", false},
+      {R"({"a":1)", false},
+      {R"({"a":1]})", false},
+      {R"({"a":[1}])", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":1} })", false},
+      {R"({"a":1} )", false},
+      {R"( {"a":1})", false},
+      {R"({"a":1,})", false},
+      {R"({,"a":1})", false},
+      {R"({"a":1,,"b":2})", false},
+      {R"({"a":1 "b":2})", false},
+      {R"({"a"})", false},
+      {R"({"a":})", false},
+      {R"({"a" 1})", false},
+      {R"({"a"::1})", false},
+      {R"({a:1})", false},
+      {R"({'a':1})", false},
+      {R"({1:1})", false},
+      {R"({"a":[1,]})", false},
+      {R"({"a":[,1]})", false},
+      {R"({"a":[1 2]})", false},
+      {R"({"a":{"b"}})", false},
+      {R"({"a":'x'})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":True})", false},
+      {R"({"a":nulll})", false},
+      {R"({"a":undefined})", false},
+      {R"({"a":1/*c*/})", false},
+      // White space other than space, tab, LF and CR fails between tokens.
+      {"{\v\"a\":1}", false},
+      {"{\f\"a\":1}", false},
+      {"{\"a\":1\x1F}", false},
+      {"{\"a\":\xC2\x85" "1}", false},           // U+0085
+      {"{\xC2\xA0\"a\":1}", false},              // U+00A0
+      {"{\"a\":1\xE2\x80\xA8}", false},          // U+2028
+      {"{\xE3\x80\x80}", false},                 // U+3000
+      {"{\xEF\xBB\xBF\"a\":1}", false},          // U+FEFF
+  });
+}
+
+// (2^54 - 1) * 2^970 in decimal, made by doubling: the least magnitude that
+// rounds to infinity.
+std::string overflowThreshold() {
+  std::string digits = "18014398509481983";  // 2^54 - 1
+  for (int i = 0; i < 970; ++i) {
+    int carry = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+      int d = (*it - '0') * 2 + carry;
+      *it = static_cast<char>('0' + d % 10);
+      carry = d / 10;
+    }
+    if (carry) digits.insert(digits.begin(), '1');
+  }
+  return digits;
+}
+
+TEST(RecordObject, NumbersFailExactlyWhenTheyRoundToInfinity) {
+  const std::string t = overflowThreshold();
+  ASSERT_EQ(t.size(), 309u);
+  ASSERT_EQ(t.substr(0, 17), "17976931348623158");
+  std::string below = t;
+  below.back() = static_cast<char>(below.back() - 1);  // t ends in an even digit > 0
+  ASSERT_NE(t.back(), '0');
+
+  const std::vector<std::pair<std::string, bool>> numbers = {
+      {"0", true}, {"-0", true}, {"-0.0", true}, {"1e05", true}, {"1E+5", true},
+      {"1e-5", true}, {"-12.5E-3", true}, {"123456789012345678901234567890", true},
+      {"01", false}, {"-01", false}, {"1.", false}, {".5", false}, {"+1", false},
+      {"1.e5", false}, {"0x10", false}, {"NaN", false}, {"Infinity", false},
+      {"-Infinity", false}, {"-", false}, {"1e", false}, {"1e+", false}, {"--1", false},
+      {"1.5.2", false}, {"1e5.0", false},
+      // The boundary, both signs.
+      {"1.7976931348623158e308", true}, {"-1.7976931348623158e308", true},
+      {"1.7976931348623159e308", false}, {"-1.7976931348623159e308", false},
+      {"0.1e309", true}, {"10e308", false}, {"1e309", false}, {"1E400", false},
+      {"1e2147483648", false}, {"1e99999999999999999999", false},
+      {t, false}, {"-" + t, false}, {below, true}, {below + ".99999999999999999999", true},
+      {t + ".0", false}, {t.substr(0, 1) + "." + t.substr(1) + "e308", false},
+      {below.substr(0, 1) + "." + below.substr(1) + "e308", true},
+      {"0.0" + t + "e310", false}, {"0.0" + below + "e310", true},
+      {std::string(308, '9'), true}, {std::string(309, '9'), false},
+      {"1" + std::string(400, '0') + "e-300", true},
+      {"0." + std::string(10, '0') + "1e319", true},   // 1e308
+      {"0." + std::string(10, '0') + "1e320", false},  // 1e309
+      // Underflow reads as zero; zero passes with any exponent.
+      {"1e-400", true}, {"2e-324", true}, {"1e-99999999999999999999", true},
+      {"0e400", true}, {"0e99999999999999999999", true}, {"0.000e999999", true},
+      {"-0e1000", true},
+  };
+  for (const auto& [n, ok] : numbers) {
+    EXPECT_EQ(scan(member(n)).has_value(), ok) << n;
+    EXPECT_EQ(scan(member("[" + n + "]")).has_value(), ok) << n;
+  }
+}
+
+// Record texts whose deepest container, at `level` (the outer object being
+// level 1, so level >= 2), holds `content`.
+std::string nestedArrays(int level, std::string_view content) {
+  std::string depth(level - 2, '[');
+  return concat("{\"k\":", depth, "[", content, "]", std::string(level - 2, ']'), "}");
+}
+
+std::string nestedObjects(int level, std::string_view content) {
+  std::string text = "{\"k\":";
+  for (int i = 2; i < level; ++i) text += "{\"k\":";
+  return concat(text, "{", content, "}", std::string(level - 2, '}'), "}");
+}
+
+TEST(RecordObject, NestingStopsAfterLevel10000) {
+  ASSERT_EQ(nestedArrays(3, ""), "{\"k\":[[]]}");
+  ASSERT_EQ(nestedObjects(3, "\"k\":0"), "{\"k\":{\"k\":{\"k\":0}}}");
+  for (int level : {2, 10000, 10001}) {
+    bool ok = level <= 10000;
+    EXPECT_EQ(scan(nestedArrays(level, "")).has_value(), ok) << level;
+    EXPECT_EQ(scan(nestedArrays(level, "0")).has_value(), ok) << level;
+    EXPECT_EQ(scan(nestedObjects(level, "")).has_value(), ok) << level;
+    EXPECT_EQ(scan(nestedObjects(level, "\"k\":0")).has_value(), ok) << level;
+  }
+  // Levels count across kinds.
+  std::string mixed = nestedArrays(9999, "{}");
+  EXPECT_TRUE(scan(mixed));
+  EXPECT_FALSE(scan(nestedArrays(10000, "{}")));
+}
+
+TEST(RecordObject, AMillionOpeningBracketsFailWithoutExhaustingTheStack) {
+  std::string open = "{\"k\":" + std::string(1000000, '[');
+  EXPECT_FALSE(scan(open + std::string(1000000, ']') + "}"));
+  EXPECT_FALSE(scan(open + "}"));
+}
+
+TEST(RecordObject, StringsRejectControlBytesAndAcceptAnyOtherByte) {
+  for (int b = 0; b < 0x20; ++b) {
+    std::string c(1, static_cast<char>(b));
+    EXPECT_FALSE(scan("{\"k\":\"a" + c + "\"}")) << b;
+    EXPECT_FALSE(scan("{\"a" + c + "\":1}")) << b;
+    EXPECT_FALSE(scan("{\"a\":{\"b" + c + "\":1}}")) << b;
+  }
+  using namespace std::string_literals;
+  expectVerdicts({
+      {"{\"a\":1}\0"s, false},
+      {"{\0}"s, false},
+      {"{\"k\":\"\x7F\"}", true},
+      {"{\"k\":\"\xFF\xFE\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82\"}", true},
+      {"{\"\xFF\xFE\xC0\x80\":1}", true},
+      {"{\"k\":\"" + std::string(100, 'x') + "\"}", true},  // long runs scanned a word at a time
+      {"{\"k\":\"" + std::string(100, 'x') + "\x01\"}", false},
+      {"{\"k\":\"" + std::string(100, 'x') + "}", false},   // unterminated
+  });
+}
+
+TEST(RecordObject, Escapes) {
+  for (std::string e : {"\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041",
+                        "\\uABCD", "\\uabcd", "\\u00e9", "\\ud800", "\\udc00\\ud800"}) {
+    EXPECT_TRUE(scan(member("\"" + e + "\""))) << e;
+    EXPECT_TRUE(scan("{\"" + e + "\":1}")) << e;
+  }
+  for (std::string e : {"\\x41", "\\a", "\\v", "\\0", "\\'", "\\U0041", "\\u", "\\u12", "\\u12G4",
+                        "\\u-123", "\\ ", "\\"}) {
+    EXPECT_FALSE(scan(member("\"" + e + "\""))) << e;
+    EXPECT_FALSE(scan("{\"" + e + "\":1}")) << e;
+  }
+  EXPECT_FALSE(scan("{\"k\":\"\\u00"));
+}
+
+struct NamesCase {
+  std::string text;
+  Names names;
+};
+
+void expectNames(const std::vector<NamesCase>& cases) {
+  for (const auto& c : cases) {
+    auto got = scan(c.text);
+    ASSERT_TRUE(got) << quote(c.text);
+    EXPECT_EQ(*got, c.names) << quote(c.text);
+  }
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(RecordObject, NamesAreComparedAfterUnescaping) {
+  using namespace std::string_literals;
+  expectNames({
+      {R"({"a":1,"\u0061":2})", {"a"}},
+      {R"({"/":1,"\/":2})", {"/"}},
+      {R"({"\u00e9":1,"e\u0301":2})", {"\xC3\xA9", "e\xCC\x81"}},
+      {"{\"\xC3\xA9\":1,\"\\u00E9\":2}", {"\xC3\xA9"}},
+      {R"({"\u0000":1,"":2})", {"\0"s, ""}},
+      {R"({"\"\\\/\b\f\n\r\t":1})", {"\"\\/\b\f\n\r\t"}},
+      {R"({"\u20AC\u007f":1})", {"\xE2\x82\xAC\x7F"}},
+      {R"({"x\u0041y":1,"xAy":2})", {"xAy"}},
+  });
+}
+
+TEST(RecordObject, InvalidUtf8InNamesReadsAsOneReplacementPerByte) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xC0\x80", kFFFD + kFFFD},
+      {"\xE0\x80\x80", kFFFD + kFFFD + kFFFD},
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},  // an encoded surrogate
+      {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
+      {"\xE2\x82", kFFFD + kFFFD},
+      {"\xE2\x82\x41", kFFFD + kFFFD + "A"},
+      {"\xE2\x82\\u0041", kFFFD + kFFFD + "A"},
+      {"\x80", kFFFD},
+      {"\xFF", kFFFD},
+      {"\xF5\x80\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
+      {"a\xFF" "b", "a" + kFFFD + "b"},
+      {"\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC", "\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC"},
+      {"\xF0\x9F\x98", kFFFD + kFFFD + kFFFD},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + kFFFD},
+  };
+  for (const auto& [raw, want] : cases) {
+    auto got = scan("{\"" + raw + "\":1}");
+    ASSERT_TRUE(got) << quote(raw);
+    EXPECT_EQ(*got, Names{want}) << quote(raw);
+  }
+  expectNames({{"{\"\xFF\":1,\"\xFE\":2}", {kFFFD}}});
+  // A name nested deeper is not repaired, nor collected.
+  expectNames({{"{\"a\":{\"\xFF\":1}}", {"a"}}});
+}
+
+TEST(RecordObject, SurrogateEscapesInNames) {
+  expectNames({
+      {R"({"\ud83d\ude00":1})", {"\xF0\x9F\x98\x80"}},
+      {R"({"\uD83D\uDE00":1,"\ud83d\ude00":2})", {"\xF0\x9F\x98\x80"}},
+      {R"({"\ud800":1})", {kFFFD}},
+      {R"({"\udc00":1})", {kFFFD}},
+      {R"({"\ud800\u0041":1})", {kFFFD + "A"}},
+      {R"({"\ud800\ud800\udc00":1})", {kFFFD + "\xF0\x90\x80\x80"}},
+      {R"({"\udc00\ud800":1})", {kFFFD + kFFFD}},
+      {R"({"\ud800\n":1})", {kFFFD + "\n"}},
+      {R"({"\ud800x\udc00":1})", {kFFFD + "x" + kFFFD}},
+      {R"({"\ud800":1,"\udc00":2})", {kFFFD}},
+      // Raw encoded surrogate bytes are three replacements, the escape one.
+      {"{\"\xED\xB0\x80\":1,\"\\udc00\":2}", {kFFFD + kFFFD + kFFFD, kFFFD}},
+  });
+}
+
+TEST(RecordObject, OnlyDistinctTopLevelNamesCount) {
+  expectNames({
+      {"{}", {}},
+      {R"({"":1})", {""}},
+      {R"({"":1,"":2,"a":3})", {"", "a"}},
+      {R"({"a":1,"a":2})", {"a"}},
+      {R"({"b":1,"a":2,"b":3})", {"b", "a"}},
+      {R"({"a":{"b":1,"c":{"d":2}},"e":[{"f":1}],"g":"h"})", {"a", "e", "g"}},
+  });
+}
+
+TEST(RecordObject, ReusedNamesHoldOnlyTheLastObject) {
+  RecordNames names;
+  ASSERT_TRUE(scanRecordObject(R"({"\u00e9":1,"x":2})", names));
+  ASSERT_FALSE(scanRecordObject(R"({"q":1,})", names));
+  ASSERT_TRUE(scanRecordObject(R"({"y":1,"\u00e9":2})", names));
+  EXPECT_EQ(Names(names.begin(), names.end()), (Names{"y", "\xC3\xA9"}));
+}
+
+TEST(RecordObject, ManyMembersKeepEveryDistinctName) {
+  constexpr int kMembers = 100000;
+  std::string plain = "{", escaped = "{";
+  Names wantPlain, wantEscaped;
+  for (int i = 0; i < kMembers; ++i) {
+    std::string n = std::to_string(i % (kMembers / 2));  // each name twice
+    plain += concat(i ? "," : "", "\"n", n, "\":", i);
+    escaped += concat(i ? "," : "", "\"\\u00e9", std::to_string(i), "\":[", i, "]");
+    if (i < kMembers / 2) wantPlain.push_back("n" + n);
+    wantEscaped.push_back("\xC3\xA9" + std::to_string(i));
+  }
+  plain += "}";
+  escaped += "}";
+  auto got = scan(plain);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, wantPlain);
+  got = scan(escaped);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, wantEscaped);
+  EXPECT_FALSE(scan(escaped.substr(0, escaped.size() - 1) + ",}"));
+}
+
+// The public suite: each case's record text, verdict and sorted distinct names.
+std::string hex(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+TEST(RecordObject, PublicSuiteVerdicts) {
+  const std::filesystem::path dir = SLOTFIT_SOURCE_DIR "/../shared/testdata/jsontestsuite";
+  auto table = readFile(dir / "expected-verdicts.tsv");
+  if (!table) GTEST_SKIP() << "public test data not found at " << dir.string();
+  std::istringstream lines(*table);
+  std::string line;
+  int cases = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, '\t');) cols.push_back(f);
+    cols.resize(4);
+    auto content = readFile(dir / "test_parsing" / cols[0]);
+    ASSERT_TRUE(content) << cols[0];
+    std::string text = cols[1] == "as-is" ? std::string(trimSpace(*content))
+                       : cols[1] == "k"   ? "{\"k\":" + *content + "}"
+                                          : "{\"k\":[" + *content + "]}";
+    auto got = scan(text);
+    std::string verdict = got ? "ok" : "fail";
+    std::string keys;
+    if (got) {
+      std::sort(got->begin(), got->end());
+      for (size_t i = 0; i < got->size(); ++i) keys += (i ? "," : "") + hex((*got)[i]);
+    }
+    EXPECT_EQ(verdict + " " + keys, cols[2] + " " + cols[3]) << cols[0] << " " << cols[1];
+    ++cases;
+  }
+  EXPECT_EQ(cases, 671);
+}
+
+}  // namespace
+}  // namespace slotfit

@@ -1,0 +1,125 @@
+#include "record_schema.h"
+
+#include <algorithm>
+
+namespace slotfit {
+namespace {
+
+constexpr size_t kSchemaCapacity = 10;
+constexpr char kSignatureSeparator = '\x1F';
+
+}  // namespace
+
+// Byte order (bytes compared as unsigned char, as std::string_view does);
+// most names differ in their first byte, which is checked before the call.
+bool byteLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+void sortStrings(std::vector<std::string>& list) { std::sort(list.begin(), list.end(), byteLess); }
+void sortStrings(std::vector<std::string_view>& list) { std::sort(list.begin(), list.end(), byteLess); }
+
+SchemaAccumulator::SchemaAccumulator(fileStats& stats, Form form) : stats_(stats) {
+  if (form == Form::RecordPass) {
+    stats_.JSONObjects = 0;
+    stats_.JSONParseErrors = 0;
+    stats_.SigOverflow = false;
+    stats_.SigCounts = {};
+    stats_.SigExampleKeys = {};
+  }
+  stats_.MinFieldCount = 0;
+  stats_.MaxFieldCount = 0;
+  stats_.AllKeysSame = true;
+  stats_.AllFieldCountsSame = true;
+}
+
+void SchemaAccumulator::add(std::string_view recordText) {
+  if (!recordText.starts_with('{') || !recordText.ends_with('}') ||
+      !scanRecordObject(recordText, names_)) {
+    ++stats_.JSONParseErrors;
+    return;
+  }
+  const bool first = ++stats_.JSONObjects == 1;
+  const auto cnt = static_cast<int64_t>(names_.size());
+  if (first || cnt < stats_.MinFieldCount) stats_.MinFieldCount = cnt;
+  if (cnt > stats_.MaxFieldCount) stats_.MaxFieldCount = cnt;
+
+  if (!sameNamesAsPrevious()) {
+    rememberNames();
+    buildSignature();
+  }
+  if (first) {
+    refSig_ = sig_;
+    refCount_ = cnt;
+    sigIsReference_ = true;
+  } else {
+    if (!sigIsReference_) stats_.AllKeysSame = false;
+    if (cnt != refCount_) stats_.AllFieldCountsSame = false;
+  }
+  if (tableCount_ != nullptr) {
+    ++*tableCount_;
+  } else {
+    stats_.SigOverflow = true;
+  }
+}
+
+void SchemaAccumulator::finish() {
+  if (stats_.JSONObjects == 0) {
+    stats_.AllKeysSame = false;
+    stats_.AllFieldCountsSame = false;
+  } else if (stats_.MinFieldCount != stats_.MaxFieldCount) {
+    stats_.AllFieldCountsSame = false;
+  }
+}
+
+bool SchemaAccumulator::sameNamesAsPrevious() const {
+  if (!havePrevious_ || names_.size() != previousLengths_.size()) return false;
+  std::string_view rest = previousBytes_;
+  for (size_t i = 0; i < names_.size(); ++i) {
+    std::string_view held = rest.substr(0, previousLengths_[i]);
+    if (names_[i] != held) return false;
+    rest.remove_prefix(held.size());
+  }
+  return true;
+}
+
+void SchemaAccumulator::rememberNames() {
+  havePrevious_ = true;
+  previousBytes_.clear();
+  previousLengths_.clear();
+  for (std::string_view name : names_) {
+    previousBytes_.append(name);
+    previousLengths_.push_back(name.size());
+  }
+}
+
+// Sorted names, the signature, its agreement with the reference and its
+// table entry, made once per change of names.
+void SchemaAccumulator::buildSignature() {
+  sorted_.assign(names_.begin(), names_.end());
+  sortStrings(sorted_);
+  sig_.clear();
+  for (size_t i = 0; i < sorted_.size(); ++i) {
+    if (i > 0) sig_.push_back(kSignatureSeparator);
+    sig_.append(sorted_[i]);
+  }
+  sigIsReference_ = sig_ == refSig_;
+
+  auto it = stats_.SigCounts.find(sig_);
+  if (it == stats_.SigCounts.end()) {
+    if (stats_.SigCounts.size() >= kSchemaCapacity) {
+      tableCount_ = nullptr;
+      return;
+    }
+    // The two tables gain signatures together, so only a new signature
+    // needs its example keys.
+    it = stats_.SigCounts.emplace(sig_, 0).first;
+    stats_.SigExampleKeys.try_emplace(sig_, sorted_.begin(), sorted_.end());
+  }
+  tableCount_ = &it->second;
+}
+
+}  // namespace slotfit

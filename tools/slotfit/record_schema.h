@@ -1,0 +1,59 @@
+// Schema accumulation: turns a sequence of record texts into the record
+// fields of fileStats (objects and failures, least and greatest member count,
+// agreement with the first object of the pass, and the schema table).
+//
+// A schema signature is the object's distinct member names, sorted in byte
+// order and joined with the byte 0x1F. The table keeps at most 10 signatures;
+// a new one beyond that sets SigOverflow and is not counted in the table. A
+// text counts as a failure when it is not enclosed in braces or is not
+// exactly one JSON object (see record_object.h). Nothing here fails as a whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_stats.h"
+#include "record_object.h"
+
+namespace slotfit {
+
+class SchemaAccumulator {
+ public:
+  // LayoutAnalysis: right after the layout analysis created `stats`; resets
+  // only the least and greatest member counts and the two agreement flags. RecordPass: resets
+  // every record field and replaces the schema table by an empty one.
+  enum class Form { LayoutAnalysis, RecordPass };
+  SchemaAccumulator(fileStats& stats, Form form);
+
+  // One record text: non-empty, without surrounding white space.
+  void add(std::string_view recordText);
+  // Settles the agreement flags once all texts are added.
+  void finish();
+
+ private:
+  bool sameNamesAsPrevious() const;
+  void rememberNames();
+  void buildSignature();
+
+  fileStats& stats_;
+  RecordNames names_;
+  // The last object's names in scan order, so that a run of records with the
+  // same names in the same order reuses its signature and table entry.
+  bool havePrevious_ = false;
+  std::string previousBytes_;
+  std::vector<size_t> previousLengths_;
+  std::vector<std::string_view> sorted_;  // names_ in byte order
+  std::string sig_;
+  bool sigIsReference_ = false;
+  int64_t* tableCount_ = nullptr;  // sig_'s count in SigCounts; null when refused
+  std::string refSig_;
+  int64_t refCount_ = 0;
+};
+
+// Sort in place in ascending byte order.
+void sortStrings(std::vector<std::string>& list);
+void sortStrings(std::vector<std::string_view>& list);
+
+}  // namespace slotfit

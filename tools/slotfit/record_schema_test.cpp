@@ -1,0 +1,154 @@
+#include "record_schema.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace slotfit {
+namespace {
+
+using Form = SchemaAccumulator::Form;
+using Keys = std::vector<std::string>;
+
+fileStats accumulate(Form form, const std::vector<std::string>& texts, fileStats stats = {}) {
+  SchemaAccumulator acc(stats, form);
+  for (const auto& t : texts) acc.add(t);
+  acc.finish();
+  return stats;
+}
+
+struct Want {
+  int64_t objects, errors, minCount, maxCount;
+  bool keysSame, countsSame;
+  std::map<std::string, int64_t> sigCounts;
+  std::map<std::string, Keys> examples;
+};
+
+void expectStats(const fileStats& s, const Want& w, const std::string& label) {
+  SCOPED_TRACE(label);
+  EXPECT_EQ(s.JSONObjects, w.objects);
+  EXPECT_EQ(s.JSONParseErrors, w.errors);
+  EXPECT_EQ(s.MinFieldCount, w.minCount);
+  EXPECT_EQ(s.MaxFieldCount, w.maxCount);
+  EXPECT_EQ(s.AllKeysSame, w.keysSame);
+  EXPECT_EQ(s.AllFieldCountsSame, w.countsSame);
+  EXPECT_FALSE(s.SigOverflow);
+  EXPECT_EQ(s.SigCounts, w.sigCounts);
+  EXPECT_EQ(s.SigExampleKeys, w.examples);
+}
+
+TEST(SchemaAccumulator, RecordFields) {
+  const std::string ab = "a\x1F" "b", abc = "a\x1F" "b\x1F" "c";
+  struct Case {
+    std::string label;
+    std::vector<std::string> texts;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"names sorted",
+       {R"({"b":1,"a":2})", R"({"a":1,"b":2})"},
+       {2, 0, 2, 2, true, true, {{ab, 2}}, {{ab, {"a", "b"}}}}},
+      {"duplicate name counts once",
+       {R"({"a":1,"a":2})", R"({"a":3})"},
+       {2, 0, 1, 1, true, true, {{"a", 2}}, {{"a", {"a"}}}}},
+      {"3, 0 and 5 members",
+       {R"({"c":1,"b":2,"a":3})", "{}", R"({"e":1,"d":2,"c":3,"b":4,"a":5})"},
+       {3, 0, 0, 5, false, false,
+        {{abc, 1}, {"", 1}, {"a\x1F" "b\x1F" "c\x1F" "d\x1F" "e", 1}},
+        {{abc, {"a", "b", "c"}}, {"", {}}, {"a\x1F" "b\x1F" "c\x1F" "d\x1F" "e", {"a", "b", "c", "d", "e"}}}}},
+      {"first object empty is the reference",
+       {"{}", R"({"a":1})"},
+       {2, 0, 0, 1, false, false, {{"", 1}, {"a", 1}}, {{"", {}}, {"a", {"a"}}}}},
+      {"same count, other names",
+       {R"({"a":1})", R"({"b":1})"},
+       {2, 0, 1, 1, false, true, {{"a", 1}, {"b", 1}}, {{"a", {"a"}}, {"b", {"b"}}}}},
+      {"failures",
+       {R"({"a":})", "[1]", R"({"a":1}{"b":2})", R"({"a":1}x)", R"(x{"a":1})", "{", R"({"a":1})"},
+       {1, 6, 1, 1, true, true, {{"a", 1}}, {{"a", {"a"}}}}},
+      {"nothing parses", {"[]", "{]"}, {0, 2, 0, 0, false, false, {}, {}}},
+      {"nothing at all", {}, {0, 0, 0, 0, false, false, {}, {}}},
+      {"empty name has the empty signature",
+       {R"({"":1})", "{}"},
+       {2, 0, 0, 1, true, false, {{"", 2}}, {{"", {""}}}}},
+      {"a name holding 0x1F equals two names",
+       {R"({"a\u001fb":1})", R"({"b":1,"a":2})"},
+       {2, 0, 1, 2, true, false, {{ab, 2}}, {{ab, {ab}}}}},
+      {"runs of equal and changing names",
+       {R"({"a":1,"b":2})", R"({"a":3,"b":4})", R"({"b":1,"a":2})", R"({"a":1,"b":2,"c":3})",
+        R"({"a":1,"b":2,"c":3})", R"({"a":5,"b":6})"},
+       {6, 0, 2, 3, false, false, {{ab, 4}, {abc, 2}}, {{ab, {"a", "b"}}, {abc, {"a", "b", "c"}}}}},
+      {"names equal after unescaping",
+       {R"({"\u00e9":1})", R"({"\u00e9":2})", "{\"\xC3\xA9\":3}", R"({"\u00E9":4})"},
+       {4, 0, 1, 1, true, true, {{"\xC3\xA9", 4}}, {{"\xC3\xA9", {"\xC3\xA9"}}}}},
+  };
+  for (const auto& c : cases) {
+    expectStats(accumulate(Form::LayoutAnalysis, c.texts), c.want, c.label + " (layout)");
+    expectStats(accumulate(Form::RecordPass, c.texts), c.want, c.label + " (pass)");
+  }
+}
+
+TEST(SchemaAccumulator, TableKeepsTheFirstTenSignatures) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 12; ++i) texts.push_back(concat("{\"k", i, "\":1}"));
+  texts.push_back(R"({"k11":2})");  // refused again
+  texts.push_back(R"({"k0":2})");   // still counted
+  fileStats s = accumulate(Form::RecordPass, texts);
+  EXPECT_EQ(s.JSONObjects, 14);
+  EXPECT_TRUE(s.SigOverflow);
+  std::map<std::string, int64_t> want;
+  std::map<std::string, Keys> examples;
+  for (int i = 0; i < 10; ++i) {
+    std::string k = concat("k", i);
+    want[k] = i == 0 ? 2 : 1;
+    examples[k] = {k};
+  }
+  EXPECT_EQ(s.SigCounts, want);
+  EXPECT_EQ(s.SigExampleKeys, examples);
+  EXPECT_FALSE(s.AllKeysSame);
+  EXPECT_TRUE(s.AllFieldCountsSame);
+}
+
+TEST(SchemaAccumulator, BeginForms) {
+  fileStats earlier;
+  earlier.JSONObjects = 5;
+  earlier.JSONParseErrors = 2;
+  earlier.MinFieldCount = 3;
+  earlier.MaxFieldCount = 4;
+  earlier.SigOverflow = true;
+  earlier.SigCounts = {{"x", 5}};
+  earlier.SigExampleKeys = {{"x", {"x"}}};
+
+  fileStats layout = earlier;
+  SchemaAccumulator keep(layout, Form::LayoutAnalysis);
+  EXPECT_EQ(layout.JSONObjects, 5);
+  EXPECT_EQ(layout.JSONParseErrors, 2);
+  EXPECT_EQ(layout.MinFieldCount, 0);
+  EXPECT_EQ(layout.MaxFieldCount, 0);
+  EXPECT_TRUE(layout.AllKeysSame);
+  EXPECT_TRUE(layout.AllFieldCountsSame);
+  EXPECT_TRUE(layout.SigOverflow);
+  EXPECT_EQ(layout.SigCounts, earlier.SigCounts);
+  EXPECT_EQ(layout.SigExampleKeys, earlier.SigExampleKeys);
+
+  // A record pass replaces whatever an earlier accumulation left.
+  fileStats pass = accumulate(Form::RecordPass, {R"({"a":1})", "[]"}, earlier);
+  expectStats(pass, {1, 1, 1, 1, true, true, {{"a", 1}}, {{"a", {"a"}}}}, "pass");
+}
+
+TEST(SortStrings, AscendingByteOrder) {
+  const Keys want = {"", "\x1F", "B", "a", "a", "ab", "b", "\x7F", "\xC3\xA9"};
+  const Keys input = {"b", "a", "\xC3\xA9", "B", "", "ab", "\x7F", "\x1F", "a"};
+  Keys list = input;
+  std::vector<std::string_view> views(input.begin(), input.end());
+  sortStrings(list);
+  EXPECT_EQ(list, want);
+  sortStrings(views);
+  EXPECT_EQ(Keys(views.begin(), views.end()), want);
+}
+
+}  // namespace
+}  // namespace slotfit
