@@ -80,8 +80,9 @@ size_label() {
 install_package() {
   echo "Installing the Debian package $1 ..."
   ((EUID == 0)) || die "$1 is missing and installing it needs root"
-  apt-get update -qq >/dev/null && apt-get install -y -qq "$1" >/dev/null ||
+  if ! { apt-get update -qq >/dev/null && apt-get install -y -qq "$1" >/dev/null; }; then
     die "apt-get install $1 failed"
+  fi
 }
 
 ensure_tools() {
