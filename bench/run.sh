@@ -1,0 +1,426 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of slotfit on generated stores, run by hand.
+#
+#   bench/run.sh [--sizes 16M,256M,1G] [--runs 5] [SCRATCH_DIR]
+#
+# Builds build-bench (Release) when needed, generates the stores into
+# SCRATCH_DIR (default /tmp/slotfit-bench; kept between runs, regenerated only
+# when they would differ), times slotfit through its whole dialogue with the
+# answers on standard input, interleaved with the reference commands, and
+# prints medians, ratios against their targets and a scaling table.
+# SLOTFIT=path times another binary. Exit status 0 unless something broke
+# (a build, the generator, a tool, or the command under test failing or
+# reporting wrong figures); a missed target is a FAIL line, not an error.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=$ROOT/build-bench
+GEN=$BUILD/slotfit-gen-store
+SLOTFIT_GIVEN=${SLOTFIT:+1}
+SLOTFIT=${SLOTFIT:-$BUILD/slotfit}
+KEY_TEXT=bench-key
+SEED=20240601
+REWRITE_ALLOC=300
+SIZES=16M,256M,1G
+RUNS=5
+SCRATCH=/tmp/slotfit-bench
+JQ_MAX_BYTES=$((256 << 20))  # the jq pipeline is too slow above this
+BROKEN=0
+
+die() { echo "run.sh: $*" >&2; exit 1; }
+declare -A SEEN_BROKEN
+# Each distinct fault is told once, however many runs hit it.
+broke() {
+  BROKEN=1
+  [[ -n ${SEEN_BROKEN[$*]:-} ]] && return
+  SEEN_BROKEN[$*]=1
+  echo "  BROKEN: $*"
+}
+
+usage() {
+  sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  exit "${1:-0}"
+}
+
+parse_args() {
+  while (($#)); do
+    case $1 in
+      --sizes) SIZES=${2:?--sizes needs a value}; shift 2 ;;
+      --runs) RUNS=${2:?--runs needs a value}; shift 2 ;;
+      -h|--help) usage 0 ;;
+      -*) echo "run.sh: unknown option $1" >&2; usage 1 ;;
+      *) SCRATCH=$1; shift ;;
+    esac
+  done
+  [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive integer"
+  [[ $SIZES =~ ^[1-9][0-9]*[KMG]?(,[1-9][0-9]*[KMG]?)*$ ]] ||
+    die "--sizes wants a list like 16M,256M,1G"
+}
+
+# "16M" -> bytes; K, M and G are powers of 1024.
+size_bytes() {
+  local s=$1
+  case $s in
+    *K) echo $((${s%K} << 10)) ;;
+    *M) echo $((${s%M} << 20)) ;;
+    *G) echo $((${s%G} << 30)) ;;
+    *) echo $((s)) ;;
+  esac
+}
+
+size_label() {
+  local b=$1
+  if ((b >= 1 << 30 && b % (1 << 30) == 0)); then echo "$((b >> 30)) GiB"
+  elif ((b >= 1 << 20 && b % (1 << 20) == 0)); then echo "$((b >> 20)) MiB"
+  else echo "$b B"; fi
+}
+
+# ---- set-up ------------------------------------------------------------------
+
+install_package() {
+  echo "Installing the Debian package $1 ..."
+  ((EUID == 0)) || die "$1 is missing and installing it needs root"
+  if ! { apt-get update -qq >/dev/null && apt-get install -y -qq "$1" >/dev/null; }; then
+    die "apt-get install $1 failed"
+  fi
+}
+
+ensure_tools() {
+  [[ -x /usr/bin/time ]] || install_package time
+  command -v jq >/dev/null || install_package jq
+  [[ -x /usr/bin/time ]] || die "/usr/bin/time still missing"
+}
+
+build() {
+  local targets=(slotfit-gen-store)
+  [[ -n $SLOTFIT_GIVEN ]] || targets+=(slotfit)
+  local log=$SCRATCH/build.log
+  {
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSLOTFIT_BENCH=ON \
+      -DSLOTFIT_TESTS=OFF &&
+      cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}"
+  } >"$log" 2>&1 || { tail -n 30 "$log" >&2; die "build failed (full log: $log)"; }
+  [[ -x $SLOTFIT ]] || die "no slotfit binary at $SLOTFIT"
+}
+
+# ---- stores ------------------------------------------------------------------
+
+# The stamp beside a store records how it was made and the file's size and
+# modification time, so an unchanged store is not generated again.
+store_stamp_wanted() {
+  local kind=$1 bytes=$2
+  echo "args=--seed $SEED --size $bytes --kind $kind --key $KEY_TEXT"
+  echo "generator=$(sha256sum "$ROOT/bench/gen_store.cpp" | cut -d' ' -f1)"
+}
+
+make_store() {
+  local kind=$1 bytes=$2 file=$3
+  local stamp=$file.stamp wanted
+  wanted=$(store_stamp_wanted "$kind" "$bytes")
+  if [[ -f $file && -f $stamp ]] &&
+    [[ "$(head -n 2 "$stamp")" == "$wanted" ]] &&
+    [[ "$(sed -n 4p "$stamp")" == "file=$(stat -c '%s %.9Y' "$file")" ]]; then
+    echo "  $(basename "$file"): unchanged, kept"
+    return
+  fi
+  local t0=$EPOCHREALTIME summary
+  summary=$("$GEN" --seed "$SEED" --size "$bytes" --kind "$kind" --key "$KEY_TEXT" \
+    --out "$file") || die "generator failed for $file"
+  local t1=$EPOCHREALTIME
+  printf '%s\n%s\nfile=%s\n' "$wanted" "$summary" "$(stat -c '%s %.9Y' "$file")" >"$stamp"
+  echo "  $(basename "$file"): generated in $(secs "$(elapsed_us "$t0" "$t1")") s ($summary)"
+}
+
+# A field of the generator's summary line kept in the stamp: records, vacant...
+store_field() { sed -n 3p "$1.stamp" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+# Stores not yet made, plus the rewrite's copy, backup and output of the
+# largest plain store, must fit on the scratch file system.
+check_space() {
+  local -a sizes
+  IFS=, read -r -a sizes <<<"$SIZES"
+  local need=0 largest=0 s b
+  for s in "${sizes[@]}"; do
+    b=$(size_bytes "$s")
+    ((b > largest)) && largest=$b
+    [[ -f $STORES/plain-$s.jsonl ]] || need=$((need + b))
+    [[ -f $STORES/encoded-$s.jsonl ]] || need=$((need + b))
+  done
+  need=$((need + largest * 34 / 10))
+  local avail
+  avail=$(($(df --output=avail -k "$SCRATCH" | tail -n 1) * 1024))
+  ((avail >= need)) ||
+    die "$SCRATCH has $(mib $((avail / 1024))) free, the run needs about $(mib $((need / 1024)))"
+}
+
+# ---- timing ------------------------------------------------------------------
+
+elapsed_us() { echo $((${2/./} - ${1/./})); }
+secs() { awk -v us="$1" 'BEGIN { printf "%.4f", us / 1e6 }'; }
+
+declare -A TIMES PEAK
+
+# record KEY MICROSECONDS [PEAK_KIB]
+record() {
+  TIMES[$1]+="$2 "
+  if [[ -n ${3:-} ]] && ((${PEAK[$1]:-0} < $3)); then PEAK[$1]=$3; fi
+}
+
+median() {
+  tr ' ' '\n' <<<"$1" | grep . | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR == 0) exit; m = int((NR + 1) / 2);
+      print (NR % 2) ? v[m] : int((v[m] + v[m + 1]) / 2) }'
+}
+
+# timed KEY STDIN_FILE CMD...: runs CMD under /usr/bin/time (every timed
+# program gets the same wrapper), keeps its output in $W/out and $W/err and
+# leaves its figures in LAST_US and LAST_PEAK.
+timed() {
+  local key=$1 in=$2
+  shift 2
+  local t0=$EPOCHREALTIME
+  /usr/bin/time -f %M -o "$W/peak" "$@" <"$in" >"$W/out" 2>"$W/err"
+  local rc=$? t1=$EPOCHREALTIME
+  LAST_US=$(elapsed_us "$t0" "$t1")
+  LAST_PEAK=$(tail -n 1 "$W/peak")
+  record "$key" "$LAST_US" "$LAST_PEAK"
+  return $rc
+}
+
+strip_colours() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
+
+# The report must count every record of the store as a JSON object. A prompt
+# has no line feed after it, so the label need not start its line.
+check_report() {
+  local what=$1 rc=$2 records=$3
+  if ((rc != 0)); then
+    broke "$what: slotfit exited with status $rc: $(head -c 300 "$W/err")"
+  elif ! strip_colours "$W/out" | grep -Eq "JSON objects: +$records\$"; then
+    broke "$what: the report does not show \"JSON objects:\" $records"
+  fi
+}
+
+check_rewrite() {
+  local rc=$1 original=$2 copy=$3 records=$4
+  if ((rc != 0)); then
+    broke "rewrite: slotfit exited with status $rc: $(head -c 300 "$W/err")"
+  elif [[ $(stat -c %s "$copy") != $((records * REWRITE_ALLOC)) ]]; then
+    broke "rewrite: $(stat -c %s "$copy") bytes written, expected $records x $REWRITE_ALLOC"
+  elif ! cmp -s "$original" "$copy.bak"; then
+    broke "rewrite: the backup differs from the original"
+  fi
+}
+
+# ---- measurements ------------------------------------------------------------
+
+warm() { cat "$@" >/dev/null; }
+
+jq_pipeline() {
+  local file=$1
+  jq -c keys "$file" | LC_ALL=C sort | uniq -c >"$W/jq-schemas"
+  LC_ALL=C awk '{ n[length($0)]++ } END { for (l in n) print l, n[l] }' "$file" >"$W/awk-lengths"
+}
+
+measure_jq() {
+  local s=$1 plain=$2 bytes=$3
+  if ((bytes > JQ_MAX_BYTES)); then
+    echo "  jq+awk: skipped above $(size_label $JQ_MAX_BYTES) (too slow to be worth it)"
+    return
+  fi
+  local t0=$EPOCHREALTIME
+  jq_pipeline "$plain" || die "the jq pipeline failed on $plain"
+  record "$s:jq" "$(elapsed_us "$t0" "$EPOCHREALTIME")"
+  echo "  jq+awk: $(secs "$(median "${TIMES[$s:jq]}")") s, one run ($(wc -l <"$W/jq-schemas") schemas, $(wc -l <"$W/awk-lengths") line lengths)"
+}
+
+one_round() {
+  local s=$1 plain=$2 encoded=$3 rplain=$4 rencoded=$5
+  local pname encname rc
+  pname=$(basename "$plain")
+  encname=$(basename "$encoded")
+
+  timed "$s:wc_plain" /dev/null wc -l "$plain"
+  printf '%s\n\n' "$pname" >"$W/answers"
+  timed "$s:plain" "$W/answers" "$SLOTFIT" "$STORES"
+  rc=$?
+  check_report "plain" $rc "$rplain"
+
+  timed "$s:wc_encoded" /dev/null wc -l "$encoded"
+  printf '%s\n%s\n\n' "$encname" "$KEY_TEXT" >"$W/answers"
+  timed "$s:encoded" "$W/answers" "$SLOTFIT" "$STORES"
+  rc=$?
+  check_report "encoded" $rc "$rencoded"
+
+  rm -f "$RW/copy.jsonl"
+  sync
+  local t0=$EPOCHREALTIME
+  cp "$plain" "$RW/copy.jsonl" && sync
+  record "$s:cpsync" "$(elapsed_us "$t0" "$EPOCHREALTIME")"
+  rm -f "$RW/copy.jsonl"
+
+  # A fresh copy for the rewrite, made and flushed outside the timing.
+  rm -f "$RW/$pname" "$RW/$pname.bak"
+  cp "$plain" "$RW/$pname" && sync
+  printf '%s\n%s\n' "$pname" "$REWRITE_ALLOC" >"$W/answers"
+  timed "$s:rewrite_cmd" "$W/answers" "$SLOTFIT" "$RW"
+  rc=$?
+  t0=$EPOCHREALTIME
+  sync
+  record "$s:rewrite" $((LAST_US + $(elapsed_us "$t0" "$EPOCHREALTIME"))) "$LAST_PEAK"
+  check_rewrite $rc "$plain" "$RW/$pname" "$rplain"
+  rm -f "$RW/$pname" "$RW/$pname.bak"
+}
+
+measure_size() {
+  local s=$1 bytes
+  bytes=$(size_bytes "$s")
+  local plain=$STORES/plain-$s.jsonl encoded=$STORES/encoded-$s.jsonl
+  echo
+  echo "== $(size_label "$bytes") stores"
+  make_store plain "$bytes" "$plain"
+  make_store encoded "$bytes" "$encoded"
+  warm "$plain" "$encoded"
+  measure_jq "$s" "$plain" "$bytes"
+  local rplain rencoded i
+  rplain=$(store_field "$plain" records)
+  rencoded=$(store_field "$encoded" records)
+  for ((i = 1; i <= RUNS; i++)); do
+    one_round "$s" "$plain" "$encoded" "$rplain" "$rencoded"
+  done
+  print_size "$s"
+}
+
+# ---- report ------------------------------------------------------------------
+
+med() { median "${TIMES[$1]:-}"; }
+spread() {
+  tr ' ' '\n' <<<"${TIMES[$1]:-}" | grep . | sort -n |
+    awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR > 1) printf "%.4f-%.4f", lo / 1e6, hi / 1e6 }'
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+
+print_size() {
+  local s=$1 row
+  printf '  %-34s %10s %16s %12s\n' "median of $RUNS runs" seconds "range" "peak memory"
+  for row in "wc_plain:wc -l, plain store (floor)" "plain:slotfit plain, no rewrite" \
+    "wc_encoded:wc -l, encoded store (floor)" "encoded:slotfit encoded, with key" \
+    "cpsync:cp + sync, plain store" "rewrite_cmd:slotfit rewrite to $REWRITE_ALLOC, command" \
+    "rewrite:slotfit rewrite to $REWRITE_ALLOC, + sync"; do
+    local key=${row%%:*} label=${row#*:} peak=""
+    [[ -n ${PEAK[$s:$key]:-} && $key != wc_* ]] && peak=$(mib "${PEAK[$s:$key]}")
+    printf '  %-34s %10s %16s %12s\n' "$label" "$(secs "$(med "$s:$key")")" "$(spread "$s:$key")" "$peak"
+  done
+}
+
+# verdict VALUE OP LIMIT -> PASS or FAIL
+verdict() {
+  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
+    ok = (op == "<=") ? (v <= l) : (v >= l); print ok ? "PASS" : "FAIL" }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+
+print_ratio() {
+  local label=$1 value=$2 op=$3 limit=$4 unit=$5
+  printf '  %-40s %8s %-3s (target %s %s %s)  %s\n' "$label" "$value" "$unit" "$op" "$limit" \
+    "$unit" "$(verdict "$value" "$op" "$limit")"
+}
+
+print_targets() {
+  local s=256M
+  echo
+  echo "== Targets, judged on the 256 MiB stores"
+  if [[ -z ${TIMES[$s:plain]:-} ]]; then
+    echo "  not measured in this run (add 256M to --sizes)"
+    return
+  fi
+  print_ratio "plain / wc -l" "$(ratio "$(med $s:plain)" "$(med $s:wc_plain)")" "<=" 8 x
+  if [[ -n ${TIMES[$s:jq]:-} ]]; then
+    print_ratio "jq+awk / plain (times faster)" "$(ratio "$(med $s:jq)" "$(med $s:plain)")" ">=" 50 x
+  fi
+  print_ratio "encoded / wc -l" "$(ratio "$(med $s:encoded)" "$(med $s:wc_encoded)")" "<=" 8 x
+  print_ratio "rewrite + sync / cp + sync" "$(ratio "$(med $s:rewrite)" "$(med $s:cpsync)")" "<=" 3 x
+  local bytes limit_kib mode
+  bytes=$(size_bytes $s)
+  limit_kib=$(awk -v b="$bytes" 'BEGIN { printf "%d", (1.1 * b + 16 * 1048576) / 1024 }')
+  for mode in plain encoded rewrite; do
+    print_ratio "peak memory, $mode" "$(awk -v k="${PEAK[$s:$mode]}" 'BEGIN { printf "%.1f", k / 1024 }')" \
+      "<=" "$(awk -v k="$limit_kib" 'BEGIN { printf "%.1f", k / 1024 }')" MiB
+  done
+  echo "  (memory limit: 1.1 x file size + 16 MiB; the rewrite is timed with a sync after it,"
+  echo "   as cp is, so both have put their data on disk; the command alone is shown above)"
+}
+
+print_scaling() {
+  local -a sizes
+  IFS=, read -r -a sizes <<<"$SIZES"
+  local first=${sizes[0]} last=${sizes[-1]}
+  echo
+  echo "== Scaling: median seconds and ns per byte of store"
+  printf '  %-10s' mode
+  local s
+  for s in "${sizes[@]}"; do printf ' %23s' "$(size_label "$(size_bytes "$s")")"; done
+  ((${#sizes[@]} > 1)) && printf '   %s' "cost per byte, $(size_label "$(size_bytes "$last")") / $(size_label "$(size_bytes "$first")")"
+  echo
+  local mode
+  for mode in plain encoded rewrite wc_plain; do
+    printf '  %-10s' "${mode/wc_plain/wc -l}"
+    for s in "${sizes[@]}"; do
+      printf ' %9ss %7sns/B' "$(secs "$(med "$s:$mode")")" \
+        "$(awk -v us="$(med "$s:$mode")" -v b="$(size_bytes "$s")" 'BEGIN { printf "%.2f", us * 1000 / b }')"
+    done
+    if ((${#sizes[@]} < 2)); then
+      echo
+      continue
+    fi
+    local r
+    r=$(awk -v a="$(med "$last:$mode")" -v b="$(med "$first:$mode")" \
+      -v sa="$(size_bytes "$last")" -v sb="$(size_bytes "$first")" \
+      'BEGIN { printf "%.2f", (b > 0) ? (a / sa) / (b / sb) : 0 }')
+    if [[ $mode == wc_plain ]]; then
+      printf '   %s (reference)\n' "$r"
+    elif [[ $first == 16M && $last == 1G ]]; then
+      printf '   %s (target <= 1.2)  %s\n' "$r" "$(verdict "$r" "<=" 1.2)"
+    else
+      printf '   %s (target judged on 1 GiB / 16 MiB only)\n' "$r"
+    fi
+  done
+}
+
+print_header() {
+  echo "slotfit end-to-end benchmark"
+  echo "  binary:     $SLOTFIT"
+  echo "  stores:     $STORES (seed $SEED, key text \"$KEY_TEXT\")"
+  echo "  machine:    $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo),"\
+    "$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)"
+  echo "  method:     median of $RUNS runs per figure, slotfit interleaved with its reference"
+  echo "              commands; files are warm (each store is read once before timing);"
+  echo "              every timed program runs under /usr/bin/time -f %M for its peak memory;"
+  echo "              the rewrite runs on a fresh copy each time, made and synced untimed."
+}
+
+main() {
+  parse_args "$@"
+  mkdir -p "$SCRATCH" || die "cannot create $SCRATCH"
+  SCRATCH=$(cd "$SCRATCH" && pwd)
+  STORES=$SCRATCH/stores RW=$SCRATCH/rewrite W=$SCRATCH/work
+  mkdir -p "$STORES" "$RW" "$W"
+  ensure_tools
+  check_space
+  build
+  print_header
+  local -a sizes
+  IFS=, read -r -a sizes <<<"$SIZES"
+  local s
+  for s in "${sizes[@]}"; do measure_size "$s"; done
+  print_targets
+  print_scaling
+  rm -rf "$RW"
+  if ((BROKEN)); then
+    echo
+    echo "Something broke (see the BROKEN lines): the figures above are not to be trusted."
+    exit 1
+  fi
+}
+
+main "$@"
