@@ -18,54 +18,15 @@
 #include "record_schema.h"
 #include "stats_checks.h"
 #include "text.h"
+#include "utf8_oracle.h"
 
 namespace {
 
+using slotfit::fuzz::appendUtf8;
 using slotfit::fuzz::asText;
+using slotfit::fuzz::wellFormed;
 
 constexpr int kMaxDepth = 10000;
-
-size_t wellFormedLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool wellFormed(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = wellFormedLength(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-void putUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The reference reader: recursive, allocating, and written for clarity.
 class Reference {
@@ -169,7 +130,8 @@ class Reference {
     int v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_ + k];
-      int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      char l = static_cast<char>(c | 0x20);
+      int h = c >= '0' && c <= '9' ? c - '0' : l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -190,7 +152,8 @@ class Reference {
       }
       if (c < 0x20) return false;
       if (c != '\\') {
-        size_t n = wellFormedLength(s_.substr(i_));
+        char32_t cp = 0;
+        size_t n = slotfit::fuzz::wellFormedLength(s_.substr(i_), cp);
         if (out != nullptr) out->append(n > 0 ? s_.substr(i_, n) : "\xEF\xBF\xBD");
         i_ += n > 0 ? n : 1;
         continue;
@@ -211,7 +174,8 @@ class Reference {
         i_ += 2;
         int low = hex4();
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          if (out != nullptr) putUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), *out);
+          auto pair = static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+          if (out != nullptr) appendUtf8(pair, *out);
           continue;
         }
         i_ = back;  // not a pair: the next escape is read on its own
@@ -220,7 +184,7 @@ class Reference {
         if (cp >= 0xD800 && cp <= 0xDFFF) {
           out->append("\xEF\xBF\xBD");
         } else {
-          putUtf8(static_cast<uint32_t>(cp), *out);
+          appendUtf8(static_cast<char32_t>(cp), *out);
         }
       }
     }

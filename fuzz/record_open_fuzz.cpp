@@ -43,7 +43,8 @@ bool openBoth(slotfit::RecordOpener& opener, std::string_view sealed, std::strin
   } else {
     FUZZ_CHECK(plain.empty());
     FUZZ_CHECK(e.message() == once.error().message());
-    FUZZ_CHECK(e.message() == (sealed.size() < 12 ? "ciphertext too short" : "message authentication failed"));
+    const char* want = sealed.size() < 12 ? "ciphertext too short" : "message authentication failed";
+    FUZZ_CHECK(e.message() == want);
   }
   return e.ok();
 }
@@ -66,7 +67,9 @@ void checkDecodeAndOpen(slotfit::RecordOpener& opener, std::string_view text) {
 
 void checkSealed(slotfit::RecordOpener& opener, std::string_view plaintext) {
   slotfit::RecordNonce nonce{};
-  for (size_t i = 0; i < nonce.size() && i < plaintext.size(); ++i) nonce[i] = static_cast<unsigned char>(plaintext[i]);
+  for (size_t i = 0; i < nonce.size() && i < plaintext.size(); ++i) {
+    nonce[i] = static_cast<unsigned char>(plaintext[i]);
+  }
   std::string sealed = slotfit::sealRecord(plaintext, fixedKey(), nonce);
   FUZZ_CHECK(sealed.size() == plaintext.size() + 28);
   std::string decoded;

@@ -10,46 +10,13 @@
 
 #include "fuzz_check.h"
 #include "text.h"
+#include "utf8_oracle.h"
 
 namespace {
 
+using slotfit::fuzz::appendUtf8;
 using slotfit::fuzz::asText;
-
-// Length of the well-formed UTF-8 sequence at the front of s, or 0; the
-// checker's own decoder, independent of the one under test.
-size_t utf8Length(std::string_view s, char32_t& cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using slotfit::fuzz::wellFormedLength;
 
 uint32_t hexValue(std::string_view digits) {
   uint32_t v = 0;
@@ -82,7 +49,7 @@ std::string unquote(std::string_view q) {
       if (e == 'x') {
         out.push_back(static_cast<char>(v));
       } else {
-        appendUtf8(out, v);
+        appendUtf8(v, out);
       }
       continue;
     }
@@ -104,7 +71,7 @@ void checkQuote(std::string_view in) {
   std::string q = slotfit::quote(in);
   for (std::string_view rest = q; !rest.empty();) {
     char32_t cp = 0;
-    size_t len = utf8Length(rest, cp);
+    size_t len = wellFormedLength(rest, cp);
     FUZZ_CHECK(len > 0);
     FUZZ_CHECK(cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F));
     rest.remove_prefix(len);
