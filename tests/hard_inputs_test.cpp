@@ -51,7 +51,9 @@ TEST(HardInputs, MillionLevelsOfNestingFailAsOneRecord) {
 
 TEST(HardInputs, OneLineOf200MiB) {
   const size_t size = 200 * kMiB;
-  std::string content = "{\"a\":\"";
+  std::string content;
+  content.reserve(size);
+  content += "{\"a\":\"";
   content.append(size - content.size() - 2, 'x');
   content += "\"}";
   ASSERT_EQ(content.size(), size);
