@@ -88,4 +88,58 @@ Error writeAll(FileSystem& fs, int fd, std::string_view bytes, const std::string
   return {};
 }
 
+namespace {
+
+// Whether the file holds exactly `expected`, read in chunks.
+Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_view expected) {
+  int fd;
+  do {
+    fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  size_t offset = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t n = fs.read(fd, chunk.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      fs.close(fd);
+      return Error::fromErrno("read", path, saved);
+    }
+    if (n == 0) break;
+    auto got = static_cast<size_t>(n);
+    if (got > expected.size() - offset ||
+        std::memcmp(chunk.get(), expected.data() + offset, got) != 0) {
+      same = false;
+      break;
+    }
+    offset += got;
+  }
+  fs.close(fd);
+  return same && offset == expected.size();
+}
+
+}  // namespace
+
+Result<CurrentContent> readCurrentContent(FileSystem& fs, const std::string& path,
+                                          const FileContent* previous) {
+  CurrentContent current;
+  if (previous != nullptr) {
+    Result<bool> same = holdsExactly(fs, path, previous->view());
+    if (!same.ok()) return same.error();
+    if (same.value()) {
+      current.bytes = previous->view();
+      return current;
+    }
+  }
+  Result<FileContent> fresh = readWholeFile(fs, path);
+  if (!fresh.ok()) return fresh.error();
+  current.fresh = std::move(fresh.value());
+  current.bytes = current.fresh.view();
+  return current;
+}
+
 }  // namespace slotfit

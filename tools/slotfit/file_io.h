@@ -43,6 +43,20 @@ class FileContent {
   size_t size_ = 0;
 };
 
+// The file's current bytes. When `previous` is given and the file still holds
+// exactly those bytes (compared chunk by chunk as it is read, so no second
+// copy is made), the view is of `previous`; otherwise the file is read whole
+// into `fresh`. Errors as for readWholeFile.
+struct CurrentContent {
+  std::string_view bytes;
+  FileContent fresh;
+};
+Result<CurrentContent> readCurrentContent(FileSystem& fs, const std::string& path,
+                                          const FileContent* previous);
+inline Result<CurrentContent> readCurrentContent(const std::string& path, const FileContent* previous) {
+  return readCurrentContent(systemFileSystem(), path, previous);
+}
+
 // Reads the whole file (following links). Errors: "open <path>: ...",
 // "read <path>: ..." (a directory gives "read <path>: is a directory").
 // EINTR is retried.

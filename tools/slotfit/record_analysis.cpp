@@ -45,10 +45,13 @@ void recordPassOverContent(std::string_view content, std::string_view keyStr, fi
   OPENSSL_cleanse(plain.data(), plain.size());
 }
 
-Error fillDecryptedJSONStats(const std::string& path, std::string_view keyStr, fileStats& stats) {
-  Result<FileContent> content = readWholeFile(path);
+Error fillDecryptedJSONStats(const std::string& path, std::string_view keyStr, fileStats& stats,
+                             const FileContent* analyzed) {
+  Result<CurrentContent> content = readCurrentContent(path, analyzed);
   if (!content.ok()) return wrap("read file", content.error());
-  recordPassOverContent(content.value().view(), keyStr, stats);
+  const bool unchanged = analyzed != nullptr && content.value().bytes.data() == analyzed->view().data();
+  if (unchanged && keyStr.empty() && !stats.ProbablyBase64) return {};
+  recordPassOverContent(content.value().bytes, keyStr, stats);
   return {};
 }
 

@@ -117,10 +117,16 @@ fileStats analyzeContent(const std::string& path, std::string_view content) {
   return stats;
 }
 
+Result<fileStats> analyzeFile(const std::string& path, FileContent& content) {
+  Result<FileContent> read = readWholeFile(path);
+  if (!read.ok()) return wrap("read file", read.error());
+  content = std::move(read.value());
+  return analyzeContent(path, content.view());
+}
+
 Result<fileStats> analyzeFile(const std::string& path) {
-  Result<FileContent> content = readWholeFile(path);
-  if (!content.ok()) return wrap("read file", content.error());
-  return analyzeContent(path, content.value().view());
+  FileContent content;
+  return analyzeFile(path, content);
 }
 
 std::string layoutSummary(const fileStats& stats) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "file_io.h"
 #include "file_stats.h"
 
 namespace slotfit {
@@ -21,6 +22,9 @@ namespace slotfit {
 // record fields hold the schema accumulation over its record texts.
 // Error: "read file: <cause>".
 Result<fileStats> analyzeFile(const std::string& path);
+// The same, handing the content it read to `content`, for later stages that
+// want to know whether the file still holds those bytes.
+Result<fileStats> analyzeFile(const std::string& path, FileContent& content);
 
 // The same measurement over content already in memory.
 fileStats analyzeContent(const std::string& path, std::string_view content);

@@ -179,7 +179,8 @@ Error writeStore(FileSystem& fs, const std::string& path, std::string_view lines
 
 }  // namespace
 
-Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc, FileSystem& fs) {
+Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc, FileSystem& fs,
+                  const FileContent* analyzed) {
   if (stats.NonEmptyCount == 0) {
     out(concat(style::Yellow, "File is empty, nothing to slotfit.", style::Reset, "\n"));
     return {};
@@ -191,9 +192,9 @@ Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAl
                               stats.MaxDataLen, " would be truncated"));
   }
 
-  Result<FileContent> content = readWholeFile(fs, path);
+  Result<CurrentContent> content = readCurrentContent(fs, path, analyzed);
   if (!content.ok()) return wrap("read file", content.error());
-  const std::string_view old = content.value().view();
+  const std::string_view old = content.value().bytes;
   const std::string_view lines = withoutFinalLineFeed(old);
   if (Error e = checkLineWidths(lines, targetLen); e.failed()) return e;
 

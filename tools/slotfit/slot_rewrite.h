@@ -25,9 +25,13 @@ namespace slotfit {
 
 // Reads NonEmptyCount (an empty file is left alone) and MaxDataLen (the
 // widest data the analysis saw) from stats; reads and writes through fs.
-Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc, FileSystem& fs);
-inline Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc) {
-  return slotfitFile(path, stats, newAlloc, systemFileSystem());
+// `analyzed`, when given, is the content the analysis read: the file is still
+// read afresh, but when it holds the same bytes they are not copied again.
+Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc, FileSystem& fs,
+                  const FileContent* analyzed = nullptr);
+inline Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
+                         const FileContent* analyzed = nullptr) {
+  return slotfitFile(path, stats, newAlloc, systemFileSystem(), analyzed);
 }
 
 }  // namespace slotfit
