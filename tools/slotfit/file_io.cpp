@@ -1,10 +1,12 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "text.h"
@@ -30,6 +32,19 @@ size_t sizeHint(int fd) {
   return 0;
 }
 
+// A buffer for a whole file. Large ones ask for huge pages: filling a store
+// of hundreds of MiB through 4 KiB page faults costs more than reading it.
+std::unique_ptr<char[]> allocateBuffer(size_t capacity) {
+  std::unique_ptr<char[]> data(new char[capacity]);
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (capacity >= 2 * kHuge) {
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data.get()) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data.get()) + capacity) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  return data;
+}
+
 }  // namespace
 
 FileSystem& systemFileSystem() {
@@ -46,12 +61,12 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
 
   // One byte more than the size, so reaching end of file needs no regrowth.
   size_t capacity = sizeHint(fd) + 1;
-  std::unique_ptr<char[]> data(new char[capacity]);
+  std::unique_ptr<char[]> data = allocateBuffer(capacity);
   size_t size = 0;
   for (;;) {
     if (size == capacity) {
       size_t grown = capacity * 2 + 4096;
-      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::unique_ptr<char[]> bigger = allocateBuffer(grown);
       std::memcpy(bigger.get(), data.get(), size);
       data = std::move(bigger);
       capacity = grown;
