@@ -43,33 +43,32 @@ void passOverLines(std::string_view text, RecordOpener* opener, SchemaAccumulato
   }
 }
 
-// One chunk of the pass, with its own opener (key schedule) and buffers.
-void passOverChunk(std::string_view text, const RecordKey* key, SchemaPartial& partial) {
-  SchemaAccumulator schema(partial);
+// The lines of `text` with an opener (key schedule) and buffers of its own,
+// so that chunks on different threads share nothing but the key.
+void passWithOwnBuffers(std::string_view text, const RecordKey* key, SchemaAccumulator& schema,
+                        fileStats& stats) {
   std::optional<RecordOpener> opener;
   if (key != nullptr) opener.emplace(*key);
   std::string sealed;
   std::string plain;
-  passOverLines(text, opener ? &*opener : nullptr, schema, partial.stats, sealed, plain);
+  passOverLines(text, opener ? &*opener : nullptr, schema, stats, sealed, plain);
   OPENSSL_cleanse(plain.data(), plain.size());
 }
 
 void passSequentially(std::string_view lines, const RecordKey* key, fileStats& stats) {
   SchemaAccumulator schema(stats, SchemaAccumulator::Form::RecordPass);
-  std::optional<RecordOpener> opener;
-  if (key != nullptr) opener.emplace(*key);
-  std::string sealed;
-  std::string plain;
-  passOverLines(lines, opener ? &*opener : nullptr, schema, stats, sealed, plain);
+  passWithOwnBuffers(lines, key, schema, stats);
   schema.finish();
-  OPENSSL_cleanse(plain.data(), plain.size());
 }
 
 // Returns false, leaving `stats` alone, when a chunk outgrew its table.
 bool passInChunks(std::string_view lines, const RecordKey* key, size_t chunks, fileStats& stats) {
   const std::vector<std::string_view> parts = splitAtLineFeeds(lines, chunks);
   std::vector<SchemaPartial> partials(parts.size());
-  runChunks(parts, [&](size_t i, std::string_view part) { passOverChunk(part, key, partials[i]); });
+  runChunks(parts, [&](size_t i, std::string_view part) {
+    SchemaAccumulator schema(partials[i]);
+    passWithOwnBuffers(part, key, schema, partials[i].stats);
+  });
   if (!mergeable(partials)) return false;
   mergeInto(stats, partials);
   return true;
