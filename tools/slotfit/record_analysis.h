@@ -3,6 +3,7 @@
 // text, over the decrypted records.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,11 @@ namespace slotfit {
 Error fillDecryptedJSONStats(const std::string& path, std::string_view keyStr, fileStats& stats,
                              const FileContent* analyzed = nullptr);
 
-// The same pass over content already in memory.
-void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats);
+// The same pass over content already in memory, cut into `chunks` chunks
+// passed over on threads of their own, each with its own key schedule (0: as
+// many as defaultChunkCount in parallel_pass.h gives; 1: one pass on the
+// calling thread). The record fields are the same whatever the chunk count.
+void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats,
+                           size_t chunks = 0);
 
 }  // namespace slotfit
