@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "text.h"
 
@@ -18,6 +22,9 @@ class PosixFileSystem final : public FileSystem {
  public:
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   ssize_t read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    return ::pread(fd, buf, count, offset);
+  }
   ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }
   int fsync(int fd) override { return ::fsync(fd); }
   int close(int fd) override { return ::close(fd); }
@@ -45,6 +52,69 @@ std::unique_ptr<char[]> allocateBuffer(size_t capacity) {
   return data;
 }
 
+// Large files are read on several threads at once: copying from the page
+// cache and faulting the buffer in are the cost of a whole-file read, and
+// both spread over cores. Each part [begin, end) of [0, size) goes to one
+// thread; work returns 0 or an errno.
+constexpr size_t kParallelFrom = 64u << 20;
+
+int forEachPart(size_t size, const std::function<int(size_t, size_t)>& work) {
+  constexpr size_t kPerThread = 32u << 20;
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                    (size + kPerThread - 1) / kPerThread);
+  size_t part = (size + threads - 1) / threads;
+  std::vector<int> errors(threads, 0);
+  auto run = [&](size_t t) { errors[t] = work(t * part, std::min(size, (t + 1) * part)); };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  run(0);
+  for (auto& th : pool) th.join();
+  for (int e : errors) {
+    if (e != 0) return e;
+  }
+  return 0;
+}
+
+// Reads [begin, end) at its offset, or returns an errno; a file that ends
+// early gives ESTALE, for the caller to start over.
+int readRange(FileSystem& fs, int fd, char* buf, size_t begin, size_t end) {
+  while (begin < end) {
+    ssize_t n = fs.pread(fd, buf, end - begin, static_cast<off_t>(begin));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ESTALE;
+    begin += static_cast<size_t>(n);
+    buf += n;
+  }
+  return 0;
+}
+
+ssize_t readInParallel(FileSystem& fs, int fd, char* buf, size_t size) {
+  int e = forEachPart(size, [&](size_t begin, size_t end) { return readRange(fs, fd, buf + begin, begin, end); });
+  if (e == ESTALE) return 0;
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Compares the file with `expected` part by part; EDOM marks a difference.
+int compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
+  return forEachPart(expected.size(), [&](size_t begin, size_t end) {
+    constexpr size_t kChunk = 1u << 20;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    for (size_t at = begin; at < end; at += kChunk) {
+      size_t len = std::min(kChunk, end - at);
+      int e = readRange(fs, fd, chunk.get(), at, at + len);
+      if (e == ESTALE) return EDOM;
+      if (e != 0) return e;
+      if (std::memcmp(chunk.get(), expected.data() + at, len) != 0) return EDOM;
+    }
+    return 0;
+  });
+}
+
 }  // namespace
 
 FileSystem& systemFileSystem() {
@@ -63,6 +133,22 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
   size_t capacity = sizeHint(fd) + 1;
   std::unique_ptr<char[]> data = allocateBuffer(capacity);
   size_t size = 0;
+  if (capacity - 1 >= kParallelFrom) {
+    ssize_t n = readInParallel(fs, fd, data.get(), capacity - 1);
+    if (n < 0) {
+      int saved = errno;
+      fs.close(fd);
+      return Error::fromErrno("read", path, saved);
+    }
+    // A full read goes on from where the parts ended; a short one means the
+    // file shrank under us, and the sequential read below starts over.
+    if (static_cast<size_t>(n) == capacity - 1 &&
+        ::lseek(fd, static_cast<off_t>(n), SEEK_SET) == static_cast<off_t>(n)) {
+      size = static_cast<size_t>(n);
+    } else {
+      ::lseek(fd, 0, SEEK_SET);
+    }
+  }
   for (;;) {
     if (size == capacity) {
       size_t grown = capacity * 2 + 4096;
@@ -112,6 +198,15 @@ Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_v
     fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::fromErrno("open", path, errno);
+  if (expected.size() >= kParallelFrom) {
+    int e = compareInParallel(fs, fd, expected);
+    char extra;
+    ssize_t more = e == 0 ? fs.pread(fd, &extra, 1, static_cast<off_t>(expected.size())) : 0;
+    if (more < 0) e = errno;
+    fs.close(fd);
+    if (e != 0 && e != EDOM) return Error::fromErrno("read", path, e);
+    return e == 0 && more == 0;
+  }
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> chunk(new char[kChunk]);
   size_t offset = 0;

@@ -22,6 +22,7 @@ class FileSystem {
   // Same contracts as the POSIX calls: -1 with errno set on failure.
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual ssize_t read(int fd, void* buf, size_t count) = 0;
+  virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
   virtual int fsync(int fd) = 0;
   virtual int close(int fd) = 0;

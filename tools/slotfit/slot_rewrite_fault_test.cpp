@@ -57,6 +57,12 @@ class FaultyFileSystem final : public FileSystem {
     ssize_t n = real_.read(fd, buf, count);
     return n < 0 ? failedReally(i) : n;
   }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    size_t i = begin(callOn("pread", fd));
+    if (failsHere(i)) return fail(i);
+    ssize_t n = real_.pread(fd, buf, count, offset);
+    return n < 0 ? failedReally(i) : n;
+  }
   ssize_t write(int fd, const void* buf, size_t count) override {
     size_t i = begin(callOn("write", fd));
     if (failsHere(i)) return fail(i);
