@@ -26,6 +26,7 @@ class PosixFileSystem final : public FileSystem {
     return ::pread(fd, buf, count, offset);
   }
   ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int fsync(int fd) override { return ::fsync(fd); }
   int close(int fd) override { return ::close(fd); }
 };

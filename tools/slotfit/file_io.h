@@ -2,7 +2,7 @@
 //
 // Every call goes through FileSystem, a small seam over the POSIX calls, so
 // tests can make any one of them fail with a chosen errno. Errors read
-// "<op> <path>: <reason>" (op: open, read, write, sync, close).
+// "<op> <path>: <reason>" (op: open, read, write, truncate, sync, close).
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +24,7 @@ class FileSystem {
   virtual ssize_t read(int fd, void* buf, size_t count) = 0;
   virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fsync(int fd) = 0;
   virtual int close(int fd) = 0;
 };

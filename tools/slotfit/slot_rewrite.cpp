@@ -120,9 +120,13 @@ class SlotWriter {
 
   Error flush() {
     Error e = writeAll(fs_, fd_, std::string_view(buf_.get(), used_), path_);
+    if (e.ok()) written_ += used_;
     used_ = 0;
     return e;
   }
+
+  // Bytes handed to the file so far.
+  uint64_t written() const { return written_; }
 
  private:
   Error putBytes(std::string_view bytes) {
@@ -151,6 +155,7 @@ class SlotWriter {
   const std::string& path_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
+  uint64_t written_ = 0;
 };
 
 Error writeRecordLines(SlotWriter& writer, std::string_view lines, int64_t targetLen) {
@@ -164,13 +169,26 @@ Error writeRecordLines(SlotWriter& writer, std::string_view lines, int64_t targe
   return writer.flush();
 }
 
+// Cuts the file to length; an interrupted call is simply made again.
+Error cutTo(FileSystem& fs, int fd, uint64_t length, const std::string& path) {
+  while (fs.ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return Error::fromErrno("truncate", path, errno);
+  }
+  return {};
+}
+
 // Rewritten in place (same inode, owner and permission bits); created 0644
-// only if it has disappeared since the read.
+// only if it has disappeared since the read. The new content overwrites the
+// old and the file is then cut to its new length: truncating first would
+// free every block only to allocate it again, which on a large store costs
+// as much as writing it.
 Error writeStore(FileSystem& fs, const std::string& path, std::string_view lines, int64_t targetLen) {
-  int fd = openRetrying(fs, path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  int fd = openRetrying(fs, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error::fromErrno("open", path, errno);
   SlotWriter writer(fs, fd, path);
-  if (Error e = writeRecordLines(writer, lines, targetLen); e.failed()) {
+  Error e = writeRecordLines(writer, lines, targetLen);
+  if (e.ok()) e = cutTo(fs, fd, writer.written(), path);
+  if (e.failed()) {
     fs.close(fd);
     return e;
   }

@@ -3,14 +3,15 @@
 //
 // Order on disk: the previous content is written to path + ".bak" and synced
 // (with its directory, when the backup is new) before the store file is
-// truncated; the store file is rewritten in place and synced. Every line is
+// opened for writing; the store file is then rewritten in place (the new
+// content over the old, then cut to its new length) and synced. Every line is
 // checked against the new width before anything is written.
 //
 // Errors: "target allocSize too small",
 // "cannot set allocSize=N: max data length M would be truncated",
 // "read file: <cause>", "line data length N exceeds targetLen M",
 // "write backup: <cause>", "write new file: <cause>", where a cause reads
-// "<op> <path>: <reason>" with op open, read, write, sync or close.
+// "<op> <path>: <reason>" with op open, read, write, truncate, sync or close.
 // Prints the empty-file notice, or the backup line on success, via out().
 #pragma once
 
