@@ -118,16 +118,21 @@ int compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
 
 }  // namespace
 
+int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = fs.open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 FileSystem& systemFileSystem() {
   static PosixFileSystem fs;
   return fs;
 }
 
 Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
-  int fd;
-  do {
-    fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openRetrying(fs, path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return Error::fromErrno("open", path, errno);
 
   // One byte more than the size, so reaching end of file needs no regrowth.
@@ -194,10 +199,7 @@ namespace {
 
 // Whether the file holds exactly `expected`, read in chunks.
 Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_view expected) {
-  int fd;
-  do {
-    fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openRetrying(fs, path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return Error::fromErrno("open", path, errno);
   if (expected.size() >= kParallelFrom) {
     int e = compareInParallel(fs, fd, expected);

@@ -29,6 +29,9 @@ class FileSystem {
   virtual int close(int fd) = 0;
 };
 
+// fs.open, made again while interrupted.
+int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode);
+
 // The real file system.
 FileSystem& systemFileSystem();
 

@@ -19,14 +19,6 @@ namespace {
 // also the backup.
 constexpr size_t kChunkSize = size_t{1} << 20;
 
-int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = fs.open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A failed fsync is never retried: the kernel may have dropped the dirty
 // pages with the error, so a second call could succeed over lost data.
 Error syncAndClose(FileSystem& fs, int fd, const std::string& path) {
