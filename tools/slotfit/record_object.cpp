@@ -1,5 +1,6 @@
 #include "record_object.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -203,7 +204,7 @@ class RecordObjectScanner {
  public:
   RecordObjectScanner(std::string_view text, RecordNames& names)
       : p_(text.data()), end_(text.data() + text.size()), names_(names) {
-    names_.reset(text.size());
+    names_.reset();
   }
 
   bool run() {
@@ -415,20 +416,19 @@ class RecordObjectScanner {
   char closers_[kMaxDepth + 1];  // written before read; left uninitialised on purpose
 };
 
-void RecordNames::reset(size_t textSize) {
+void RecordNames::reset() {
   names_.clear();
   seen_ = 0;
   storage_.clear();
   index_.clear();
-  textSize_ = textSize;
 }
 
 void RecordNames::addPlain(std::string_view raw) { insert(raw); }
 
 void RecordNames::addEscaped(std::string_view raw) {
   // An input byte yields at most three output bytes (a bad byte becomes
-  // U+FFFD), so this one reservation keeps every earlier view valid.
-  if (storage_.empty()) storage_.reserve(3 * textSize_);
+  // U+FFFD), so the name is unescaped without a reallocation under way.
+  reserveStorage(3 * raw.size());
   size_t start = storage_.size();
   appendUnescaped(raw, storage_);
   if (!insert({storage_.data() + start, storage_.size() - start})) storage_.resize(start);
@@ -463,6 +463,19 @@ bool RecordNames::insert(std::string_view name) {
       return true;
     }
     if (names_[index_[i] - 1] == name) return false;
+  }
+}
+
+void RecordNames::reserveStorage(size_t more) {
+  if (storage_.capacity() - storage_.size() >= more) return;
+  const auto oldBegin = reinterpret_cast<uintptr_t>(storage_.data());
+  const uintptr_t oldEnd = oldBegin + storage_.size();
+  storage_.reserve(std::max(storage_.size() + more, 2 * storage_.capacity()));
+  // Names in storage are never empty, so a held name lies in it exactly
+  // when its first byte does.
+  for (std::string_view& name : names_) {
+    const auto at = reinterpret_cast<uintptr_t>(name.data());
+    if (at >= oldBegin && at < oldEnd) name = {storage_.data() + (at - oldBegin), name.size()};
   }
 }
 

@@ -38,7 +38,7 @@ class RecordNames {
 
  private:
   friend class RecordObjectScanner;
-  void reset(size_t textSize);
+  void reset();
   // Adds the name between the quotes, raw: it holds no backslash and no byte
   // >= 0x80, so it is its own unescaped form.
   void addPlain(std::string_view raw);
@@ -46,10 +46,12 @@ class RecordNames {
   void addEscaped(std::string_view raw);
   bool insert(std::string_view name);  // false when the name is already held
   void rebuildIndex();
+  // Makes room for `more` bytes in storage_; when the buffer moves, the names
+  // held in it are pointed at the new one.
+  void reserveStorage(size_t more);
 
   std::vector<std::string_view> names_;
-  std::string storage_;        // unescaped names; never reallocated during a scan
-  size_t textSize_ = 0;
+  std::string storage_;        // unescaped names; sized by them, not by the text
   uint64_t seen_ = 0;            // filter bits of the names held, while few
   std::vector<uint32_t> index_;  // open-addressing hash of names_ (index + 1), for many names
 };

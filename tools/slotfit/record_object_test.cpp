@@ -1,8 +1,11 @@
 #include "record_object.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -326,6 +329,28 @@ TEST(RecordObject, ManyMembersKeepEveryDistinctName) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, wantEscaped);
   EXPECT_FALSE(scan(escaped.substr(0, escaped.size() - 1) + ",}"));
+}
+
+// Scans `text` with only a few MiB of address space left to allocate, then
+// exits: 0 when the scan succeeded with the single name "a".
+[[noreturn]] void scanWithLittleRoomLeft(const std::string& text, size_t room) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  rlimit limit{};
+  limit.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + room;
+  limit.rlim_max = RLIM_INFINITY;
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  RecordNames names;
+  bool ok = scanRecordObject(text, names) && names.size() == 1 && names[0] == "a";
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(RecordObject, RepairedNamesTakeMemoryForTheNamesNotForTheRecord) {
+  // A large record whose only name needs unescaping.
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string text = "{\"\\u0061\":\"" + std::string(64 * kMiB, 'x') + "\"}";
+  EXPECT_EXIT(scanWithLittleRoomLeft(text, 16 * kMiB), ::testing::ExitedWithCode(0), "");
 }
 
 // The public suite: each case's record text, verdict and sorted distinct names.

@@ -1,0 +1,33 @@
+// Invariant checks for the fuzz targets. A broken invariant prints what broke
+// and aborts, which libFuzzer reports as a crash and saves the input for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#define FUZZ_CHECK(cond) \
+  ((cond) ? static_cast<void>(0) : ::slotfit::fuzz::fail(#cond, __FILE__, __LINE__))
+
+namespace slotfit::fuzz {
+
+[[noreturn]] inline void fail(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
+  std::abort();
+}
+
+inline std::string_view asText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Cuts the input at the first byte `sep` into two texts; without one the
+// second text is empty.
+inline void splitAt(std::string_view in, char sep, std::string_view& first, std::string_view& second) {
+  size_t at = in.find(sep);
+  first = in.substr(0, at);
+  second = at == std::string_view::npos ? std::string_view() : in.substr(at + 1);
+}
+
+}  // namespace slotfit::fuzz

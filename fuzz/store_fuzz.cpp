@@ -1,0 +1,70 @@
+// Fuzzes the whole reading of a store file: the layout analysis over the
+// input bytes, then the record pass over them without a key and with the
+// fixed key text "fuzz-key".
+//
+// Checks: the layout fields agree with a direct count of the pieces and obey
+// their invariants; a file without non-empty lines or judged encoded keeps
+// the record fields at their creation values; the record passes leave the
+// layout fields alone and obey the record invariants; and for a plain file
+// the pass without a key recomputes exactly what the layout analysis found.
+#include <string>
+
+#include "fuzz_check.h"
+#include "record_analysis.h"
+#include "slot_layout.h"
+#include "stats_checks.h"
+#include "text.h"
+
+namespace {
+
+using slotfit::fuzz::asText;
+using slotfit::fuzz::sameLayoutFields;
+using slotfit::fuzz::sameRecordFields;
+
+struct Counts {
+  int64_t pieces = 0, nonEmpty = 0, records = 0;  // records: lines with data
+};
+
+Counts countDirectly(std::string_view in) {
+  Counts c;
+  size_t start = 0;
+  for (size_t i = 0; i <= in.size(); ++i) {
+    if (i < in.size() && in[i] != '\n') continue;
+    std::string_view piece = in.substr(start, i - start);
+    ++c.pieces;
+    c.nonEmpty += !piece.empty();
+    c.records += piece.find_first_not_of(' ') != std::string_view::npos;
+    start = i + 1;
+  }
+  return c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in = asText(data, size);
+  const slotfit::fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in);
+  const Counts counts = countDirectly(in);
+  FUZZ_CHECK(layout.Path == "dir/fuzz.jsonl");
+  FUZZ_CHECK(layout.LineCount == counts.pieces);
+  FUZZ_CHECK(layout.NonEmptyCount == counts.nonEmpty);
+  slotfit::fuzz::checkLayoutInvariants(layout);
+  slotfit::fuzz::checkRecordInvariants(layout);
+  if (layout.NonEmptyCount == 0 || layout.ProbablyBase64) {
+    FUZZ_CHECK(sameRecordFields(layout, slotfit::fileStats()));
+  } else {
+    FUZZ_CHECK(layout.JSONObjects + layout.JSONParseErrors <= counts.records);
+  }
+
+  for (std::string_view key : {std::string_view(), std::string_view("fuzz-key")}) {
+    slotfit::fileStats pass = layout;
+    slotfit::recordPassOverContent(in, key, pass);
+    FUZZ_CHECK(sameLayoutFields(pass, layout));
+    slotfit::fuzz::checkRecordInvariants(pass);
+    FUZZ_CHECK(pass.JSONObjects + pass.JSONParseErrors <= counts.records);
+    if (key.empty() && layout.NonEmptyCount > 0 && !layout.ProbablyBase64) {
+      FUZZ_CHECK(sameRecordFields(pass, layout));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,125 @@
+// Fuzzes the text rules: trimSpace, quote, the piece cursor and parseInt64.
+//
+// trimSpace returns a part of its input and is idempotent. quote's output is
+// valid UTF-8 without raw control characters, and reading its escapes back
+// gives the input. Pieces rejoined with line feeds give the content, and
+// parseInt64 agrees with strtoll on its own syntax.
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_check.h"
+#include "text.h"
+#include "utf8_oracle.h"
+
+namespace {
+
+using slotfit::fuzz::appendUtf8;
+using slotfit::fuzz::asText;
+using slotfit::fuzz::wellFormedLength;
+
+uint32_t hexValue(std::string_view digits) {
+  uint32_t v = 0;
+  for (char c : digits) {
+    FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return v;
+}
+
+// Reads a quoted text back: the escapes quote writes, everything else raw.
+std::string unquote(std::string_view q) {
+  FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
+  q = q.substr(1, q.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < q.size();) {
+    char c = q[i++];
+    if (c != '\\') {
+      FUZZ_CHECK(c != '"');
+      out.push_back(c);
+      continue;
+    }
+    FUZZ_CHECK(i < q.size());
+    char e = q[i++];
+    size_t hex = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (hex > 0) {
+      FUZZ_CHECK(i + hex <= q.size());
+      uint32_t v = hexValue(q.substr(i, hex));
+      i += hex;
+      if (e == 'x') {
+        out.push_back(static_cast<char>(v));
+      } else {
+        appendUtf8(v, out);
+      }
+      continue;
+    }
+    static constexpr std::string_view kFrom = "\"\\abfnrtv", kTo = "\"\\\a\b\f\n\r\t\v";
+    size_t at = kFrom.find(e);
+    FUZZ_CHECK(at != std::string_view::npos);
+    out.push_back(kTo[at]);
+  }
+  return out;
+}
+
+void checkTrim(std::string_view in) {
+  std::string_view t = slotfit::trimSpace(in);
+  FUZZ_CHECK(t.data() >= in.data() && t.data() + t.size() <= in.data() + in.size());
+  FUZZ_CHECK(slotfit::trimSpace(t) == t);
+}
+
+void checkQuote(std::string_view in) {
+  std::string q = slotfit::quote(in);
+  for (std::string_view rest = q; !rest.empty();) {
+    char32_t cp = 0;
+    size_t len = wellFormedLength(rest, cp);
+    FUZZ_CHECK(len > 0);
+    FUZZ_CHECK(cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F));
+    rest.remove_prefix(len);
+  }
+  FUZZ_CHECK(unquote(q) == in);
+}
+
+void checkPieces(std::string_view in) {
+  std::string joined;
+  int64_t count = 0;
+  slotfit::PieceCursor cursor(in);
+  std::string_view piece;
+  while (cursor.next(piece)) {
+    FUZZ_CHECK(piece.find('\n') == std::string_view::npos);
+    if (count++ > 0) joined.push_back('\n');
+    joined.append(piece);
+  }
+  FUZZ_CHECK(joined == in);
+  FUZZ_CHECK(count == slotfit::countPieces(in));
+}
+
+void checkParseInt(std::string_view in) {
+  std::optional<int64_t> v = slotfit::parseInt64(in);
+  std::string s(in);
+  bool syntax = !s.empty() && s.find('\0') == std::string::npos;
+  size_t digitsFrom = syntax && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  syntax = syntax && s.size() > digitsFrom &&
+           s.find_first_not_of("0123456789", digitsFrom) == std::string::npos;
+  if (!syntax) {
+    FUZZ_CHECK(!v);
+    return;
+  }
+  errno = 0;
+  long long want = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    FUZZ_CHECK(!v);
+  } else {
+    FUZZ_CHECK(v && *v == want);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in = asText(data, size);
+  checkTrim(in);
+  checkQuote(in);
+  checkPieces(in);
+  checkParseInt(in);
+  return 0;
+}
