@@ -1,7 +1,13 @@
-// End-to-end helpers: a scratch directory and a way to run the built command
-// in it with given standard-input bytes.
+// End-to-end helpers: a scratch directory, ways to run the built command in
+// it (all input at once, or answer by answer), store-file builders, and the
+// expected texts of the dialogue and the report spelled out from their
+// format strings.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +45,43 @@ class TempDir {
   std::string path_;
 };
 
+// The command with pipes on its three standard streams, for tests that act
+// between prompts: wait for a text on standard output, change the files, send
+// the next answers. Output is collected all along, so the command never
+// blocks on a full pipe. A command still running at destruction is killed.
+class InteractiveRun {
+ public:
+  InteractiveRun(const std::vector<std::string>& args, const std::string& cwd);
+  ~InteractiveRun();
+  InteractiveRun(const InteractiveRun&) = delete;
+  InteractiveRun& operator=(const InteractiveRun&) = delete;
+
+  // Writes to the command's standard input; false if it no longer reads.
+  bool send(const std::string& bytes);
+  // True once standard output so far holds `text`; false when the timeout
+  // passes or the command closes its output first.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes standard input and returns everything printed and the exit
+  // status; a command not done within the timeout is killed (status -1).
+  RunResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  bool collect(std::chrono::steady_clock::time_point deadline);
+  void reap(bool kill);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  RunResult result_;
+};
+
+// A store file: each data text padded with spaces to `width` bytes, then a
+// line feed.
+std::string paddedStore(const std::vector<std::string>& data, size_t width);
+
+// An encoded record text: base64 of the record sealed under SHA-256(keyText)
+// with a nonce of twelve bytes `nonceByte`.
+std::string sealedText(const std::string& plain, const std::string& keyText, unsigned char nonceByte);
+
 // The six console styles, spelled out for expected texts.
 inline constexpr const char* kBold = "\x1b[1m";
 inline constexpr const char* kRed = "\x1b[31m";
@@ -46,5 +89,50 @@ inline constexpr const char* kGreen = "\x1b[32m";
 inline constexpr const char* kYellow = "\x1b[33m";
 inline constexpr const char* kCyan = "\x1b[36m";
 inline constexpr const char* kReset = "\x1b[0m";
+
+// Expected texts of the dialogue around the report.
+std::string fileListText(const std::vector<std::string>& names);  // the list and the file prompt
+std::string encodedNoticeText();                                  // the notice and the key prompt
+std::string rewritePromptText(int64_t maxLen);                    // the suggestion and the prompt
+std::string skippedText();
+
+// The layout summary; `lengths` is the text after the "Unique lengths" label.
+struct LayoutFigures {
+  std::string path;
+  int64_t lines = 0, nonEmpty = 0, minLen = 0, maxLen = 0, maxDataLen = 0;
+  std::string lengths;
+};
+std::string layoutSummaryText(const LayoutFigures& f);
+
+// The layout figures of paddedStore(data, width) at `path`, for data texts
+// without trailing spaces and none wider than `width`.
+LayoutFigures paddedLayout(const std::string& path, const std::vector<std::string>& data, size_t width);
+
+std::string plainVerdictText();
+std::string encodedVerdictText();
+std::string decodedLineText();
+
+// The record lines of the report after the verdict lines. The schema table
+// is given by its entries (count, key list as printed); as the table has no
+// defined order, every choice of reference entry and of another entry as
+// the differing one is a valid text.
+struct SchemaEntry {
+  int64_t count;
+  std::string keys;
+};
+struct RecordFigures {
+  int64_t objects = 0, errors = 0;
+  int64_t minFields = 0, maxFields = 0;
+  bool countsSame = false, namesSame = false;
+  std::vector<SchemaEntry> schemas;
+  bool overflow = false;
+};
+// Figures of a pass that parsed no object.
+inline RecordFigures noObjects(int64_t errors) { return {0, errors, 0, 0, false, false, {}, false}; }
+std::vector<std::string> recordLinesChoices(const RecordFigures& f);
+
+// `actual` is `before` + one of `middles` + `after`.
+bool isOneOf(const std::string& actual, const std::string& before, const std::vector<std::string>& middles,
+             const std::string& after);
 
 }  // namespace slotfit::e2e

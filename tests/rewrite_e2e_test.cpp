@@ -11,12 +11,6 @@ namespace {
 
 std::string pad(const std::string& data, size_t width) { return data + std::string(width - data.size(), ' '); }
 
-std::string ending(int64_t maxLen) {
-  return std::string("\n") + kCyan + "Suggested allocSize" + kReset + " (from max line length " +
-         std::to_string(maxLen) + "): " + kGreen + std::to_string(maxLen + 1) + kReset + "\n" + kCyan +
-         "Enter new allocSize" + kReset + " (empty to skip, 0 to use suggested): ";
-}
-
 std::string done(const std::string& path) {
   return std::string(kGreen) + "Backup saved" + kReset + " to " + path + ".bak\n" + kGreen +
          "Slotfit completed." + kReset + " File updated: " + path + "\n";
@@ -40,8 +34,8 @@ TEST(RewriteDialogue, AnswersAndTheFilesAfterwards) {
   };
   const std::string invalid = std::string(kRed) + "Error:" + kReset + " invalid allocSize: ";
   const std::vector<Case> cases = {
-      {"", std::string(kYellow) + "Skipped slotfit." + kReset + "\n", "", 0, kStore, false},
-      {"\n", std::string(kYellow) + "Skipped slotfit." + kReset + "\n", "", 0, kStore, false},
+      {"", skippedText(), "", 0, kStore, false},
+      {"\n", skippedText(), "", 0, kStore, false},
       {"0\n", done("data/s.jsonl"), "", 0, pad("{\"a\":1}", 15) + "\n" + pad("{\"a\":22}", 15) + "\n", true},
       {"00\n", "", invalid + "\"00\"\n", 1, kStore, false},
       {"1\n", "", invalid + "\"1\"\n", 1, kStore, false},
@@ -60,7 +54,7 @@ TEST(RewriteDialogue, AnswersAndTheFilesAfterwards) {
     dir.write("data/s.jsonl", kStore);
     RunResult r = runSlotfit({"data"}, "1\n" + c.answer, dir.path());
     SCOPED_TRACE(c.answer);
-    EXPECT_TRUE(endsWith(r.out, ending(15) + c.outTail)) << r.out;
+    EXPECT_TRUE(endsWith(r.out, rewritePromptText(15) + c.outTail)) << r.out;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(dir.read("data/s.jsonl"), c.store);
@@ -77,7 +71,7 @@ TEST(RewriteDialogue, FilesWithoutRecordsGetTheNotice) {
     TempDir dir;
     dir.write("e.jsonl", content);
     RunResult r = runSlotfit({"."}, "e.jsonl\n0\n", dir.path());
-    EXPECT_TRUE(endsWith(r.out, ending(0) + notice)) << r.out;
+    EXPECT_TRUE(endsWith(r.out, rewritePromptText(0) + notice)) << r.out;
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(dir.exists("e.jsonl.bak"));
     EXPECT_EQ(dir.read("e.jsonl"), content);
@@ -89,7 +83,7 @@ TEST(RewriteDialogue, SpaceOnlyStoreBecomesEmptyWithABackup) {
   const std::string spaces = std::string(10, ' ') + "\n" + std::string(10, ' ') + "\n";
   dir.write("s.jsonl", spaces);
   RunResult r = runSlotfit({"."}, "1\n0\n", dir.path());
-  EXPECT_TRUE(endsWith(r.out, ending(10) + done("s.jsonl"))) << r.out;
+  EXPECT_TRUE(endsWith(r.out, rewritePromptText(10) + done("s.jsonl"))) << r.out;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(dir.read("s.jsonl"), "");
   EXPECT_EQ(dir.read("s.jsonl.bak"), spaces);
@@ -100,7 +94,7 @@ TEST(RewriteDialogue, EndOfInputIsNotRememberedAcrossPrompts) {
   TempDir dir;
   dir.write("s.jsonl", kStore);
   RunResult r = runSlotfit({"."}, "s.jsonl", dir.path());
-  EXPECT_TRUE(endsWith(r.out, ending(15) + kYellow + "Skipped slotfit." + kReset + "\n")) << r.out;
+  EXPECT_TRUE(endsWith(r.out, rewritePromptText(15) + skippedText())) << r.out;
   EXPECT_EQ(r.status, 0);
 }
 

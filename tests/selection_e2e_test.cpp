@@ -10,12 +10,6 @@
 namespace slotfit::e2e {
 namespace {
 
-std::string listing(const std::vector<std::string>& names) {
-  std::string s = std::string(kCyan) + "Found JSONL files:" + kReset + "\n";
-  for (size_t i = 0; i < names.size(); ++i) s += "  [" + std::to_string(i + 1) + "] " + names[i] + "\n";
-  return s + "\n" + kCyan + "Enter file index or name (empty to cancel): " + kReset;
-}
-
 std::string errorLine(const std::string& message) {
   return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
 }
@@ -81,7 +75,7 @@ TEST_F(Selection, NoMatchingFilesNamesTheDirectoryAsTyped) {
 TEST_F(Selection, ChoosesByNumberOrByName) {
   for (std::string answer : {"2\n", "+2\n", "02\n", " 2 \n", "\t2\r\n", "a.jsonl\n", "2"}) {
     RunResult r = run("data", answer);
-    EXPECT_EQ(r.out.substr(0, listing(names).size()), listing(names)) << answer;
+    EXPECT_EQ(r.out.substr(0, fileListText(names).size()), fileListText(names)) << answer;
     EXPECT_NE(r.out.find(heading("data/a.jsonl")), std::string::npos) << answer;
     EXPECT_EQ(r.err, "") << answer;
     EXPECT_EQ(r.status, 0) << answer;
@@ -98,7 +92,7 @@ TEST_F(Selection, AnswersThatNameNoFile) {
   };
   for (const auto& c : cases) {
     RunResult r = run("data", c.answer + "\n");
-    EXPECT_EQ(r.out, listing(names)) << c.answer;
+    EXPECT_EQ(r.out, fileListText(names)) << c.answer;
     EXPECT_EQ(r.err, errorLine("file " + c.quoted + " not found in data")) << c.answer;
     EXPECT_EQ(r.status, 1) << c.answer;
   }
@@ -107,7 +101,7 @@ TEST_F(Selection, AnswersThatNameNoFile) {
 TEST_F(Selection, EmptyAnswerOrEndOfInputCancels) {
   for (std::string input : {"\n", "", "   \n2\n"}) {
     RunResult r = run("data", input);
-    EXPECT_EQ(r.out, listing(names) + kYellow + "Cancelled." + kReset + "\n");
+    EXPECT_EQ(r.out, fileListText(names) + kYellow + "Cancelled." + kReset + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -126,7 +120,7 @@ TEST_F(Selection, ChosenPathKeepsTheDirectoryPartAsCleaned) {
   };
   for (const auto& c : cases) {
     RunResult r = runSlotfit({c.arg}, "a.jsonl\n", dir.at(c.cwd));
-    EXPECT_EQ(r.out.substr(0, listing(names).size()), listing(names)) << c.arg;
+    EXPECT_EQ(r.out.substr(0, fileListText(names).size()), fileListText(names)) << c.arg;
     EXPECT_NE(r.out.find(heading(c.path)), std::string::npos) << c.arg << "\n" << r.out;
   }
 }
@@ -138,7 +132,7 @@ TEST_F(Selection, DotFilesAndDirectoriesAreListed) {
   const std::vector<std::string> all = {".hidden.jsonl", ".jsonl", "B.jsonl", "a.jsonl", "c.jsonl",
                                         "x.jsonl"};
   RunResult r = run("data", "x.jsonl\n");
-  EXPECT_EQ(r.out, listing(all));
+  EXPECT_EQ(r.out, fileListText(all));
   EXPECT_EQ(r.err, errorLine("read file: read data/x.jsonl: is a directory"));
   EXPECT_EQ(r.status, 1);
 }
@@ -154,7 +148,7 @@ TEST_F(Selection, PatternCharactersInTheDirectory) {
   // "d?ta" is a pattern too: it matches the directory data.
   dir.mkdir("d?ta");
   RunResult expanded = run("d?ta", "\n");
-  EXPECT_EQ(expanded.out.substr(0, listing(names).size()), listing(names));
+  EXPECT_EQ(expanded.out.substr(0, fileListText(names).size()), fileListText(names));
 }
 
 TEST_F(Selection, UnreadableDirectoryListsNoFiles) {

@@ -1,11 +1,17 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "text.h"
 
@@ -16,7 +22,11 @@ class PosixFileSystem final : public FileSystem {
  public:
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   ssize_t read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    return ::pread(fd, buf, count, offset);
+  }
   ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int fsync(int fd) override { return ::fsync(fd); }
   int close(int fd) override { return ::close(fd); }
 };
@@ -30,7 +40,91 @@ size_t sizeHint(int fd) {
   return 0;
 }
 
+// A buffer for a whole file. Large ones ask for huge pages: filling a store
+// of hundreds of MiB through 4 KiB page faults costs more than reading it.
+std::unique_ptr<char[]> allocateBuffer(size_t capacity) {
+  std::unique_ptr<char[]> data(new char[capacity]);
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (capacity >= 2 * kHuge) {
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data.get()) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data.get()) + capacity) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  return data;
+}
+
+// Large files are read on several threads at once: copying from the page
+// cache and faulting the buffer in are the cost of a whole-file read, and
+// both spread over cores. Each part [begin, end) of [0, size) goes to one
+// thread; work returns 0 or an errno.
+constexpr size_t kParallelFrom = 64u << 20;
+
+int forEachPart(size_t size, const std::function<int(size_t, size_t)>& work) {
+  constexpr size_t kPerThread = 32u << 20;
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                    (size + kPerThread - 1) / kPerThread);
+  size_t part = (size + threads - 1) / threads;
+  std::vector<int> errors(threads, 0);
+  auto run = [&](size_t t) { errors[t] = work(t * part, std::min(size, (t + 1) * part)); };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  run(0);
+  for (auto& th : pool) th.join();
+  for (int e : errors) {
+    if (e != 0) return e;
+  }
+  return 0;
+}
+
+// Reads [begin, end) at its offset, or returns an errno; a file that ends
+// early gives ESTALE, for the caller to start over.
+int readRange(FileSystem& fs, int fd, char* buf, size_t begin, size_t end) {
+  while (begin < end) {
+    ssize_t n = fs.pread(fd, buf, end - begin, static_cast<off_t>(begin));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ESTALE;
+    begin += static_cast<size_t>(n);
+    buf += n;
+  }
+  return 0;
+}
+
+ssize_t readInParallel(FileSystem& fs, int fd, char* buf, size_t size) {
+  int e = forEachPart(size, [&](size_t begin, size_t end) { return readRange(fs, fd, buf + begin, begin, end); });
+  if (e == ESTALE) return 0;
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Compares the file with `expected` part by part; EDOM marks a difference.
+int compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
+  return forEachPart(expected.size(), [&](size_t begin, size_t end) {
+    constexpr size_t kChunk = 1u << 20;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    for (size_t at = begin; at < end; at += kChunk) {
+      size_t len = std::min(kChunk, end - at);
+      int e = readRange(fs, fd, chunk.get(), at, at + len);
+      if (e == ESTALE) return EDOM;
+      if (e != 0) return e;
+      if (std::memcmp(chunk.get(), expected.data() + at, len) != 0) return EDOM;
+    }
+    return 0;
+  });
+}
+
 }  // namespace
+
+int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = fs.open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 FileSystem& systemFileSystem() {
   static PosixFileSystem fs;
@@ -38,20 +132,33 @@ FileSystem& systemFileSystem() {
 }
 
 Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
-  int fd;
-  do {
-    fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openRetrying(fs, path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return Error::fromErrno("open", path, errno);
 
   // One byte more than the size, so reaching end of file needs no regrowth.
   size_t capacity = sizeHint(fd) + 1;
-  std::unique_ptr<char[]> data(new char[capacity]);
+  std::unique_ptr<char[]> data = allocateBuffer(capacity);
   size_t size = 0;
+  if (capacity - 1 >= kParallelFrom) {
+    ssize_t n = readInParallel(fs, fd, data.get(), capacity - 1);
+    if (n < 0) {
+      int saved = errno;
+      fs.close(fd);
+      return Error::fromErrno("read", path, saved);
+    }
+    // A full read goes on from where the parts ended; a short one means the
+    // file shrank under us, and the sequential read below starts over.
+    if (static_cast<size_t>(n) == capacity - 1 &&
+        ::lseek(fd, static_cast<off_t>(n), SEEK_SET) == static_cast<off_t>(n)) {
+      size = static_cast<size_t>(n);
+    } else {
+      ::lseek(fd, 0, SEEK_SET);
+    }
+  }
   for (;;) {
     if (size == capacity) {
       size_t grown = capacity * 2 + 4096;
-      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::unique_ptr<char[]> bigger = allocateBuffer(grown);
       std::memcpy(bigger.get(), data.get(), size);
       data = std::move(bigger);
       capacity = grown;
@@ -86,6 +193,66 @@ Error writeAll(FileSystem& fs, int fd, std::string_view bytes, const std::string
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+namespace {
+
+// Whether the file holds exactly `expected`, read in chunks.
+Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_view expected) {
+  int fd = openRetrying(fs, path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+  if (expected.size() >= kParallelFrom) {
+    int e = compareInParallel(fs, fd, expected);
+    char extra;
+    ssize_t more = e == 0 ? fs.pread(fd, &extra, 1, static_cast<off_t>(expected.size())) : 0;
+    if (more < 0) e = errno;
+    fs.close(fd);
+    if (e != 0 && e != EDOM) return Error::fromErrno("read", path, e);
+    return e == 0 && more == 0;
+  }
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  size_t offset = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t n = fs.read(fd, chunk.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      fs.close(fd);
+      return Error::fromErrno("read", path, saved);
+    }
+    if (n == 0) break;
+    auto got = static_cast<size_t>(n);
+    if (got > expected.size() - offset ||
+        std::memcmp(chunk.get(), expected.data() + offset, got) != 0) {
+      same = false;
+      break;
+    }
+    offset += got;
+  }
+  fs.close(fd);
+  return same && offset == expected.size();
+}
+
+}  // namespace
+
+Result<CurrentContent> readCurrentContent(FileSystem& fs, const std::string& path,
+                                          const FileContent* previous) {
+  CurrentContent current;
+  if (previous != nullptr) {
+    Result<bool> same = holdsExactly(fs, path, previous->view());
+    if (!same.ok()) return same.error();
+    if (same.value()) {
+      current.bytes = previous->view();
+      return current;
+    }
+  }
+  Result<FileContent> fresh = readWholeFile(fs, path);
+  if (!fresh.ok()) return fresh.error();
+  current.fresh = std::move(fresh.value());
+  current.bytes = current.fresh.view();
+  return current;
 }
 
 }  // namespace slotfit

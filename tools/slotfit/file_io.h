@@ -2,7 +2,7 @@
 //
 // Every call goes through FileSystem, a small seam over the POSIX calls, so
 // tests can make any one of them fail with a chosen errno. Errors read
-// "<op> <path>: <reason>" (op: open, read, write, sync, close).
+// "<op> <path>: <reason>" (op: open, read, write, truncate, sync, close).
 #pragma once
 
 #include <sys/types.h>
@@ -22,10 +22,15 @@ class FileSystem {
   // Same contracts as the POSIX calls: -1 with errno set on failure.
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual ssize_t read(int fd, void* buf, size_t count) = 0;
+  virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fsync(int fd) = 0;
   virtual int close(int fd) = 0;
 };
+
+// fs.open, made again while interrupted.
+int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode);
 
 // The real file system.
 FileSystem& systemFileSystem();
@@ -42,6 +47,20 @@ class FileContent {
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
 };
+
+// The file's current bytes. When `previous` is given and the file still holds
+// exactly those bytes (compared chunk by chunk as it is read, so no second
+// copy is made), the view is of `previous`; otherwise the file is read whole
+// into `fresh`. Errors as for readWholeFile.
+struct CurrentContent {
+  std::string_view bytes;
+  FileContent fresh;
+};
+Result<CurrentContent> readCurrentContent(FileSystem& fs, const std::string& path,
+                                          const FileContent* previous);
+inline Result<CurrentContent> readCurrentContent(const std::string& path, const FileContent* previous) {
+  return readCurrentContent(systemFileSystem(), path, previous);
+}
 
 // Reads the whole file (following links). Errors: "open <path>: ...",
 // "read <path>: ..." (a directory gives "read <path>: is a directory").

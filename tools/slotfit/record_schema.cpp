@@ -8,7 +8,61 @@ namespace {
 constexpr size_t kSchemaCapacity = 10;
 constexpr char kSignatureSeparator = '\x1F';
 
+// Object counts, member counts and the agreement flags: the file's reference
+// is the first chunk's that has objects; a chunk agrees when all its objects
+// agree with its own first one and that one agrees with the reference.
+void mergeCounts(fileStats& stats, const std::vector<SchemaPartial>& partials) {
+  const SchemaPartial* reference = nullptr;
+  for (const SchemaPartial& part : partials) {
+    stats.JSONParseErrors += part.stats.JSONParseErrors;
+    if (part.stats.JSONObjects == 0) continue;
+    if (reference == nullptr) {
+      reference = &part;
+      stats.MinFieldCount = part.stats.MinFieldCount;
+    }
+    stats.JSONObjects += part.stats.JSONObjects;
+    stats.MinFieldCount = std::min(stats.MinFieldCount, part.stats.MinFieldCount);
+    stats.MaxFieldCount = std::max(stats.MaxFieldCount, part.stats.MaxFieldCount);
+    if (!part.stats.AllKeysSame || part.refSig != reference->refSig) stats.AllKeysSame = false;
+    if (!part.stats.AllFieldCountsSame || part.refCount != reference->refCount) {
+      stats.AllFieldCountsSame = false;
+    }
+  }
+}
+
+// The schema table in order of first appearance over the file: a signature
+// enters while there is room, and once in, every chunk adds its count. The
+// table only grows, so a signature refused once is refused everywhere.
+void mergeTable(fileStats& stats, std::vector<SchemaPartial>& partials) {
+  for (SchemaPartial& part : partials) {
+    for (const std::string& sig : part.order) {
+      auto it = stats.SigCounts.find(sig);
+      if (it == stats.SigCounts.end()) {
+        if (stats.SigCounts.size() >= kSchemaCapacity) {
+          stats.SigOverflow = true;
+          continue;
+        }
+        it = stats.SigCounts.emplace(sig, 0).first;
+        stats.SigExampleKeys.emplace(sig, std::move(part.stats.SigExampleKeys.at(sig)));
+      }
+      it->second += part.stats.SigCounts.at(sig);
+    }
+  }
+}
+
 }  // namespace
+
+bool mergeable(const std::vector<SchemaPartial>& partials) {
+  return std::none_of(partials.begin(), partials.end(),
+                      [](const SchemaPartial& part) { return part.stats.SigOverflow; });
+}
+
+void mergeInto(fileStats& stats, std::vector<SchemaPartial>& partials) {
+  SchemaAccumulator schema(stats, SchemaAccumulator::Form::RecordPass);
+  mergeCounts(stats, partials);
+  mergeTable(stats, partials);
+  schema.finish();
+}
 
 // Byte order (bytes compared as unsigned char, as std::string_view does);
 // most names differ in their first byte, which is checked before the call.
@@ -22,7 +76,8 @@ bool byteLess(std::string_view a, std::string_view b) {
 void sortStrings(std::vector<std::string>& list) { std::sort(list.begin(), list.end(), byteLess); }
 void sortStrings(std::vector<std::string_view>& list) { std::sort(list.begin(), list.end(), byteLess); }
 
-SchemaAccumulator::SchemaAccumulator(fileStats& stats, Form form) : stats_(stats) {
+SchemaAccumulator::SchemaAccumulator(fileStats& stats, Form form)
+    : stats_(stats), capacity_(kSchemaCapacity) {
   if (form == Form::RecordPass) {
     stats_.JSONObjects = 0;
     stats_.JSONParseErrors = 0;
@@ -34,6 +89,12 @@ SchemaAccumulator::SchemaAccumulator(fileStats& stats, Form form) : stats_(stats
   stats_.MaxFieldCount = 0;
   stats_.AllKeysSame = true;
   stats_.AllFieldCountsSame = true;
+}
+
+SchemaAccumulator::SchemaAccumulator(SchemaPartial& partial)
+    : SchemaAccumulator(partial.stats, Form::RecordPass) {
+  partial_ = &partial;
+  capacity_ = SchemaPartial::kPartialCapacity;
 }
 
 void SchemaAccumulator::add(std::string_view recordText) {
@@ -55,6 +116,10 @@ void SchemaAccumulator::add(std::string_view recordText) {
     refSig_ = sig_;
     refCount_ = cnt;
     sigIsReference_ = true;
+    if (partial_ != nullptr) {
+      partial_->refSig = sig_;
+      partial_->refCount = cnt;
+    }
   } else {
     if (!sigIsReference_) stats_.AllKeysSame = false;
     if (cnt != refCount_) stats_.AllFieldCountsSame = false;
@@ -110,7 +175,7 @@ void SchemaAccumulator::buildSignature() {
 
   auto it = stats_.SigCounts.find(sig_);
   if (it == stats_.SigCounts.end()) {
-    if (stats_.SigCounts.size() >= kSchemaCapacity) {
+    if (stats_.SigCounts.size() >= capacity_) {
       tableCount_ = nullptr;
       return;
     }
@@ -118,6 +183,7 @@ void SchemaAccumulator::buildSignature() {
     // needs its example keys.
     it = stats_.SigCounts.emplace(sig_, 0).first;
     stats_.SigExampleKeys.try_emplace(sig_, sorted_.begin(), sorted_.end());
+    if (partial_ != nullptr) partial_->order.push_back(sig_);
   }
   tableCount_ = &it->second;
 }

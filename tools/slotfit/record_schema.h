@@ -19,6 +19,27 @@
 
 namespace slotfit {
 
+// The accumulation over one chunk of a pass split into chunks (see
+// parallel_pass.h): the chunk's record fields with the agreement flags not
+// yet finished, the chunk's own reference, and its signatures in order of
+// first appearance. The chunk's table keeps up to kPartialCapacity
+// signatures, so that every signature the whole file's table could hold is
+// counted; beyond that SigOverflow is set and the chunk cannot be merged.
+struct SchemaPartial {
+  static constexpr size_t kPartialCapacity = 4096;
+  fileStats stats;
+  std::string refSig;
+  int64_t refCount = 0;
+  std::vector<std::string> order;
+};
+
+// True when every partial can be merged (none outgrew its table).
+bool mergeable(const std::vector<SchemaPartial>& partials);
+// Sets every record field of `stats` to what one accumulation over the
+// chunks' texts in order would give, Finish included. The partials must be
+// mergeable; their tables are consumed.
+void mergeInto(fileStats& stats, std::vector<SchemaPartial>& partials);
+
 class SchemaAccumulator {
  public:
   // LayoutAnalysis: right after the layout analysis created `stats`; resets
@@ -26,6 +47,8 @@ class SchemaAccumulator {
   // every record field and replaces the schema table by an empty one.
   enum class Form { LayoutAnalysis, RecordPass };
   SchemaAccumulator(fileStats& stats, Form form);
+  // Into a fresh partial, for one chunk; finish() is not called on it.
+  explicit SchemaAccumulator(SchemaPartial& partial);
 
   // One record text: non-empty, without surrounding white space.
   void add(std::string_view recordText);
@@ -38,6 +61,8 @@ class SchemaAccumulator {
   void buildSignature();
 
   fileStats& stats_;
+  SchemaPartial* partial_ = nullptr;
+  size_t capacity_;
   RecordNames names_;
   // The last object's names in scan order, so that a run of records with the
   // same names in the same order reuses its signature and table entry.

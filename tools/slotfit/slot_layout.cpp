@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "file_io.h"
+#include "parallel_pass.h"
 #include "progress.h"
 #include "record_schema.h"
 #include "text.h"
@@ -72,44 +73,59 @@ bool enclosedInBraces(std::string_view text) {
   return !text.empty() && text.front() == '{' && text.back() == '}';
 }
 
-}  // namespace
+// The layout fields of the pieces of `text`, added to `stats`, and the
+// schema accumulation over their record texts, side by side in one pass.
+// Returns the encoded candidates. `progress`, when given, is told the offset
+// into `text` times `progressScale`.
+int64_t measurePieces(std::string_view text, fileStats& stats, SchemaAccumulator& schema,
+                      Progress* progress, uint64_t progressScale) {
+  int64_t encodedCandidates = 0;
+  LengthCounter lengths(stats.Lengths);
+  PieceCursor cursor(text);
+  std::string_view piece;
+  while (cursor.next(piece)) {
+    if (progress != nullptr) {
+      progress->advance(static_cast<uint64_t>(piece.data() - text.data()) * progressScale);
+    }
+    ++stats.LineCount;
+    if (piece.empty()) continue;
+    ++stats.NonEmptyCount;
+    auto len = static_cast<int64_t>(piece.size());
+    lengths.add(len);
+    if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
+    if (len > stats.MaxLen) stats.MaxLen = len;
+    std::string_view data = piece.substr(0, dataLength(piece.data(), piece.size()));
+    if (static_cast<int64_t>(data.size()) > stats.MaxDataLen) {
+      stats.MaxDataLen = static_cast<int64_t>(data.size());
+    }
+    // Braces at both ends of the data need no trimming to be recognised.
+    std::string_view record = enclosedInBraces(data) ? data : trimSpace(data);
+    if (record.empty()) continue;
+    if (!enclosedInBraces(record)) ++encodedCandidates;
+    schema.add(record);
+  }
+  return encodedCandidates;
+}
 
-fileStats analyzeContent(const std::string& path, std::string_view content) {
+bool judgedEncoded(int64_t encodedCandidates, int64_t nonEmptyCount) {
+  return encodedCandidates >= 1 && encodedCandidates >= nonEmptyCount / 2;
+}
+
+fileStats analyzeSequentially(const std::string& path, std::string_view content) {
   fileStats stats;
   stats.Path = path;
-  int64_t encodedCandidates = 0;
   // The schema accumulation runs alongside; its fields are reset below when
   // the file turns out to be judged encoded.
   SchemaAccumulator schema(stats, SchemaAccumulator::Form::LayoutAnalysis);
+  int64_t encodedCandidates = 0;
   {
-    LengthCounter lengths(stats.Lengths);
     Progress progress("measuring lines", content.size());
-    PieceCursor cursor(content);
-    std::string_view piece;
-    while (cursor.next(piece)) {
-      progress.advance(static_cast<uint64_t>(piece.data() - content.data()));
-      ++stats.LineCount;
-      if (piece.empty()) continue;
-      ++stats.NonEmptyCount;
-      auto len = static_cast<int64_t>(piece.size());
-      lengths.add(len);
-      if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
-      if (len > stats.MaxLen) stats.MaxLen = len;
-      std::string_view data = piece.substr(0, dataLength(piece.data(), piece.size()));
-      if (static_cast<int64_t>(data.size()) > stats.MaxDataLen) {
-        stats.MaxDataLen = static_cast<int64_t>(data.size());
-      }
-      // Braces at both ends of the data need no trimming to be recognised.
-      std::string_view text = enclosedInBraces(data) ? data : trimSpace(data);
-      if (text.empty()) continue;
-      if (!enclosedInBraces(text)) ++encodedCandidates;
-      schema.add(text);
-    }
+    encodedCandidates = measurePieces(content, stats, schema, &progress, 1);
   }
   // A file without non-empty lines keeps every record field at its creation
   // value, and so does a file judged encoded: its records are not JSON text.
   if (stats.NonEmptyCount == 0) return layoutFieldsOnly(stats);
-  if (encodedCandidates >= 1 && encodedCandidates >= stats.NonEmptyCount / 2) {
+  if (judgedEncoded(encodedCandidates, stats.NonEmptyCount)) {
     stats.ProbablyBase64 = true;
     return layoutFieldsOnly(stats);
   }
@@ -117,10 +133,82 @@ fileStats analyzeContent(const std::string& path, std::string_view content) {
   return stats;
 }
 
+// One chunk's measurement: its layout fields and its schema partial.
+struct ChunkMeasure {
+  fileStats layout;
+  int64_t encodedCandidates = 0;
+  SchemaPartial schema;
+};
+
+void addLayout(fileStats& stats, const fileStats& chunk) {
+  stats.LineCount += chunk.LineCount;
+  stats.NonEmptyCount += chunk.NonEmptyCount;
+  for (const auto& [len, count] : chunk.Lengths) stats.Lengths[len] += count;
+  if (chunk.MinLen != 0 && (stats.MinLen == 0 || chunk.MinLen < stats.MinLen)) {
+    stats.MinLen = chunk.MinLen;
+  }
+  stats.MaxLen = std::max(stats.MaxLen, chunk.MaxLen);
+  stats.MaxDataLen = std::max(stats.MaxDataLen, chunk.MaxDataLen);
+}
+
+// Measures every chunk on its own thread; returns the encoded candidates,
+// with the layout fields merged into `stats` and the schema partials left in
+// `schemas`. Only the first chunk draws the progress line: the chunks are of
+// about equal size and run side by side, so its share stands for the whole.
+int64_t measureChunks(std::string_view content, size_t chunkCount, fileStats& stats,
+                      std::vector<SchemaPartial>& schemas) {
+  const std::vector<std::string_view> parts = splitAtLineFeeds(content, chunkCount);
+  std::vector<ChunkMeasure> chunks(parts.size());
+  {
+    Progress progress("measuring lines", content.size());
+    runChunks(parts, [&](size_t i, std::string_view part) {
+      SchemaAccumulator schema(chunks[i].schema);
+      chunks[i].encodedCandidates =
+          measurePieces(part, chunks[i].layout, schema, i == 0 ? &progress : nullptr, parts.size());
+    });
+  }
+  int64_t encodedCandidates = 0;
+  for (ChunkMeasure& chunk : chunks) {
+    addLayout(stats, chunk.layout);
+    encodedCandidates += chunk.encodedCandidates;
+    schemas.push_back(std::move(chunk.schema));
+  }
+  return encodedCandidates;
+}
+
+}  // namespace
+
+fileStats analyzeContent(const std::string& path, std::string_view content, size_t chunks) {
+  if (chunks == 0) chunks = defaultChunkCount(content.size());
+  if (chunks == 1) return analyzeSequentially(path, content);
+  fileStats stats;
+  stats.Path = path;
+  std::vector<SchemaPartial> schemas;
+  const int64_t encodedCandidates = measureChunks(content, chunks, stats, schemas);
+  // As in the single pass, the record fields keep their creation values for
+  // a file without non-empty lines or judged encoded.
+  if (stats.NonEmptyCount == 0) return stats;
+  if (judgedEncoded(encodedCandidates, stats.NonEmptyCount)) {
+    stats.ProbablyBase64 = true;
+    return stats;
+  }
+  // A chunk with more signatures than its table holds cannot be merged
+  // exactly; such files are rare enough to be measured again in one pass.
+  if (!mergeable(schemas)) return analyzeSequentially(path, content);
+  mergeInto(stats, schemas);
+  return stats;
+}
+
+Result<fileStats> analyzeFile(const std::string& path, FileContent& content) {
+  Result<FileContent> read = readWholeFile(path);
+  if (!read.ok()) return wrap("read file", read.error());
+  content = std::move(read.value());
+  return analyzeContent(path, content.view());
+}
+
 Result<fileStats> analyzeFile(const std::string& path) {
-  Result<FileContent> content = readWholeFile(path);
-  if (!content.ok()) return wrap("read file", content.error());
-  return analyzeContent(path, content.value().view());
+  FileContent content;
+  return analyzeFile(path, content);
 }
 
 std::string layoutSummary(const fileStats& stats) {

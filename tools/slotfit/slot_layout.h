@@ -6,10 +6,12 @@
 // 0x20 bytes; a vacant line has empty data.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "file_io.h"
 #include "file_stats.h"
 
 namespace slotfit {
@@ -21,9 +23,15 @@ namespace slotfit {
 // record fields hold the schema accumulation over its record texts.
 // Error: "read file: <cause>".
 Result<fileStats> analyzeFile(const std::string& path);
+// The same, handing the content it read to `content`, for later stages that
+// want to know whether the file still holds those bytes.
+Result<fileStats> analyzeFile(const std::string& path, FileContent& content);
 
-// The same measurement over content already in memory.
-fileStats analyzeContent(const std::string& path, std::string_view content);
+// The same measurement over content already in memory, cut into `chunks`
+// chunks measured on threads of their own (0: as many as defaultChunkCount in
+// parallel_pass.h gives; 1: one pass on the calling thread). Every field is
+// the same whatever the chunk count.
+fileStats analyzeContent(const std::string& path, std::string_view content, size_t chunks = 0);
 
 // The first section of the report, from the "Stats for" heading to the
 // "Unique lengths" line (lengths listed in ascending order).

@@ -19,14 +19,6 @@ namespace {
 // also the backup.
 constexpr size_t kChunkSize = size_t{1} << 20;
 
-int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = fs.open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A failed fsync is never retried: the kernel may have dropped the dirty
 // pages with the error, so a second call could succeed over lost data.
 Error syncAndClose(FileSystem& fs, int fd, const std::string& path) {
@@ -120,9 +112,13 @@ class SlotWriter {
 
   Error flush() {
     Error e = writeAll(fs_, fd_, std::string_view(buf_.get(), used_), path_);
+    if (e.ok()) written_ += used_;
     used_ = 0;
     return e;
   }
+
+  // Bytes handed to the file so far.
+  uint64_t written() const { return written_; }
 
  private:
   Error putBytes(std::string_view bytes) {
@@ -151,6 +147,7 @@ class SlotWriter {
   const std::string& path_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
+  uint64_t written_ = 0;
 };
 
 Error writeRecordLines(SlotWriter& writer, std::string_view lines, int64_t targetLen) {
@@ -164,13 +161,26 @@ Error writeRecordLines(SlotWriter& writer, std::string_view lines, int64_t targe
   return writer.flush();
 }
 
+// Cuts the file to length; an interrupted call is simply made again.
+Error cutTo(FileSystem& fs, int fd, uint64_t length, const std::string& path) {
+  while (fs.ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return Error::fromErrno("truncate", path, errno);
+  }
+  return {};
+}
+
 // Rewritten in place (same inode, owner and permission bits); created 0644
-// only if it has disappeared since the read.
+// only if it has disappeared since the read. The new content overwrites the
+// old and the file is then cut to its new length: truncating first would
+// free every block only to allocate it again, which on a large store costs
+// as much as writing it.
 Error writeStore(FileSystem& fs, const std::string& path, std::string_view lines, int64_t targetLen) {
-  int fd = openRetrying(fs, path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  int fd = openRetrying(fs, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error::fromErrno("open", path, errno);
   SlotWriter writer(fs, fd, path);
-  if (Error e = writeRecordLines(writer, lines, targetLen); e.failed()) {
+  Error e = writeRecordLines(writer, lines, targetLen);
+  if (e.ok()) e = cutTo(fs, fd, writer.written(), path);
+  if (e.failed()) {
     fs.close(fd);
     return e;
   }
@@ -179,7 +189,8 @@ Error writeStore(FileSystem& fs, const std::string& path, std::string_view lines
 
 }  // namespace
 
-Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc, FileSystem& fs) {
+Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc, FileSystem& fs,
+                  const FileContent* analyzed) {
   if (stats.NonEmptyCount == 0) {
     out(concat(style::Yellow, "File is empty, nothing to slotfit.", style::Reset, "\n"));
     return {};
@@ -191,9 +202,9 @@ Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAl
                               stats.MaxDataLen, " would be truncated"));
   }
 
-  Result<FileContent> content = readWholeFile(fs, path);
+  Result<CurrentContent> content = readCurrentContent(fs, path, analyzed);
   if (!content.ok()) return wrap("read file", content.error());
-  const std::string_view old = content.value().view();
+  const std::string_view old = content.value().bytes;
   const std::string_view lines = withoutFinalLineFeed(old);
   if (Error e = checkLineWidths(lines, targetLen); e.failed()) return e;
 

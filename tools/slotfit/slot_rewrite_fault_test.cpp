@@ -57,12 +57,23 @@ class FaultyFileSystem final : public FileSystem {
     ssize_t n = real_.read(fd, buf, count);
     return n < 0 ? failedReally(i) : n;
   }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    size_t i = begin(callOn("pread", fd));
+    if (failsHere(i)) return fail(i);
+    ssize_t n = real_.pread(fd, buf, count, offset);
+    return n < 0 ? failedReally(i) : n;
+  }
   ssize_t write(int fd, const void* buf, size_t count) override {
     size_t i = begin(callOn("write", fd));
     if (failsHere(i)) return fail(i);
     if (hits(i) && count > 1) count /= 2;
     ssize_t n = real_.write(fd, buf, count);
     return n < 0 ? failedReally(i) : n;
+  }
+  int ftruncate(int fd, off_t length) override {
+    size_t i = begin(callOn("ftruncate", fd));
+    if (failsHere(i)) return fail(i);
+    return real_.ftruncate(fd, length) < 0 ? failedReally(i) : 0;
   }
   int fsync(int fd) override {
     size_t i = begin(callOn("fsync", fd));
@@ -157,7 +168,7 @@ struct Store {
   std::string path, backup;
 };
 
-TEST(SlotRewriteFaults, BackupIsDurableBeforeTheStoreIsTruncated) {
+TEST(SlotRewriteFaults, BackupIsDurableBeforeTheStoreIsTouched) {
   for (bool withBackup : {false, true}) {
     SCOPED_TRACE(withBackup ? "existing backup" : "no backup");
     TempDir dir;
@@ -182,8 +193,8 @@ TEST(SlotRewriteFaults, BackupIsDurableBeforeTheStoreIsTruncated) {
       want.push_back("fsync " + dir.path());
       want.push_back("close " + dir.path());
     }
-    want.push_back("open " + s.path + " wronly creat trunc 0644");
-    for (const char* op : {"write ", "fsync ", "close "}) want.push_back(op + s.path);
+    want.push_back("open " + s.path + " wronly creat 0644");
+    for (const char* op : {"write ", "ftruncate ", "fsync ", "close "}) want.push_back(op + s.path);
     EXPECT_EQ(trace(fs.calls()), want);
   }
 }
@@ -212,6 +223,18 @@ bool isPrefix(const std::string& whole, const std::optional<std::string>& part) 
   return part && part->size() <= whole.size() && whole.compare(0, part->size(), *part) == 0;
 }
 
+// The store is overwritten in place and then cut to its new length, so a
+// failed store write leaves some prefix of the new content over the rest of
+// the old one, or the new content alone once the cut is made.
+bool isPartialOverwrite(const std::string& before, const std::string& after,
+                        const std::optional<std::string>& store) {
+  if (store == after) return true;
+  for (size_t k = 0; store && k <= after.size(); ++k) {
+    if (*store == after.substr(0, k) + (k < before.size() ? before.substr(k) : "")) return true;
+  }
+  return false;
+}
+
 void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& s, bool withBackup) {
   EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptor leaked";
   const std::optional<std::string> store = slurp(s.path), backup = slurp(s.backup);
@@ -226,7 +249,7 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
     EXPECT_EQ(backup, kOld);
     return;
   }
-  const std::string op = fault->op == "fsync" ? "sync" : fault->op;
+  const std::string op = fault->op == "fsync" ? "sync" : fault->op == "ftruncate" ? "truncate" : fault->op;
   const std::string step = stepOf(*fault, s);
   EXPECT_EQ(r.error, step + ": " + op + " " + fault->path + ": " + errnoReason(fault->errnum));
   EXPECT_EQ(r.out, "");
@@ -241,7 +264,7 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
     EXPECT_TRUE(backup == previous || isPrefix(kOld, backup)) << backup.value_or("(none)");
   } else {
     EXPECT_EQ(backup, kOld);
-    EXPECT_TRUE(store == kOld || isPrefix(kNew, store)) << store.value_or("(none)");
+    EXPECT_TRUE(isPartialOverwrite(kOld, kNew, store)) << store.value_or("(none)");
   }
 }
 

@@ -1,0 +1,30 @@
+// Cutting one pass over a store file into chunks that run on their own
+// threads. Chunks end at line feeds, so a piece (or a line) never straddles
+// two chunks; the line feed between two chunks belongs to neither, which
+// keeps the pieces of the chunks, taken in order, exactly the pieces of the
+// whole text. Callers keep one partial result per chunk and merge them in
+// file order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace slotfit {
+
+// Chunks worth using for `contentSize` bytes: one per 4 MiB, at most one per
+// hardware thread, at least 1 (1 means: run the single-threaded pass).
+size_t defaultChunkCount(size_t contentSize);
+
+// `text` cut into at most `chunks` parts of about equal size, each cut made
+// at a line feed that is then dropped. Fewer parts when the text has too few
+// line feeds; always at least one.
+std::vector<std::string_view> splitAtLineFeeds(std::string_view text, size_t chunks);
+
+// Calls work(i, parts[i]) for every part, part 0 on the calling thread and
+// each other part on a thread of its own; returns when all are done.
+void runChunks(const std::vector<std::string_view>& parts,
+               const std::function<void(size_t, std::string_view)>& work);
+
+}  // namespace slotfit
