@@ -5,8 +5,9 @@
 // overflow decided by a correctly rounded strtod, depth 10000, names
 // unescaped and repaired byte by byte). The lines are then accumulated in
 // both forms, the record-pass form over a record already holding other
-// values; both must give the fields a simple model computes from the
-// reference, and every invariant of the record fields must hold.
+// values, and once more in chunks whose partial results are merged. All
+// three must give the fields a simple model computes from the reference, and
+// every invariant of the record fields must hold.
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -258,6 +259,30 @@ slotfit::fileStats heldValues() {
   return s;
 }
 
+void accumulate(const std::vector<std::string_view>& texts, slotfit::fileStats& stats,
+                slotfit::SchemaAccumulator::Form form) {
+  slotfit::SchemaAccumulator schema(stats, form);
+  for (std::string_view t : texts) schema.add(t);
+  schema.finish();
+}
+
+// Cut after every text whose length is a multiple of three, so that chunks
+// of every size occur, empty ones included.
+void accumulateInChunks(const std::vector<std::string_view>& texts, slotfit::fileStats& stats) {
+  std::vector<std::vector<std::string_view>> chunks(1);
+  for (std::string_view t : texts) {
+    chunks.back().push_back(t);
+    if (t.size() % 3 == 0) chunks.emplace_back();
+  }
+  std::vector<slotfit::SchemaPartial> partials(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    slotfit::SchemaAccumulator schema(partials[i]);
+    for (std::string_view t : chunks[i]) schema.add(t);
+  }
+  FUZZ_CHECK(slotfit::mergeable(partials));
+  slotfit::mergeInto(stats, partials);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -276,18 +301,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const slotfit::fileStats want = model(parsed);
   slotfit::fileStats layout;
+  accumulate(texts, layout, slotfit::SchemaAccumulator::Form::LayoutAnalysis);
   slotfit::fileStats pass = heldValues();
-  {
-    slotfit::SchemaAccumulator a(layout, slotfit::SchemaAccumulator::Form::LayoutAnalysis);
-    slotfit::SchemaAccumulator b(pass, slotfit::SchemaAccumulator::Form::RecordPass);
-    for (std::string_view t : texts) {
-      a.add(t);
-      b.add(t);
-    }
-    a.finish();
-    b.finish();
-  }
-  for (const slotfit::fileStats* s : {&layout, &pass}) {
+  accumulate(texts, pass, slotfit::SchemaAccumulator::Form::RecordPass);
+  slotfit::fileStats merged = heldValues();
+  accumulateInChunks(texts, merged);
+  for (const slotfit::fileStats* s : {&layout, &pass, &merged}) {
     slotfit::fuzz::checkRecordInvariants(*s);
     FUZZ_CHECK(slotfit::fuzz::sameRecordFields(*s, want));
   }

@@ -1,22 +1,24 @@
 // Fuzzes the whole reading of a store file: the layout analysis over the
 // input bytes, then the record pass over them without a key and with the
-// fixed key text "fuzz-key".
+// fixed key text "fuzz-key", each on one thread and cut into chunks
+// on threads of their own (2 to 4, the count taken from the input size).
 //
 // Checks: the layout fields agree with a direct count of the pieces and obey
 // their invariants; a file without non-empty lines or judged encoded keeps
 // the record fields at their creation values; the record passes leave the
-// layout fields alone and obey the record invariants; and for a plain file
-// the pass without a key recomputes exactly what the layout analysis found.
+// layout fields alone and obey the record invariants; for a plain file the
+// pass without a key recomputes exactly what the layout analysis found; and
+// every result is the same in chunks as in one pass.
 #include <string>
 
 #include "fuzz_check.h"
 #include "record_analysis.h"
 #include "slot_layout.h"
 #include "stats_checks.h"
-#include "text.h"
 
 namespace {
 
+using slotfit::fileStats;
 using slotfit::fuzz::asText;
 using slotfit::fuzz::sameLayoutFields;
 using slotfit::fuzz::sameRecordFields;
@@ -39,11 +41,7 @@ Counts countDirectly(std::string_view in) {
   return c;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in = asText(data, size);
-  const slotfit::fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in);
+void checkLayout(std::string_view in, const fileStats& layout) {
   const Counts counts = countDirectly(in);
   FUZZ_CHECK(layout.Path == "dir/fuzz.jsonl");
   FUZZ_CHECK(layout.LineCount == counts.pieces);
@@ -51,20 +49,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   slotfit::fuzz::checkLayoutInvariants(layout);
   slotfit::fuzz::checkRecordInvariants(layout);
   if (layout.NonEmptyCount == 0 || layout.ProbablyBase64) {
-    FUZZ_CHECK(sameRecordFields(layout, slotfit::fileStats()));
+    FUZZ_CHECK(sameRecordFields(layout, fileStats()));
   } else {
     FUZZ_CHECK(layout.JSONObjects + layout.JSONParseErrors <= counts.records);
   }
+}
 
+void checkPass(std::string_view in, const fileStats& layout, std::string_view key, size_t chunks) {
+  fileStats pass = layout;
+  slotfit::recordPassOverContent(in, key, pass, 1);
+  FUZZ_CHECK(sameLayoutFields(pass, layout));
+  slotfit::fuzz::checkRecordInvariants(pass);
+  FUZZ_CHECK(pass.JSONObjects + pass.JSONParseErrors <= countDirectly(in).records);
+  if (key.empty() && layout.NonEmptyCount > 0 && !layout.ProbablyBase64) {
+    FUZZ_CHECK(sameRecordFields(pass, layout));
+  }
+  fileStats inChunks = layout;
+  slotfit::recordPassOverContent(in, key, inChunks, chunks);
+  FUZZ_CHECK(sameLayoutFields(inChunks, layout) && sameRecordFields(inChunks, pass));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in = asText(data, size);
+  const size_t chunks = 2 + size % 3;
+  const fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in, 1);
+  checkLayout(in, layout);
+  const fileStats inChunks = slotfit::analyzeContent("dir/fuzz.jsonl", in, chunks);
+  FUZZ_CHECK(sameLayoutFields(inChunks, layout) && sameRecordFields(inChunks, layout));
   for (std::string_view key : {std::string_view(), std::string_view("fuzz-key")}) {
-    slotfit::fileStats pass = layout;
-    slotfit::recordPassOverContent(in, key, pass);
-    FUZZ_CHECK(sameLayoutFields(pass, layout));
-    slotfit::fuzz::checkRecordInvariants(pass);
-    FUZZ_CHECK(pass.JSONObjects + pass.JSONParseErrors <= counts.records);
-    if (key.empty() && layout.NonEmptyCount > 0 && !layout.ProbablyBase64) {
-      FUZZ_CHECK(sameRecordFields(pass, layout));
-    }
+    checkPass(in, layout, key, chunks);
   }
   return 0;
 }
