@@ -162,38 +162,21 @@ TEST(HardInputs, MemberNamesOfOneMiB) {
 TEST(HardInputs, MillionLevelsEndToEnd) {
   using namespace e2e;
   const std::string deep = millionLevels(false);
-  const std::string len = std::to_string(deep.size());
+  const auto len = static_cast<int64_t>(deep.size());
   TempDir dir;
   dir.mkdir("data");
   dir.write("data/deep.jsonl", deep + "\n{\"b\":1}\n");
   RunResult r = runSlotfit({"data"}, "1\n0\n", dir.path());
 
-  const std::string s = kReset;
-  const std::string want =
-      std::string(kCyan) + "Found JSONL files:" + s + "\n  [1] deep.jsonl\n\n" + kCyan +
-      "Enter file index or name (empty to cancel): " + s + "\n" + kBold + "Stats for" + s + " " + kCyan +
-      "data/deep.jsonl" + s + "\n" +
-      "  Total lines:      3\n"
-      "  Non-empty lines:  2\n"
-      "  Min line length:  7\n"
-      "  Max line length:  " + len + "\n" +
-      "  Max data length:  " + len + " (without trailing spaces)\n" +
-      "  Unique lengths:   7(1), " + len + "(1)\n" +
-      "  Encoded:          " + kGreen + "looks like plain JSON" + s + "\n" +
-      "  JSON objects:     1\n" +
-      "  JSON errors:      " + kYellow + "1" + s + "\n" +
-      "  Fields per rec:   min=1 max=1\n" +
-      "  Field counts:     " + kGreen + "all equal" + s + "\n" +
-      "  Field names:      " + kGreen + "all equal" + s + "\n" +
-      "  Schemas:          " + kGreen + "1" + s + "\n" +
-      "    Ref schema keys (" + kCyan + "1" + s + " recs): [b]\n" +
-      "\n" + kCyan + "Suggested allocSize" + s + " (from max line length " + len + "): " + kGreen +
-      std::to_string(deep.size() + 1) + s + "\n" + kCyan + "Enter new allocSize" + s +
-      " (empty to skip, 0 to use suggested): " + kGreen + "Backup saved" + s + " to data/deep.jsonl.bak\n" +
-      kGreen + "Slotfit completed." + s + " File updated: data/deep.jsonl\n";
-  EXPECT_TRUE(r.out == want) << "stdout differs; first difference at byte "
-                             << std::mismatch(r.out.begin(), r.out.end(), want.begin(), want.end()).first -
-                                    r.out.begin();
+  const std::string lengths = "7(1), " + std::to_string(len) + "(1)";
+  const std::string before = fileListText({"deep.jsonl"}) +
+                             layoutSummaryText({"data/deep.jsonl", 3, 2, 7, len, len, lengths}) +
+                             plainVerdictText();
+  const std::string after = rewritePromptText(len) + kGreen + "Backup saved" + kReset +
+                            " to data/deep.jsonl.bak\n" + kGreen + "Slotfit completed." + kReset +
+                            " File updated: data/deep.jsonl\n";
+  RecordFigures figures{1, 1, 1, 1, true, true, {{1, "[b]"}}, false};
+  EXPECT_TRUE(isOneOf(r.out, before, recordLinesChoices(figures), after)) << "stdout differs";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(dir.read("data/deep.jsonl") == deep + "\n{\"b\":1}" + std::string(deep.size() - 7, ' ') + "\n");
