@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "parallel_pass.h"
 #include "text.h"
 
 namespace slotfit {
@@ -61,7 +62,7 @@ constexpr size_t kParallelFrom = 64u << 20;
 
 int forEachPart(size_t size, const std::function<int(size_t, size_t)>& work) {
   constexpr size_t kPerThread = 32u << 20;
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+  size_t threads = std::min<size_t>(usableProcessors(),
                                     (size + kPerThread - 1) / kPerThread);
   size_t part = (size + threads - 1) / threads;
   std::vector<int> errors(threads, 0);

@@ -1,13 +1,21 @@
 #include "parallel_pass.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
 namespace slotfit {
 
+size_t usableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
 size_t defaultChunkCount(size_t contentSize) {
   constexpr size_t kBytesPerChunk = size_t{4} << 20;
-  const size_t threads = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  const size_t threads = usableProcessors();
   return std::max<size_t>(std::min(threads, contentSize / kBytesPerChunk), 1);
 }
 

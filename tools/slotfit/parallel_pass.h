@@ -13,8 +13,12 @@
 
 namespace slotfit {
 
+// Processors this process may run on (its affinity mask, so a run under
+// taskset or a container's CPU set gets no more threads than it has cores).
+size_t usableProcessors();
+
 // Chunks worth using for `contentSize` bytes: one per 4 MiB, at most one per
-// hardware thread, at least 1 (1 means: run the single-threaded pass).
+// usable processor, at least 1 (1 means: run the single-threaded pass).
 size_t defaultChunkCount(size_t contentSize);
 
 // `text` cut into at most `chunks` parts of about equal size, each cut made
