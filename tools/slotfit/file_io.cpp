@@ -119,6 +119,25 @@ int compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
 
 }  // namespace
 
+namespace {
+
+ssize_t readRetrying(FileSystem& fs, int fd, char* buf, size_t count) {
+  ssize_t n;
+  do {
+    n = fs.read(fd, buf, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The read error of errno, after closing the descriptor.
+Error failedRead(FileSystem& fs, int fd, const std::string& path) {
+  int saved = errno;
+  fs.close(fd);
+  return Error::fromErrno("read", path, saved);
+}
+
+}  // namespace
+
 int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
@@ -142,11 +161,7 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
   size_t size = 0;
   if (capacity - 1 >= kParallelFrom) {
     ssize_t n = readInParallel(fs, fd, data.get(), capacity - 1);
-    if (n < 0) {
-      int saved = errno;
-      fs.close(fd);
-      return Error::fromErrno("read", path, saved);
-    }
+    if (n < 0) return failedRead(fs, fd, path);
     // A full read goes on from where the parts ended; a short one means the
     // file shrank under us, and the sequential read below starts over.
     if (static_cast<size_t>(n) == capacity - 1 &&
@@ -164,13 +179,8 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
       data = std::move(bigger);
       capacity = grown;
     }
-    ssize_t n = fs.read(fd, data.get() + size, capacity - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      fs.close(fd);
-      return Error::fromErrno("read", path, saved);
-    }
+    ssize_t n = readRetrying(fs, fd, data.get() + size, capacity - size);
+    if (n < 0) return failedRead(fs, fd, path);
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
@@ -205,8 +215,13 @@ Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_v
   if (expected.size() >= kParallelFrom) {
     int e = compareInParallel(fs, fd, expected);
     char extra;
-    ssize_t more = e == 0 ? fs.pread(fd, &extra, 1, static_cast<off_t>(expected.size())) : 0;
-    if (more < 0) e = errno;
+    ssize_t more = 0;
+    if (e == 0) {
+      do {
+        more = fs.pread(fd, &extra, 1, static_cast<off_t>(expected.size()));
+      } while (more < 0 && errno == EINTR);
+      if (more < 0) e = errno;
+    }
     fs.close(fd);
     if (e != 0 && e != EDOM) return Error::fromErrno("read", path, e);
     return e == 0 && more == 0;
@@ -216,13 +231,8 @@ Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_v
   size_t offset = 0;
   bool same = true;
   for (;;) {
-    ssize_t n = fs.read(fd, chunk.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      fs.close(fd);
-      return Error::fromErrno("read", path, saved);
-    }
+    ssize_t n = readRetrying(fs, fd, chunk.get(), kChunk);
+    if (n < 0) return failedRead(fs, fd, path);
     if (n == 0) break;
     auto got = static_cast<size_t>(n);
     if (got > expected.size() - offset ||
