@@ -3,7 +3,7 @@
 # Idempotent: installs only what is missing. Uses sudo when not root.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libssl-dev libutf8proc-dev
+packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libssl-dev libutf8proc-dev libxxhash-dev
           libgtest-dev libgmock-dev libbenchmark-dev man-db)
 
 missing=()
@@ -15,5 +15,8 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "Installing: ${missing[*]}"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# Another apt run (unattended upgrades on a fresh machine) may hold the lock:
+# wait for it rather than fail.
+lock=(-o DPkg::Lock::Timeout=600)
+$sudo apt-get "${lock[@]}" update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y --no-install-recommends "${missing[@]}"
