@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,9 +112,10 @@ int main(int argc, char** argv) {
     err(kUsage);
     return 1;
   }
-  Result<FileContent> plain = readWholeFile("/dev/stdin");
-  Result<std::string> encoded =
-      plain.ok() ? sealLines(plain.value().view(), *options) : Result<std::string>(plain.error());
+  // Standard input may be a pipe, so it is read as a stream, not as a store file.
+  std::string plain((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  Result<std::string> encoded = std::cin.bad() ? Result<std::string>(Error::make("read standard input failed"))
+                                               : sealLines(plain, *options);
   OPENSSL_cleanse(options->keyText.data(), options->keyText.size());
   if (!encoded.ok()) {
     err(concat("slotfit-seal-store: ", encoded.error().message(), "\n"));

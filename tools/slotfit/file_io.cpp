@@ -146,14 +146,47 @@ int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode
   return fd;
 }
 
+namespace {
+
+Error notRegular(const struct stat& st, const std::string& path) {
+  if (S_ISDIR(st.st_mode)) return Error::fromErrno("read", path, EISDIR);
+  return Error::make(concat("read ", path, ": not a regular file"));
+}
+
+}  // namespace
+
+Result<int> openStoreFile(FileSystem& fs, const std::string& path) {
+  struct stat before;
+  if (fs.stat(path.c_str(), &before) != 0) return Error::fromErrno("open", path, errno);
+  if (!S_ISREG(before.st_mode)) return notRegular(before, path);
+  int fd = openRetrying(fs, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+  struct stat opened;
+  if (fs.fstat(fd, &opened) != 0) {
+    int saved = errno;
+    fs.close(fd);
+    return Error::fromErrno("stat", path, saved);
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    fs.close(fd);
+    return notRegular(opened, path);
+  }
+  if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
+    fs.close(fd);
+    return Error::make(concat("read ", path, ": changed while it was opened"));
+  }
+  return fd;
+}
+
 FileSystem& systemFileSystem() {
   static PosixFileSystem fs;
   return fs;
 }
 
 Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
-  int fd = openRetrying(fs, path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return Error::fromErrno("open", path, errno);
+  Result<int> opened = openStoreFile(fs, path);
+  if (!opened.ok()) return opened.error();
+  int fd = opened.value();
 
   // One byte more than the size, so reaching end of file needs no regrowth.
   size_t capacity = sizeHint(fd) + 1;
@@ -210,8 +243,9 @@ namespace {
 
 // Whether the file holds exactly `expected`, read in chunks.
 Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_view expected) {
-  int fd = openRetrying(fs, path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return Error::fromErrno("open", path, errno);
+  Result<int> opened = openStoreFile(fs, path);
+  if (!opened.ok()) return opened.error();
+  int fd = opened.value();
   if (expected.size() >= kParallelFrom) {
     int e = compareInParallel(fs, fd, expected);
     char extra;

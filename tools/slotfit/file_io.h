@@ -5,6 +5,7 @@
 // "<op> <path>: <reason>" (op: open, read, write, truncate, sync, close).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,10 +28,25 @@ class FileSystem {
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fsync(int fd) = 0;
   virtual int close(int fd) = 0;
+  // Status calls: by default the POSIX calls themselves, so a test file
+  // system overrides only those it means to fail.
+  virtual int stat(const char* path, struct stat* st) { return ::stat(path, st); }
+  virtual int lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+  virtual int fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 };
 
 // fs.open, made again while interrupted.
 int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode);
+
+// Opens a store file for reading, for every stage that reads one. Only a
+// regular file is opened: the path is checked with stat (following links)
+// first, opened without blocking and without becoming a controlling
+// terminal, and checked again with fstat to be that same file (device and
+// inode), so no device is ever opened and a fifo never blocks.
+// Errors: "open <path>: <reason>" (the stat or the open failed),
+// "read <path>: is a directory", "read <path>: not a regular file",
+// "read <path>: changed while it was opened".
+Result<int> openStoreFile(FileSystem& fs, const std::string& path);
 
 // The real file system.
 FileSystem& systemFileSystem();
