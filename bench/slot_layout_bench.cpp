@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cpu_features.h"
 #include "slot_layout.h"
 
 namespace {
@@ -36,13 +37,23 @@ const std::string& store() {
 void BM_LayoutAnalysis(benchmark::State& state) {
   const std::string& content = store();
   const auto chunks = static_cast<size_t>(state.range(0));
+  ScopedPath path(static_cast<KernelPath>(state.range(1)));
+  if (!path.selected()) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  state.SetLabel(std::string(pathName(activePath())));
   for (auto _ : state) {
     fileStats stats = analyzeContent("bench.jsonl", content, chunks);
     benchmark::DoNotOptimize(stats.JSONObjects);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
 }
-// 1: one thread; 0: the default chunk count for the machine.
-BENCHMARK(BM_LayoutAnalysis)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+// Chunks 1: one thread; 0: the default chunk count for the machine. Then the
+// kernel path (cpu_features.h), portable to AVX-512.
+BENCHMARK(BM_LayoutAnalysis)
+    ->ArgNames({"chunks", "path"})
+    ->ArgsProduct({{1, 0}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "file_io.h"
+#include "line_measure.h"
 #include "parallel_pass.h"
 #include "progress.h"
 #include "record_schema.h"
@@ -15,20 +16,6 @@
 
 namespace slotfit {
 namespace {
-
-// Length of the data of a line: the line without its trailing spaces. Padding
-// is usually a long run of spaces, so it is skipped eight bytes at a time.
-size_t dataLength(const char* p, size_t len) {
-  constexpr uint64_t kSpaces = 0x2020202020202020ULL;
-  while (len >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p + len - 8, 8);
-    if (word != kSpaces) break;
-    len -= 8;
-  }
-  while (len > 0 && p[len - 1] == ' ') --len;
-  return len;
-}
 
 // Counts lengths with a cache of the current run: slot files repeat one
 // length line after line, so the table is touched once per change.
@@ -73,37 +60,47 @@ bool enclosedInBraces(std::string_view text) {
   return !text.empty() && text.front() == '{' && text.back() == '}';
 }
 
+// One piece into the layout fields and the schema accumulation; returns
+// whether it is an encoded candidate.
+inline bool measurePiece(std::string_view text, const LineFigures& piece, fileStats& stats,
+                         LengthCounter& lengths, SchemaAccumulator& schema) {
+  ++stats.LineCount;
+  const auto len = static_cast<int64_t>(piece.end - piece.begin);
+  if (len == 0) return false;
+  ++stats.NonEmptyCount;
+  lengths.add(len);
+  if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
+  if (len > stats.MaxLen) stats.MaxLen = len;
+  const auto dataLen = static_cast<int64_t>(piece.dataEnd - piece.begin);
+  if (dataLen > stats.MaxDataLen) stats.MaxDataLen = dataLen;
+  std::string_view data = text.substr(piece.begin, piece.dataEnd - piece.begin);
+  // Braces at both ends of the data need no trimming to be recognised.
+  std::string_view record = enclosedInBraces(data) ? data : recordTextOf(text, piece);
+  if (record.empty()) return false;
+  schema.add(record);
+  return !enclosedInBraces(record);
+}
+
 // The layout fields of the pieces of `text`, added to `stats`, and the
 // schema accumulation over their record texts, side by side in one pass.
 // Returns the encoded candidates. `progress`, when given, is told the offset
 // into `text` times `progressScale`.
 int64_t measurePieces(std::string_view text, fileStats& stats, SchemaAccumulator& schema,
                       Progress* progress, uint64_t progressScale) {
+  constexpr size_t kBatch = 256;
+  LineFigures batch[kBatch];
   int64_t encodedCandidates = 0;
   LengthCounter lengths(stats.Lengths);
-  PieceCursor cursor(text);
-  std::string_view piece;
-  while (cursor.next(piece)) {
-    if (progress != nullptr) {
-      progress->advance(static_cast<uint64_t>(piece.data() - text.data()) * progressScale);
+  size_t at = 0;
+  for (;;) {
+    if (progress != nullptr) progress->advance(static_cast<uint64_t>(at) * progressScale);
+    const size_t count = measureLines(text, at, batch, kBatch, at);
+    for (size_t i = 0; i < count; ++i) {
+      encodedCandidates += measurePiece(text, batch[i], stats, lengths, schema);
     }
-    ++stats.LineCount;
-    if (piece.empty()) continue;
-    ++stats.NonEmptyCount;
-    auto len = static_cast<int64_t>(piece.size());
-    lengths.add(len);
-    if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
-    if (len > stats.MaxLen) stats.MaxLen = len;
-    std::string_view data = piece.substr(0, dataLength(piece.data(), piece.size()));
-    if (static_cast<int64_t>(data.size()) > stats.MaxDataLen) {
-      stats.MaxDataLen = static_cast<int64_t>(data.size());
-    }
-    // Braces at both ends of the data need no trimming to be recognised.
-    std::string_view record = enclosedInBraces(data) ? data : trimSpace(data);
-    if (record.empty()) continue;
-    if (!enclosedInBraces(record)) ++encodedCandidates;
-    schema.add(record);
+    if (count < kBatch) break;
   }
+  encodedCandidates += measurePiece(text, measureFinalPiece(text, at), stats, lengths, schema);
   return encodedCandidates;
 }
 

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "kernel_paths.h"
 #include "text.h"
 
 namespace slotfit {
 namespace {
+
+class AnalyzeContent : public testing::OnEveryPath {};
 
 std::string pad(const std::string& data, size_t width) { return data + std::string(width - data.size(), ' '); }
 
@@ -34,7 +37,7 @@ void expectLayout(const std::string& content, const Layout& want) {
   EXPECT_EQ(s.ProbablyBase64, want.encoded);
 }
 
-TEST(AnalyzeContent, MeasuresPiecesAndData) {
+TEST_P(AnalyzeContent, MeasuresPiecesAndData) {
   std::string twelve;
   for (int i = 0; i < 10; ++i) twelve += pad("{\"i\":" + std::to_string(i * 1000) + "}", 63) + "\n";
   twelve += std::string(63, ' ') + "\n" + std::string(63, ' ') + "\n";
@@ -61,7 +64,7 @@ TEST(AnalyzeContent, MeasuresPiecesAndData) {
   for (const auto& c : cases) expectLayout(c.content, c.want);
 }
 
-TEST(AnalyzeContent, EncodedVerdictNeedsHalfRoundedDown) {
+TEST_P(AnalyzeContent, EncodedVerdictNeedsHalfRoundedDown) {
   struct Case {
     std::string content;
     bool encoded;
@@ -85,7 +88,7 @@ TEST(AnalyzeContent, EncodedVerdictNeedsHalfRoundedDown) {
   }
 }
 
-TEST(AnalyzeContent, RecordFieldsOnlyForPlainFiles) {
+TEST_P(AnalyzeContent, RecordFieldsOnlyForPlainFiles) {
   fileStats plain = analyzeContent("f", "{\"a\":1,\"b\":2}\n{\"b\":1,\"a\":2}\n{oops}\n");
   EXPECT_EQ(plain.JSONObjects, 2);
   EXPECT_EQ(plain.JSONParseErrors, 1);
@@ -133,6 +136,8 @@ TEST(AnalyzeFile, ReadErrorsAreWrapped) {
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "read file: read /: is a directory");
 }
+
+SLOTFIT_ON_EVERY_PATH(AnalyzeContent);
 
 }  // namespace
 }  // namespace slotfit
