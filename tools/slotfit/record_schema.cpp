@@ -1,6 +1,8 @@
 #include "record_schema.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 namespace slotfit {
 namespace {
@@ -64,6 +66,30 @@ void mergeInto(fileStats& stats, std::vector<SchemaPartial>& partials) {
   schema.finish();
 }
 
+// A cheap hash of one name: its length and up to sixteen bytes from its ends
+// for short names, the library's hash for long ones. A collision only costs
+// the known-set shortcut, never exactness.
+uint64_t nameHash(std::string_view name) {
+  const size_t n = name.size();
+  uint64_t a = 0, b = 0;
+  if (n > 16) return std::hash<std::string_view>{}(name) ^ n;
+  if (n >= 8) {
+    std::memcpy(&a, name.data(), 8);
+    std::memcpy(&b, name.data() + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, name.data(), 4);
+    std::memcpy(&hi, name.data() + n - 4, 4);
+    a = lo | (uint64_t{hi} << 32);
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(name[0]) | (uint64_t{static_cast<unsigned char>(name[n / 2])} << 8) |
+        (uint64_t{static_cast<unsigned char>(name[n - 1])} << 16);
+  }
+  uint64_t h = (a ^ 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL;
+  h ^= (b + n) * 0x94D049BB133111EBULL;
+  return h ^ (h >> 31);
+}
+
 // Byte order (bytes compared as unsigned char, as std::string_view does);
 // most names differ in their first byte, which is checked before the call.
 bool byteLess(std::string_view a, std::string_view b) {
@@ -110,7 +136,11 @@ void SchemaAccumulator::add(std::string_view recordText) {
 
   if (!sameNamesAsPrevious()) {
     rememberNames();
-    buildSignature();
+    hashNames();
+    if (!findKnownSet()) {
+      buildSignature();
+      rememberSet();
+    }
   }
   if (first) {
     refSig_ = sig_;
@@ -159,6 +189,58 @@ void SchemaAccumulator::rememberNames() {
     previousBytes_.append(name);
     previousLengths_.push_back(name.size());
   }
+}
+
+void SchemaAccumulator::hashNames() {
+  hashes_.clear();
+  setHash_ = 0;
+  if (names_.size() > KnownSet::kMaxNames) return;
+  for (std::string_view name : names_) {
+    const uint64_t h = nameHash(name);
+    hashes_.push_back(h);
+    setHash_ += h;  // the order of the names does not matter
+  }
+}
+
+bool SchemaAccumulator::KnownSet::holds(std::string_view name, uint64_t hash) const {
+  for (size_t slot = hash & 63;; slot = (slot + 1) & 63) {
+    if (slots[slot] == 0) return false;
+    const size_t i = slots[slot] - 1u;
+    if (hashes[i] == hash && names[i] == name) return true;
+  }
+}
+
+// Names are distinct, so the two sets are equal when they have as many
+// names and the known one holds each current name.
+bool SchemaAccumulator::findKnownSet() {
+  if (hashes_.empty() && !names_.empty()) return false;  // too many names to be known
+  for (const KnownSet& known : known_) {
+    if (known.setHash != setHash_ || known.names.size() != names_.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < names_.size(); ++i) same = known.holds(names_[i], hashes_[i]);
+    if (!same) continue;
+    sigIsReference_ = known.isReference;
+    tableCount_ = known.tableCount;
+    return true;
+  }
+  return false;
+}
+
+// Right after buildSignature; the first object's set is the reference.
+void SchemaAccumulator::rememberSet() {
+  constexpr size_t kKnownSets = 16;
+  if ((hashes_.empty() && !names_.empty()) || known_.size() >= kKnownSets) return;
+  KnownSet& known = known_.emplace_back();
+  known.setHash = setHash_;
+  for (size_t i = 0; i < names_.size(); ++i) {
+    known.names.emplace_back(names_[i]);
+    known.hashes.push_back(hashes_[i]);
+    size_t slot = hashes_[i] & 63;
+    while (known.slots[slot] != 0) slot = (slot + 1) & 63;
+    known.slots[slot] = static_cast<uint8_t>(i + 1);
+  }
+  known.isReference = sigIsReference_ || stats_.JSONObjects == 1;
+  known.tableCount = tableCount_;
 }
 
 // Sorted names, the signature, its agreement with the reference and its
