@@ -8,6 +8,7 @@
 
 #include "base64.h"
 #include "file_io.h"
+#include "line_measure.h"
 #include "parallel_pass.h"
 #include "record_cipher.h"
 #include "record_schema.h"
@@ -17,30 +18,44 @@ namespace slotfit {
 
 namespace {
 
+// One line of the record pass: `raw` is its data, `record` its record text.
+inline void passOverLine(std::string_view raw, std::string_view record, RecordOpener* opener,
+                         SchemaAccumulator& schema, fileStats& stats, std::string& sealed,
+                         std::string& plain) {
+  if (raw.empty()) return;  // empty or vacant line
+  std::string_view payload;
+  if (opener != nullptr) {
+    if (!decodeBase64(record, sealed) || opener->open(sealed, plain).failed()) {
+      ++stats.JSONParseErrors;
+      return;
+    }
+    payload = plain;
+  } else {
+    payload = raw;
+  }
+  std::string_view core = opener != nullptr ? trimSpace(payload) : record;
+  if (core.empty()) return;
+  schema.add(core);
+}
+
 // The record pass over the lines of `text` into `schema`, whose statistics
 // record is `stats`. `opener` is null without a key; `sealed` and `plain`
 // are the caller's buffers, reused from line to line.
 void passOverLines(std::string_view text, RecordOpener* opener, SchemaAccumulator& schema,
                    fileStats& stats, std::string& sealed, std::string& plain) {
-  PieceCursor cursor(text);
-  std::string_view line;
-  while (cursor.next(line)) {
-    std::string_view raw = trimTrailingSpaces(line);
-    if (raw.empty()) continue;  // empty or vacant line
-    std::string_view payload;
-    if (opener != nullptr) {
-      if (!decodeBase64(trimSpace(raw), sealed) || opener->open(sealed, plain).failed()) {
-        ++stats.JSONParseErrors;
-        continue;
-      }
-      payload = plain;
-    } else {
-      payload = raw;
-    }
-    std::string_view core = trimSpace(payload);
-    if (core.empty()) continue;
-    schema.add(core);
+  constexpr size_t kBatch = 256;
+  LineFigures batch[kBatch];
+  auto take = [&](const LineFigures& line) {
+    passOverLine(text.substr(line.begin, line.dataEnd - line.begin), recordTextOf(text, line), opener,
+                 schema, stats, sealed, plain);
+  };
+  size_t at = 0;
+  for (;;) {
+    const size_t count = measureLines(text, at, batch, kBatch, at);
+    for (size_t i = 0; i < count; ++i) take(batch[i]);
+    if (count < kBatch) break;
   }
+  take(measureFinalPiece(text, at));
 }
 
 // The lines of `text` with an opener (key schedule) and buffers of its own,
