@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "base64.h"
+#include "cpu_features.h"
 #include "record_cipher.h"
 
 namespace {
@@ -45,6 +46,12 @@ void report(benchmark::State& state, size_t bytesPerRecord) {
 }
 
 void BM_DecodeBase64(benchmark::State& state) {
+  ScopedPath path(static_cast<KernelPath>(state.range(0)));
+  if (!path.selected()) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  state.SetLabel(std::string(pathName(activePath())));
   const Sample& s = sample();
   std::string out;
   size_t i = 0;
@@ -53,7 +60,7 @@ void BM_DecodeBase64(benchmark::State& state) {
   }
   report(state, s.encoded[0].size());
 }
-BENCHMARK(BM_DecodeBase64);
+BENCHMARK(BM_DecodeBase64)->ArgName("path")->DenseRange(0, 3);
 
 void BM_RecordOpenerOpen(benchmark::State& state) {
   const Sample& s = sample();

@@ -158,7 +158,7 @@ check_space() {
 elapsed_us() { echo $((${2/./} - ${1/./})); }
 secs() { awk -v us="$1" 'BEGIN { printf "%.4f", us / 1e6 }'; }
 
-declare -A TIMES PEAK
+declare -A TIMES PEAK CPU
 
 # record KEY MICROSECONDS [PEAK_KIB]
 record() {
@@ -179,11 +179,13 @@ timed() {
   local key=$1 in=$2
   shift 2
   local t0=$EPOCHREALTIME
-  /usr/bin/time -f %M -o "$W/peak" "$@" <"$in" >"$W/out" 2>"$W/err"
+  /usr/bin/time -f '%M %U %S' -o "$W/peak" "$@" <"$in" >"$W/out" 2>"$W/err"
   local rc=$? t1=$EPOCHREALTIME
   LAST_US=$(elapsed_us "$t0" "$t1")
-  LAST_PEAK=$(tail -n 1 "$W/peak")
+  LAST_PEAK=$(tail -n 1 "$W/peak" | cut -d' ' -f1)
   record "$key" "$LAST_US" "$LAST_PEAK"
+  # CPU time, user + system, in microseconds.
+  CPU[$key]+="$(tail -n 1 "$W/peak" | awk '{ printf "%d", ($2 + $3) * 1e6 }') "
   return $rc
 }
 
@@ -271,6 +273,22 @@ one_round() {
   rm -f "$RW/$pname" "$RW/$pname.bak"
 }
 
+# The per-core figures: wc -l and the plain and encoded dialogues pinned to
+# one core (taskset -c 0), interleaved with each other like the rest.
+one_core_round() {
+  local s=$1 plain=$2 encoded=$3 rplain=$4 rencoded=$5 rc
+  timed "$s:wc_plain_1" /dev/null taskset -c 0 wc -l "$plain"
+  printf '%s\n\n' "$(basename "$plain")" >"$W/answers"
+  timed "$s:plain_1" "$W/answers" taskset -c 0 "$SLOTFIT" "$STORES"
+  rc=$?
+  check_report "plain, one core" $rc "$rplain"
+  timed "$s:wc_encoded_1" /dev/null taskset -c 0 wc -l "$encoded"
+  printf '%s\n%s\n\n' "$(basename "$encoded")" "$KEY_TEXT" >"$W/answers"
+  timed "$s:encoded_1" "$W/answers" taskset -c 0 "$SLOTFIT" "$STORES"
+  rc=$?
+  check_report "encoded, one core" $rc "$rencoded"
+}
+
 measure_size() {
   local s=$1 bytes
   bytes=$(size_bytes "$s")
@@ -286,6 +304,7 @@ measure_size() {
   rencoded=$(store_field "$encoded" records)
   for ((i = 1; i <= RUNS; i++)); do
     one_round "$s" "$plain" "$encoded" "$rplain" "$rencoded"
+    one_core_round "$s" "$plain" "$encoded" "$rplain" "$rencoded"
   done
   print_size "$s"
 }
@@ -305,7 +324,9 @@ print_size() {
   for row in "wc_plain:wc -l, plain store (floor)" "plain:slotfit plain, no rewrite" \
     "wc_encoded:wc -l, encoded store (floor)" "encoded:slotfit encoded, with key" \
     "cpsync:cp + sync, plain store" "rewrite_cmd:slotfit rewrite to $REWRITE_ALLOC, command" \
-    "rewrite:slotfit rewrite to $REWRITE_ALLOC, + sync"; do
+    "rewrite:slotfit rewrite to $REWRITE_ALLOC, + sync" \
+    "wc_plain_1:wc -l, plain store, one core" "plain_1:slotfit plain, one core" \
+    "wc_encoded_1:wc -l, encoded store, one core" "encoded_1:slotfit encoded, one core"; do
     local key=${row%%:*} label=${row#*:} peak=""
     [[ -n ${PEAK[$s:$key]:-} && $key != wc_* ]] && peak=$(mib "${PEAK[$s:$key]}")
     printf '  %-34s %10s %16s %12s\n' "$label" "$(secs "$(med "$s:$key")")" "$(spread "$s:$key")" "$peak"
@@ -349,6 +370,29 @@ print_targets() {
   done
   echo "  (memory limit: 1.1 x file size + 16 MiB; the rewrite is timed with a sync after it,"
   echo "   as cp is, so both have put their data on disk; the command alone is shown above)"
+}
+
+medcpu() { median "${CPU[$1]:-}"; }
+
+# Per-core speed, judged on the 1 GiB stores (else the largest measured):
+# each ratio against wc -l under the same taskset, and the CPU time of the
+# all-core runs against the one-core wall time.
+print_core_targets() {
+  local -a sizes
+  IFS=, read -r -a sizes <<<"$SIZES"
+  local s=${sizes[-1]} x
+  for x in "${sizes[@]}"; do [[ $x == 1G ]] && s=1G; done
+  echo
+  echo "== Per-core targets, judged on the $(size_label "$(size_bytes "$s")") stores"
+  print_ratio "one core: plain / wc -l" "$(ratio "$(med $s:plain_1)" "$(med $s:wc_plain_1)")" "<=" 10 x
+  print_ratio "one core: encoded / wc -l" "$(ratio "$(med $s:encoded_1)" "$(med $s:wc_encoded_1)")" "<=" 16 x
+  print_ratio "all cores: plain / wc -l" "$(ratio "$(med $s:plain)" "$(med $s:wc_plain)")" "<=" 2 x
+  print_ratio "all cores: encoded / wc -l" "$(ratio "$(med $s:encoded)" "$(med $s:wc_encoded)")" "<=" 3 x
+  print_ratio "all cores: plain CPU time / one-core wall" \
+    "$(ratio "$(medcpu $s:plain)" "$(med $s:plain_1)")" "<=" 3 x
+  print_ratio "all cores: encoded CPU time / one-core wall" \
+    "$(ratio "$(medcpu $s:encoded)" "$(med $s:encoded_1)")" "<=" 3 x
+  echo "  (CPU time: user + system of the all-core run, median of the runs)"
 }
 
 print_scaling() {
@@ -414,6 +458,7 @@ main() {
   local s
   for s in "${sizes[@]}"; do measure_size "$s"; done
   print_targets
+  print_core_targets
   print_scaling
   rm -rf "$RW"
   if ((BROKEN)); then
