@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "byte_equal.h"
 #include "record_object_blocks.h"
 
 namespace slotfit {
@@ -526,7 +527,7 @@ bool RecordNames::insert(std::string_view name) {
                                    static_cast<unsigned char>(name.back())) & 63;
     if (seen_ & (uint64_t{1} << bit)) {
       for (std::string_view held : names_) {
-        if (held.size() == name.size() && held == name) return false;
+        if (equalBytes(held, name)) return false;
       }
     }
     seen_ |= uint64_t{1} << bit;
@@ -542,7 +543,7 @@ bool RecordNames::insert(std::string_view name) {
       if (names_.size() * 2 > index_.size()) rebuildIndex();
       return true;
     }
-    if (names_[index_[i] - 1] == name) return false;
+    if (equalBytes(names_[index_[i] - 1], name)) return false;
   }
 }
 

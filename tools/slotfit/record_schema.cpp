@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "byte_equal.h"
+
 namespace slotfit {
 namespace {
 
@@ -175,7 +177,7 @@ bool SchemaAccumulator::sameNamesAsPrevious() const {
   std::string_view rest = previousBytes_;
   for (size_t i = 0; i < names_.size(); ++i) {
     std::string_view held = rest.substr(0, previousLengths_[i]);
-    if (names_[i] != held) return false;
+    if (!equalBytes(names_[i], held)) return false;
     rest.remove_prefix(held.size());
   }
   return true;
@@ -206,7 +208,7 @@ bool SchemaAccumulator::KnownSet::holds(std::string_view name, uint64_t hash) co
   for (size_t slot = hash & 63;; slot = (slot + 1) & 63) {
     if (slots[slot] == 0) return false;
     const size_t i = slots[slot] - 1u;
-    if (hashes[i] == hash && names[i] == name) return true;
+    if (hashes[i] == hash && equalBytes(names[i], name)) return true;
   }
 }
 
