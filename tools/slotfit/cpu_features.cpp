@@ -2,11 +2,13 @@
 
 #include <atomic>
 
+#include "simd_target.h"
+
 namespace slotfit {
 namespace {
 
 bool processorHas(KernelPath path) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef SLOTFIT_X86_KERNELS
   switch (path) {
     case KernelPath::Portable: return true;
     case KernelPath::Sse42: return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");

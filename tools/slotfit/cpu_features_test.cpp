@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "simd_target.h"
+
 namespace slotfit {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(CpuFeatures, PortableIsAlwaysThereAndTheBestIsSelectedAtStart) {
   EXPECT_EQ(paths.back(), bestPath());
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
   EXPECT_EQ(activePath(), bestPath());
-#ifndef __x86_64__
+#ifndef SLOTFIT_X86_KERNELS
   EXPECT_EQ(paths.size(), 1u);
 #endif
 }

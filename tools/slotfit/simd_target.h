@@ -6,7 +6,9 @@
 // a namespace of its own per level), so each level gets its own copy.
 #pragma once
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Defining SLOTFIT_PORTABLE_ONLY builds the portable path alone, as on
+// other architectures (a check that the fallback builds and passes).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SLOTFIT_PORTABLE_ONLY)
 #define SLOTFIT_X86_KERNELS 1
 #include <immintrin.h>
 
