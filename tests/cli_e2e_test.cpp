@@ -112,8 +112,7 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::strin
   std::string received;
   std::thread reader([&] { received = readAll(master); });  // the terminal never fills up
   RunResult r = runSlotfit(args, input, cwd, [slave] {
-    ::dup2(slave, STDOUT_FILENO);
-    ::dup2(slave, STDERR_FILENO);
+    return ::dup2(slave, STDOUT_FILENO) >= 0 && ::dup2(slave, STDERR_FILENO) >= 0;
   });
   ::close(slave);
   reader.join();
