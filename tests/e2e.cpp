@@ -42,7 +42,7 @@ struct SetupFailure {
   int step;
   int errnum;
 };
-constexpr const char* kSetupSteps[] = {"open the standard streams", "chdir", "dup2", "its inChild step", "exec"};
+constexpr const char* kSetupSteps[] = {"open the standard streams", "chdir", "dup2", "do its inChild step", "exec"};
 
 [[noreturn]] void failSetup(int fd, int step) {
   SetupFailure f{step, errno};
