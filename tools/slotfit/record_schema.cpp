@@ -136,14 +136,7 @@ void SchemaAccumulator::add(std::string_view recordText) {
   if (first || cnt < stats_.MinFieldCount) stats_.MinFieldCount = cnt;
   if (cnt > stats_.MaxFieldCount) stats_.MaxFieldCount = cnt;
 
-  if (!sameNamesAsPrevious()) {
-    rememberNames();
-    hashNames();
-    if (!findKnownSet()) {
-      buildSignature();
-      rememberSet();
-    }
-  }
+  settleSignature();
   if (first) {
     refSig_ = sig_;
     refCount_ = cnt;
@@ -193,6 +186,42 @@ void SchemaAccumulator::rememberNames() {
   }
 }
 
+// The signature's agreement and table entry for names_: the last known set
+// again when the names come in its order (the common run of one schema);
+// else any known set; else the names last built when they repeat in their
+// order; else built afresh.
+void SchemaAccumulator::settleSignature() {
+  if (lastSet_ < known_.size() && known_[lastSet_].sameInOrder(names_)) {
+    useKnownSet(known_[lastSet_]);
+    lastWasBuilt_ = false;
+    return;
+  }
+  hashNames();
+  if (findKnownSet()) {
+    lastWasBuilt_ = false;
+    return;
+  }
+  lastSet_ = SIZE_MAX;
+  if (lastWasBuilt_ && sameNamesAsPrevious()) return;
+  rememberNames();
+  buildSignature();
+  rememberSet();
+  lastWasBuilt_ = true;
+}
+
+void SchemaAccumulator::useKnownSet(const KnownSet& known) {
+  sigIsReference_ = known.isReference;
+  tableCount_ = known.tableCount;
+}
+
+bool SchemaAccumulator::KnownSet::sameInOrder(const RecordNames& current) const {
+  if (current.size() != names.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!equalBytes(current[i], names[i])) return false;
+  }
+  return true;
+}
+
 void SchemaAccumulator::hashNames() {
   hashes_.clear();
   setHash_ = 0;
@@ -221,8 +250,8 @@ bool SchemaAccumulator::findKnownSet() {
     bool same = true;
     for (size_t i = 0; same && i < names_.size(); ++i) same = known.holds(names_[i], hashes_[i]);
     if (!same) continue;
-    sigIsReference_ = known.isReference;
-    tableCount_ = known.tableCount;
+    useKnownSet(known);
+    lastSet_ = static_cast<size_t>(&known - known_.data());
     return true;
   }
   return false;
@@ -243,6 +272,7 @@ void SchemaAccumulator::rememberSet() {
   }
   known.isReference = sigIsReference_ || stats_.JSONObjects == 1;
   known.tableCount = tableCount_;
+  lastSet_ = known_.size() - 1;
 }
 
 // Sorted names, the signature, its agreement with the reference and its

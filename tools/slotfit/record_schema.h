@@ -58,6 +58,9 @@ class SchemaAccumulator {
  private:
   bool sameNamesAsPrevious() const;
   void rememberNames();
+  struct KnownSet;
+  void settleSignature();
+  void useKnownSet(const KnownSet& known);
   void hashNames();
   bool findKnownSet();
   void buildSignature();
@@ -70,21 +73,25 @@ class SchemaAccumulator {
   struct KnownSet {
     static constexpr size_t kMaxNames = 32;
     uint64_t setHash = 0;
-    std::vector<std::string> names;
+    std::vector<std::string> names;  // in the order the first object gave them
     std::vector<uint64_t> hashes;
     uint8_t slots[64] = {};  // index + 1 into names, by hash, linear probing
     bool isReference = false;
     int64_t* tableCount = nullptr;
     bool holds(std::string_view name, uint64_t hash) const;
+    bool sameInOrder(const RecordNames& current) const;
   };
 
   fileStats& stats_;
   SchemaPartial* partial_ = nullptr;
   size_t capacity_;
   RecordNames names_;
-  // The last object's names in scan order, so that a run of records with the
-  // same names in the same order reuses its signature and table entry.
+  // The names of the last signature built, in scan order, so that a run of
+  // records with those names in that order reuses its signature and table
+  // entry (sets too large, or too many, to be known sets).
   bool havePrevious_ = false;
+  bool lastWasBuilt_ = false;
+  size_t lastSet_ = SIZE_MAX;  // the known set of the last object, if any
   std::string previousBytes_;
   std::vector<size_t> previousLengths_;
   std::vector<std::string_view> sorted_;  // names_ in byte order

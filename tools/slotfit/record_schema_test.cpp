@@ -116,6 +116,29 @@ TEST(SchemaAccumulator, TableKeepsTheFirstTenSignatures) {
   EXPECT_TRUE(s.AllFieldCountsSame);
 }
 
+// More name sets than are remembered as known sets, in runs and again
+// later, in two orders: counts stay exact whichever shortcut applies.
+TEST(SchemaAccumulator, ManyNameSetsInRunsAndAgain) {
+  std::vector<std::string> texts;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      const std::string ab = concat("{\"a", i, "\":1,\"b\":2}"), ba = concat("{\"b\":1,\"a", i, "\":2}");
+      texts.push_back(ab);
+      texts.push_back(round == 0 ? ab : ba);
+    }
+  }
+  fileStats s = accumulate(Form::RecordPass, texts);
+  EXPECT_EQ(s.JSONObjects, 120);
+  EXPECT_TRUE(s.SigOverflow);
+  std::map<std::string, int64_t> want;
+  for (int i = 0; i < 10; ++i) want[concat("a", i, "\x1F" "b")] = 4;
+  EXPECT_EQ(s.SigCounts, want);
+  EXPECT_FALSE(s.AllKeysSame);
+  EXPECT_TRUE(s.AllFieldCountsSame);
+  EXPECT_EQ(s.MinFieldCount, 2);
+  EXPECT_EQ(s.MaxFieldCount, 2);
+}
+
 TEST(SchemaAccumulator, BeginForms) {
   fileStats earlier;
   earlier.JSONObjects = 5;
