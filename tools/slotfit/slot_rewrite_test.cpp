@@ -35,7 +35,7 @@ std::string slots(const std::vector<std::string>& data, size_t width) {
   return s;
 }
 
-const std::string kEmptyNotice = "\x1b[33mFile is empty, nothing to slotfit.\x1b[0m\n";
+const std::string kEmptyNotice = "empty";
 
 TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
   struct Case {
@@ -134,40 +134,26 @@ TEST(SlotRewrite, BackupPathThatIsADirectoryLeavesTheStoreUntouched) {
 }
 
 // The limit admits the backup (as large as the old store) but not the wider
-// store file, so the second write fails part-way.
-TEST(SlotRewrite, FileSizeLimitStopsTheWidenedStoreAfterACompleteBackup) {
+// store file: the write fails part-way and the store is put back at once.
+TEST(SlotRewrite, FileSizeLimitIsAnErrorAndTheStoreIsPutBack) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.file("s.jsonl");
-  const std::string old = "{\"a\":1}    \n{\"b\":2}    \n{\"c\":3}    \n";
+  const std::string old = slots({"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}, 299);  // larger than the marker
   spit(path, old);
 
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFds[0]);
+  ChildResult child = inChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {old.size(), old.size()};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    Error e = slotfitFile(path, statsOf(3, 7), 40);
-    (void)!::write(pipeFds[1], e.message().data(), e.message().size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string error;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return rewrite(path, statsOf(3, 7), 400).error;
+  });
 
-  EXPECT_EQ(error, "write new file: write " + path + ": file too large");
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.text, "write new file: write " + path + ": file too large");
   EXPECT_EQ(slurp(path + ".bak"), old);
-  const std::string widened = slots({"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}, 39);
-  EXPECT_EQ(slurp(path), widened.substr(0, old.size()));
+  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(slurp(path + ".journal"), std::nullopt);
 }
 
 TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
