@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "content_digest.h"
+#include "rewrite_journal.h"
 #include "slot_rewrite_test_files.h"
 
 namespace slotfit {
@@ -192,5 +197,230 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
   }
 }
 
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A new backup gets 0600 plus the store's group and other read bits (under
+// the umask); a replaced one keeps its bits, but never more than that.
+TEST(SlotRewrite, BackupBitsFollowTheStoreAndNeverWidenAnOldBackup) {
+  struct Case {
+    mode_t store;
+    std::optional<mode_t> oldBackup;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {0600, std::nullopt, 0600}, {0640, std::nullopt, 0640}, {0644, std::nullopt, 0644},
+      {0666, std::nullopt, 0644}, {0755, std::nullopt, 0644}, {0600, 0644, 0600},
+      {0644, 0600, 0600},         {0640, 0604, 0600},         {0644, 0444, 0444},
+  };
+  const mode_t mask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.store) + " " + std::to_string(c.oldBackup.value_or(0)));
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("s.jsonl");
+    spit(path, "{\"a\":1}\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.store), 0);
+    if (c.oldBackup) {
+      spit(path + ".bak", "old\n");
+      ASSERT_EQ(::chmod((path + ".bak").c_str(), *c.oldBackup), 0);
+    }
+    RunResult r = rewrite(path, statsOf(1, 7), 10);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(slurp(path + ".bak"), "{\"a\":1}\n");
+    EXPECT_EQ(statOf(path + ".bak").st_mode & 07777, c.want);
+  }
+  ::umask(mask);
+}
+
+// Whatever stands at FILE.bak is replaced by a new regular file; nothing is
+// written through it.
+TEST(SlotRewrite, LinksAndFifosAtTheBackupAreReplacedNotWrittenThrough) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& bak, const std::string& other)> plant;
+    std::optional<std::string> otherAfter;  // what the other name holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link to a private file",
+       [](const std::string& bak, const std::string& other) {
+         spit(other, "victim\n");
+         ::chmod(other.c_str(), 0600);
+         ASSERT_EQ(::symlink(other.c_str(), bak.c_str()), 0);
+       },
+       "victim\n"},
+      {"dangling symbolic link",
+       [](const std::string& bak, const std::string& other) { ASSERT_EQ(::symlink(other.c_str(), bak.c_str()), 0); },
+       std::nullopt},
+      {"hard link",
+       [](const std::string& bak, const std::string& other) {
+         spit(other, "other name\n");
+         ASSERT_EQ(::link(other.c_str(), bak.c_str()), 0);
+       },
+       "other name\n"},
+      {"fifo", [](const std::string& bak, const std::string&) { ASSERT_EQ(::mkfifo(bak.c_str(), 0644), 0); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("s.jsonl"), other = dir.file("other");
+    spit(path, "{\"a\":1}\n");
+    c.plant(path + ".bak", other);
+
+    RunResult r = rewrite(path, statsOf(1, 7), 10);
+
+    EXPECT_EQ(r.error, "");
+    struct stat st;
+    ASSERT_EQ(::lstat((path + ".bak").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(slurp(path + ".bak"), "{\"a\":1}\n");
+    EXPECT_EQ(slurp(other), c.otherAfter);
+    EXPECT_EQ(slurp(path), "{\"a\":1}  \n");
+  }
+}
+
+TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> arrange;
+    std::string error;  // "%s" stands for the path
+  };
+  int held = -1;
+  const std::vector<Case> cases = {
+      {"another run holds the lock",
+       [&](const std::string& path) {
+         held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+       },
+       "write backup: %s is being rewritten by another run"},
+      {"a marker stands",
+       [](const std::string& path) { spit(path + ".journal", "anything\n"); },
+       "write backup: an unfinished rewrite of %s is recorded in %s.journal: compare %s with %s.bak, then "
+       "remove %s.journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("s.jsonl");
+    spit(path, "{\"a\":1}\n");
+    spit(path + ".bak", "previous\n");
+    c.arrange(path);
+
+    RunResult r = rewrite(path, statsOf(1, 7), 10);
+
+    std::string want = c.error;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(r.error, want);
+    EXPECT_EQ(slurp(path), "{\"a\":1}\n");
+    EXPECT_EQ(slurp(path + ".bak"), "previous\n");
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
+}
+
+// The real file system, with one hook: `during` runs once, when the call
+// named `at` is first made.
+class HookedFileSystem final : public FileSystem {
+ public:
+  HookedFileSystem(std::string at, std::function<void()> during) : at_(std::move(at)), during_(std::move(during)) {}
+  int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
+  ssize_t read(int fd, void* buf, size_t count) override { return real_.read(fd, buf, count); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
+  ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
+  int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
+  int fsync(int fd) override {
+    hook("fsync");
+    return real_.fsync(fd);
+  }
+  int close(int fd) override { return real_.close(fd); }
+  int cloneFile(int to, int from) override {
+    hook("clone");
+    return real_.cloneFile(to, from);
+  }
+  int rename(const char* from, const char* to) override {
+    hook("rename");
+    return real_.rename(from, to);
+  }
+  int statvfs(const char* path, struct statvfs* st) override {
+    int rc = real_.statvfs(path, st);
+    hook("statvfs");
+    if (at_ == "statvfs") st->f_bavail = st->f_bfree = 1;
+    return rc;
+  }
+
+ private:
+  void hook(const char* op) {
+    if (at_ == op && during_) std::exchange(during_, nullptr)();
+  }
+  std::string at_;
+  std::function<void()> during_;
+  FileSystem& real_ = systemFileSystem();
+};
+
+// A writer that changes the store while the rewrite runs keeps its change:
+// the store is not written, and no marker or temporary stays.
+TEST(SlotRewrite, StoreChangedDuringTheRewriteIsLeftAsTheWriterMadeIt) {
+  struct Case {
+    std::string name;
+    std::string at;   // the call during which the writer acts
+    bool append;      // appends a record; else changes one in place
+  };
+  const std::vector<Case> cases = {
+      {"appended while the backup is made", "clone", true},
+      {"changed in place while the backup is made", "clone", false},
+      {"appended after the backup is renamed", "rename", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("s.jsonl");
+    const std::string before = "{\"a\":1}\n{\"b\":2}\n";
+    spit(path, before);
+    const std::string after = c.append ? before + "{\"c\":3}\n" : "{\"a\":9}\n{\"b\":2}\n";
+    HookedFileSystem fs(c.at, [&] {
+      struct timespec later = {0, 20'000'000};
+      ::nanosleep(&later, nullptr);  // a modification time of its own, however coarse the clock
+      int fd = ::open(path.c_str(), O_WRONLY);
+      (void)!::pwrite(fd, after.data(), after.size(), 0);
+      ::close(fd);
+    });
+
+    RunResult r = rewrite(path, statsOf(2, 7), 10, fs);
+
+    EXPECT_EQ(r.error, "write backup: " + path + " changed during the rewrite");
+    EXPECT_EQ(slurp(path), after);
+    EXPECT_FALSE(exists(path + ".journal"));
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+  }
+}
+
+TEST(SlotRewrite, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("s.jsonl");
+  spit(path, "{\"a\":1}\n");
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  HookedFileSystem fs("statvfs", [] {});  // one free block
+
+  const uint64_t block = vfs.f_frsize;
+  RunResult r = rewrite(path, statsOf(1, 7), static_cast<int64_t>(block) + 1, fs);
+
+  // The backup's 8 bytes take one block, the store's growth to one block
+  // and a byte one block more.
+  EXPECT_EQ(r.error, "write backup: not enough space for " + path + ": " + std::to_string(2 * block) +
+                         " bytes needed, " + std::to_string(block) + " available");
+  EXPECT_EQ(slurp(path), "{\"a\":1}\n");
+  EXPECT_FALSE(exists(path + ".bak"));
+}
 }  // namespace
 }  // namespace slotfit
