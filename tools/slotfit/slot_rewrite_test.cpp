@@ -422,5 +422,148 @@ TEST(SlotRewrite, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(slurp(path), "{\"a\":1}\n");
   EXPECT_FALSE(exists(path + ".bak"));
 }
+
+// As an unprivileged user (the test drops to uid and gid 65534 in a child):
+// a backup the user may not write stays protected; in a directory that takes
+// no new file an existing writable backup is written in place, and a link
+// there is refused.
+TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> plant;  // the backup, as root
+    mode_t dirMode;
+    std::string error;  // "%s" stands for the path; empty: the rewrite succeeds
+    std::optional<std::string> backupAfter;
+  };
+  const std::string store = "{\"a\":1}\n";
+  const std::vector<Case> cases = {
+      {"read-only backup",
+       [](const std::string& path) {
+         spit(path + ".bak", "previous\n");
+         ::chown((path + ".bak").c_str(), kNobody, kNobody);
+         ::chmod((path + ".bak").c_str(), 0444);
+       },
+       0755, "write backup: open %s.bak: permission denied", "previous\n"},
+      {"read-only fifo", [](const std::string& path) { ::mkfifo((path + ".bak").c_str(), 0444); }, 0755,
+       "write backup: open %s.bak: permission denied", std::nullopt},
+      {"writable backup, directory takes no new file",
+       [](const std::string& path) {
+         spit(path + ".bak", "previous\n");
+         ::chown((path + ".bak").c_str(), kNobody, kNobody);
+       },
+       0555, "", store},
+      {"link, directory takes no new file",
+       [](const std::string& path) { ASSERT_EQ(::symlink("elsewhere", (path + ".bak").c_str()), 0); }, 0555,
+       "write backup: open %s.bak: permission denied", std::nullopt},
+      {"no backup, directory takes no new file", [](const std::string&) {}, 0555,
+       "write backup: open %s.bak: permission denied", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("s.jsonl");
+    spit(path, store);
+    c.plant(path);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.dirMode), 0);
+
+    ChildResult child = inChild([&] {
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+        return std::string("could not drop privileges");
+      }
+      RunResult r = rewrite(path, statsOf(1, 7), 10);
+      return r.error.empty() ? r.out : r.error;
+    });
+    ::chmod(dir.path().c_str(), 0755);
+
+    ASSERT_TRUE(child.exited);
+    std::string want = c.error.empty() ? backupSavedLine(path) : c.error;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(child.text, want);
+    EXPECT_EQ(slurp(path), c.error.empty() ? "{\"a\":1}  \n" : store);
+    if (c.backupAfter) {
+      EXPECT_EQ(slurp(path + ".bak"), c.backupAfter);
+    }
+    EXPECT_FALSE(exists(path + ".journal"));
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+  }
+}
+
+// The states an unfinished rewrite can leave, and states it cannot.
+TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
+  const std::vector<std::string> data = {"{\"a\":1}", "{\"bb\":22}", "{\"c\":3}"};
+  const std::string old = slots({"{\"a\":1}", "{\"bb\":22}"}, 12) + "\n" + slots({"{\"c\":3}"}, 12);
+  struct Case {
+    std::string name;
+    int64_t alloc;
+    std::function<std::string(const std::string& fresh)> store;  // from the new content
+    std::function<void(JournalMarker&, std::string& backup)> spoil;
+    bool restored;
+  };
+  auto keep = [](JournalMarker&, std::string&) {};
+  const std::vector<Case> cases = {
+      {"forward write cut short", 11, [&](const std::string& f) { return f.substr(0, 15) + old.substr(15); }, keep,
+       true},
+      {"new content complete, marker not yet removed", 11, [](const std::string& f) { return f; }, keep, true},
+      {"put back complete, marker not yet removed", 11, [&](const std::string&) { return old; }, keep, true},
+      {"growth: pages beyond the old size still zero", 30,
+       [&](const std::string& f) { return f.substr(0, 20) + old.substr(20) + std::string(f.size() - old.size(), '\0'); },
+       keep, true},
+      {"a byte neither old nor new", 11, [&](const std::string&) { return "X" + old.substr(1); }, keep, false},
+      {"longer than both sizes", 11, [&](const std::string&) { return old + "{}\n"; }, keep, false},
+      {"backup changed", 11, [](const std::string& f) { return f; },
+       [](JournalMarker&, std::string& b) { b[0] = '['; }, false},
+      {"marker of another width", 11, [](const std::string& f) { return f; },
+       [](JournalMarker& m, std::string&) { m.newAlloc = 12; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("s.jsonl");
+    const std::string fresh = slots(data, static_cast<size_t>(c.alloc - 1));
+    const std::string store = c.store(fresh);
+    std::string backup = old;
+    JournalMarker m{old.size(), digestOf(old), old.size(), fresh.size(), c.alloc};
+    c.spoil(m, backup);
+    spit(path, store);
+    spit(path + ".bak", backup);
+    ASSERT_TRUE(writeJournalMarker(systemFileSystem(), path, m).ok());
+
+    Result<RecoveryOutcome> r = recoverUnfinishedRewrite(path);
+    releaseTerminationSignals();
+
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().kind, c.restored ? RecoveryOutcome::Kind::Restored : RecoveryOutcome::Kind::Mismatch);
+    EXPECT_EQ(slurp(path), c.restored ? old : store);
+    EXPECT_EQ(slurp(path + ".bak"), backup);
+    EXPECT_EQ(exists(path + ".journal"), !c.restored);
+    if (!c.restored) {
+      RunResult refused = rewrite(path, statsOf(3, 9), 20);
+      EXPECT_EQ(refused.error, "write backup: an unfinished rewrite of " + path + " is recorded in " + path +
+                                   ".journal: compare " + path + " with " + path + ".bak, then remove " + path +
+                                   ".journal");
+      EXPECT_EQ(slurp(path + ".bak"), backup);
+    }
+  }
+}
+
+TEST(SlotRewrite, RecoveryWithoutAMarkerChangesNothing) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("s.jsonl");
+  spit(path, "{\"a\":1}\n");
+  spit(path + ".bak", "anything\n");
+  Result<RecoveryOutcome> r = recoverUnfinishedRewrite(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().kind, RecoveryOutcome::Kind::NoMarker);
+  EXPECT_EQ(slurp(path), "{\"a\":1}\n");
+  EXPECT_EQ(slurp(path + ".bak"), "anything\n");
+}
 }  // namespace
 }  // namespace slotfit
