@@ -565,5 +565,31 @@ TEST(SlotRewrite, RecoveryWithoutAMarkerChangesNothing) {
   EXPECT_EQ(slurp(path), "{\"a\":1}\n");
   EXPECT_EQ(slurp(path + ".bak"), "anything\n");
 }
+
+// A terminating signal while the backup is written ends the rewrite with its
+// temporary removed: the store and the previous backup stay as they were.
+TEST(SlotRewrite, SignalDuringTheBackupWriteLeavesBothFilesAsTheyWere) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("s.jsonl");
+  spit(path, "{\"a\":1}\n");
+  spit(path + ".bak", "previous\n");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    ChildResult child = inChild([&] {
+      struct rlimit noCore = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      HookedFileSystem fs("fsync", [sig] { ::raise(sig); });
+      Result<RewriteOutcome> done = slotfitFile(path, statsOf(1, 7), 10, fs);
+      return std::string(done.ok() && done.value().kind == RewriteOutcome::Kind::Interrupted ? "interrupted" : "?");
+    });
+    EXPECT_EQ(child.text, "interrupted");
+    EXPECT_EQ(child.signal, sig);
+    EXPECT_EQ(slurp(path), "{\"a\":1}\n");
+    EXPECT_EQ(slurp(path + ".bak"), "previous\n");
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+    EXPECT_FALSE(exists(path + ".journal"));
+  }
+}
 }  // namespace
 }  // namespace slotfit

@@ -92,6 +92,7 @@ inline RunResult rewrite(const std::string& path, const fileStats& stats, int64_
 // the text it returns; `exited` is false when the child did not end normally.
 struct ChildResult {
   bool exited = false;
+  int signal = 0;  // the signal that ended the child, if one did
   std::string text;
 };
 template <class Work>
@@ -104,6 +105,8 @@ ChildResult inChild(Work work) {
     ::close(fds[0]);
     std::string text = work();
     (void)!::write(fds[1], text.data(), text.size());
+    ::close(fds[1]);
+    releaseTerminationSignals();  // a held signal ends the child here
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -114,6 +117,7 @@ ChildResult inChild(Work work) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
 }
 
