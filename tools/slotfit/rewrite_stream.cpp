@@ -6,6 +6,7 @@
 
 #include "text.h"
 
+
 namespace slotfit {
 
 LineWindowReader::LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t window)
@@ -59,6 +60,22 @@ Result<std::string_view> LineWindowReader::next() {
 
 namespace {
 
+// The line without its trailing spaces, as trimTrailingSpaces, eight bytes
+// at a time: record lines are mostly padding, and this loop is most of the
+// cost of each pass over the store.
+std::string_view dataOf(std::string_view line) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  size_t end = line.size();
+  while (end >= 8) {
+    uint64_t word;
+    std::memcpy(&word, line.data() + end - 8, 8);
+    if (word != kSpaces) break;
+    end -= 8;
+  }
+  while (end > 0 && line[end - 1] == ' ') --end;
+  return line.substr(0, end);
+}
+
 Error tooWide(size_t dataLen, int64_t targetLen) {
   return Error::make(concat("line data length ", static_cast<int64_t>(dataLen), " exceeds targetLen ", targetLen));
 }
@@ -79,7 +96,7 @@ Result<LineScan> scanLines(FileSystem& fs, int fd, const std::string& path, int6
     while (!lines.empty()) {
       size_t lf = lines.find('\n');
       size_t len = lf == std::string_view::npos ? lines.size() : lf + 1;
-      std::string_view data = trimTrailingSpaces(lines.substr(0, lf == std::string_view::npos ? len : lf));
+      std::string_view data = dataOf(lines.substr(0, lf == std::string_view::npos ? len : lf));
       if (static_cast<int64_t>(data.size()) > targetLen) {
         scan.tooWide = data.size();
         return scan;
@@ -109,7 +126,7 @@ Result<bool> SlotContentSource::nextRecord() {
     size_t lf = lines_.find('\n');
     std::string_view line = lines_.substr(0, lf);
     lines_.remove_prefix(lf == std::string_view::npos ? lines_.size() : lf + 1);
-    data_ = trimTrailingSpaces(line);
+    data_ = dataOf(line);
     if (data_.empty()) continue;  // vacant lines hold no record
     if (static_cast<int64_t>(data_.size()) > targetLen_) return tooWide(data_.size(), targetLen_);
     produced_ = 0;

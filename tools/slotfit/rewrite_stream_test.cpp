@@ -33,6 +33,8 @@ TEST(RewriteStream, EveryWindowSizeGivesTheWholeFileResult) {
        "x" + std::string(299, ' ') + "\n" + wide + "\ny" + std::string(299, ' ') + "\n", 3, 301, 0},
       {"data exactly targetLen", "abc   \n", 3, "abc\n", 1, 7, 0},
       {"the first line too wide stops the scan", "ok\ntoolong\nlonger still\n", 3, "", 1, 0, 7},
+      {"padding longer than a word", "x" + std::string(20, ' ') + "\ny z" + std::string(9, ' ') + "\n" +
+       std::string(16, ' ') + "\n", 3, "x  \ny z\n", 2, 22, 0},
       {"a trailing carriage return is data", "a\r  \n", 3, "a\r \n", 1, 5, 0},
   };
   for (const Case& c : cases) {
