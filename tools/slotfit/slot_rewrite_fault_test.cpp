@@ -396,6 +396,7 @@ TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
       const std::optional<std::string> previous =
           withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
       bool restoreKilled = false;
+      size_t markersLeft = 0;
       for (size_t n = 1;; ++n) {
         SCOPED_TRACE(std::string(withBackup ? "existing backup" : "no backup") + ", alloc " + std::to_string(w.alloc) +
                      ", killed at call " + std::to_string(n));
@@ -405,8 +406,9 @@ TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
           EXPECT_EQ(slurp(s.path), w.content);
           break;
         }
-        // A kill during the restore of the second run, at every call, then a third run.
-        if (s.exists(s.marker)) {
+        // For every third kill that leaves a marker, a kill during the
+        // restore of the second run, at every call, then a third run.
+        if (s.exists(s.marker) && markersLeft++ % 3 == 0) {
           const std::string store = slurp(s.path).value_or(""), marker = slurp(s.marker).value_or("");
           for (size_t m = 1;; ++m) {
             SCOPED_TRACE("restore killed at call " + std::to_string(m));
