@@ -91,6 +91,37 @@ TEST(RewriteAcrossRuns, FullDiskIsRefusedThenTheRetryWithAnotherWidthSucceeds) {
   EXPECT_FALSE(dir.exists("disk/s.jsonl.journal"));
 }
 
+// A store reached through a link on another file system: its growth must
+// fit there, while the backup goes beside the link.
+TEST(RewriteAcrossRuns, StoreOnAnotherFileSystemMustHoldItsGrowth) {
+  TempDir dir;
+  SmallDisk disk(dir, "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << errnoReason(errno);
+  const std::vector<std::string> data = records(1600);
+  const std::string store = paddedStore(data, 255);
+  dir.write("disk/s.jsonl", store);
+  dir.mkdir("data");
+  ASSERT_EQ(::symlink("../disk/s.jsonl", dir.at("data/s.jsonl").c_str()), 0);
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(dir.at("disk").c_str(), &vfs), 0);
+  const uint64_t block = vfs.f_frsize, available = vfs.f_bfree * block;
+  const uint64_t growth = roundUp(1600 * 700, block) - roundUp(store.size(), block);
+  ASSERT_GT(growth, available);
+
+  RunResult full = runSlotfit({"data"}, "1\n700\n", dir.path());
+  EXPECT_EQ(full.err, errorLine("write backup: not enough space for data/s.jsonl: " + std::to_string(growth) +
+                                " bytes needed, " + std::to_string(available) + " available"));
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(dir.read("disk/s.jsonl"), store);
+  EXPECT_FALSE(dir.exists("data/s.jsonl.bak"));
+
+  // The backup of 400 KiB beside the link does not count against the small disk.
+  RunResult fits = runSlotfit({"data"}, "1\n400\n", dir.path());
+  EXPECT_TRUE(endsWith(fits.out, doneText("data/s.jsonl"))) << fits.err;
+  EXPECT_EQ(dir.read("disk/s.jsonl"), paddedStore(data, 399));
+  EXPECT_EQ(dir.read("data/s.jsonl.bak"), store);
+}
+
 TEST(RewriteAcrossRuns, FileSizeLimitIsAnErrorAndTheStoreIsKept) {
   TempDir dir;
   const std::string store = paddedStore(records(40), 255);

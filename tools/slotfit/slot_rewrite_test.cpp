@@ -591,5 +591,19 @@ TEST(SlotRewrite, SignalDuringTheBackupWriteLeavesBothFilesAsTheyWere) {
     EXPECT_FALSE(exists(path + ".journal"));
   }
 }
+
+TEST(SlotRewrite, RunAsRootTheBackupGetsTheStoresOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("s.jsonl");
+  spit(path, "{\"a\":1}\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+  spit(path + ".bak", "previous, owned by root\n");
+  RunResult r = rewrite(path, statsOf(1, 7), 10);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(statOf(path + ".bak").st_uid, 65534u);
+  EXPECT_EQ(statOf(path + ".bak").st_gid, 65533u);
+}
 }  // namespace
 }  // namespace slotfit
