@@ -163,7 +163,10 @@ TEST(RewriteAcrossRuns, RecordsAppendedWhileThePromptWaitsAreKept) {
   ASSERT_TRUE(run.send("1\n"));
   ASSERT_TRUE(run.waitForOutput("Enter new allocSize"));
   data.push_back("{\"late\":true}");
-  dir.write("data/s.jsonl", paddedStore(data, 40));
+  const std::string late = paddedStore({data.back()}, 40);
+  int fd = ::open(dir.at("data/s.jsonl").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_EQ(::write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ::close(fd);
   ASSERT_TRUE(run.send("0\n"));
   RunResult r = run.finish();
   EXPECT_TRUE(endsWith(r.out, doneText("data/s.jsonl"))) << r.out;
