@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +129,7 @@ TEST(RewriteAcrossRuns, FileSizeLimitIsAnErrorAndTheStoreIsKept) {
   dir.write("s.jsonl", store);
   RunResult r = runSlotfit({"."}, "1\n600\n", dir.path(), [&] {
     struct rlimit limit = {store.size(), store.size()};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
   });
   EXPECT_EQ(r.err, errorLine("write new file: write s.jsonl: file too large"));
   EXPECT_EQ(r.status, 1);
@@ -272,16 +273,18 @@ TEST(RewriteAcrossRuns, InterruptDuringTheStoreWriteIsActedOnAfterItFinishes) {
   while (!sent && std::chrono::steady_clock::now() < deadline) {
     if (dir.exists("s.jsonl.journal")) {
       sent = ::kill(pid, SIGINT) == 0;
-    } else if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      FAIL() << "the run ended before its marker was seen";
+    } else if (int ended = 0; ::waitpid(pid, &ended, WNOHANG) == pid) {
+      FAIL() << "the run ended before its marker was seen: " << test_support::describeWaitStatus(ended);
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
+  if (!sent) ::kill(pid, SIGKILL);
+  std::optional<int> status =
+      test_support::waitWithDeadline(pid, std::chrono::steady_clock::now() + test_support::kChildTimeout);
   ASSERT_TRUE(sent);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << test_support::describeWaitStatus(*status);
   EXPECT_TRUE(endsWith(io.read("stdout"), doneText("s.jsonl")));
   EXPECT_EQ(io.read("stderr"), "");
   EXPECT_TRUE(dir.read("s.jsonl") == paddedStore(data, 299));

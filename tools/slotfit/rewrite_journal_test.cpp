@@ -18,8 +18,7 @@ const std::string kMarker = "slotfit-rewrite-journal 1\nbackup-size 300\nbackup-
 
 TEST(RewriteJournal, WrittenMarkerReadsBackAndLeavesNoTemporary) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string store = dir.file("s.jsonl");
+  const std::string store = dir.at("s.jsonl");
   JournalMarker m{300, {}, 300, 512, 256};
   ASSERT_TRUE(Digest128::parseHex(kDigest, m.backupDigest));
 

@@ -41,8 +41,7 @@ TEST(RewriteStream, EveryWindowSizeGivesTheWholeFileResult) {
     for (size_t window : {size_t{1}, size_t{7}, size_t{4}, kRewriteWindow}) {
       SCOPED_TRACE(c.name + ", window " + std::to_string(window));
       TempDir dir;
-      ASSERT_TRUE(dir.ok());
-      const std::string path = dir.file("s.jsonl");
+      const std::string path = dir.at("s.jsonl");
       spit(path, c.content);
       Result<int> fd = openStoreFile(systemFileSystem(), path);
       ASSERT_TRUE(fd.ok());
@@ -80,8 +79,7 @@ TEST(RewriteStream, EveryWindowSizeGivesTheWholeFileResult) {
 
 TEST(RewriteStream, ContentSourceRefusesALineWiderThanTheSlot) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "ab\nabcdef\n");
   Result<int> fd = openStoreFile(systemFileSystem(), path);
   ASSERT_TRUE(fd.ok());

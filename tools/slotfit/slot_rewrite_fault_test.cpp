@@ -185,7 +185,7 @@ const std::vector<Width> kWidths = {
 
 struct Store {
   explicit Store(const TempDir& dir)
-      : path(dir.file("s.jsonl")), backup(path + ".bak"), marker(path + ".journal") {}
+      : path(dir.at("s.jsonl")), backup(path + ".bak"), marker(path + ".journal") {}
   // The store as before a rewrite, with or without a backup from earlier;
   // no marker or temporary.
   void reset(bool withBackup) const {
@@ -308,7 +308,6 @@ TEST(SlotRewriteFaults, EveryCallFailingLeavesOneIntactCopy) {
       {"short write once", 0, false}, {"short writes from then on", 0, true},
   };
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
   const Store s(dir);
   for (const Width& w : kWidths) {
     for (const Mode& mode : modes) {
@@ -335,7 +334,6 @@ TEST(SlotRewriteFaults, EveryCallFailingLeavesOneIntactCopy) {
 // then the marker; then the store; the marker removed last.
 TEST(SlotRewriteFaults, StepsFollowTheJournalOrder) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
   const Store s(dir);
   s.reset(true);
   FaultyFileSystem fs(Plan{});
@@ -389,7 +387,6 @@ bool killedAt(size_t n, const std::function<void(FileSystem&)>& work) {
 
 TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
   const Store s(dir);
   for (const Width& w : kWidths) {
     for (bool withBackup : {false, true}) {

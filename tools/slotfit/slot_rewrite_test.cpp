@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,8 +86,7 @@ TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     spit(path, c.store);
     const ino_t inode = statOf(path).st_ino;
 
@@ -110,8 +108,7 @@ TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
 
 TEST(SlotRewrite, ExistingBackupIsReplacedAndKeepsItsPermissionBits) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "{\"a\":1}\n");
   spit(path + ".bak", "an older backup, longer than the store\n");
   ASSERT_EQ(::chmod((path + ".bak").c_str(), 0600), 0);
@@ -126,8 +123,7 @@ TEST(SlotRewrite, ExistingBackupIsReplacedAndKeepsItsPermissionBits) {
 
 TEST(SlotRewrite, BackupPathThatIsADirectoryLeavesTheStoreUntouched) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "{\"a\":1}\n");
   ASSERT_EQ(::mkdir((path + ".bak").c_str(), 0755), 0);
 
@@ -142,8 +138,7 @@ TEST(SlotRewrite, BackupPathThatIsADirectoryLeavesTheStoreUntouched) {
 // store file: the write fails part-way and the store is put back at once.
 TEST(SlotRewrite, FileSizeLimitIsAnErrorAndTheStoreIsPutBack) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   const std::string old = slots({"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}, 299);  // larger than the marker
   spit(path, old);
 
@@ -175,13 +170,12 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     spit(path, "{\"a\":1}\n{\"b\":2}\n");
     const fileStats analysed = statsOf(2, 7);
     if (c.replacement) {
-      spit(dir.file("next"), *c.replacement);
-      ASSERT_EQ(::rename(dir.file("next").c_str(), path.c_str()), 0);
+      spit(dir.at("next"), *c.replacement);
+      ASSERT_EQ(::rename(dir.at("next").c_str(), path.c_str()), 0);
     } else {
       ASSERT_EQ(::unlink(path.c_str()), 0);
     }
@@ -220,8 +214,7 @@ TEST(SlotRewrite, BackupBitsFollowTheStoreAndNeverWidenAnOldBackup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.store) + " " + std::to_string(c.oldBackup.value_or(0)));
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     spit(path, "{\"a\":1}\n");
     ASSERT_EQ(::chmod(path.c_str(), c.store), 0);
     if (c.oldBackup) {
@@ -267,8 +260,7 @@ TEST(SlotRewrite, LinksAndFifosAtTheBackupAreReplacedNotWrittenThrough) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl"), other = dir.file("other");
+    const std::string path = dir.at("s.jsonl"), other = dir.at("other");
     spit(path, "{\"a\":1}\n");
     c.plant(path + ".bak", other);
 
@@ -307,8 +299,7 @@ TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     spit(path, "{\"a\":1}\n");
     spit(path + ".bak", "previous\n");
     c.arrange(path);
@@ -381,8 +372,7 @@ TEST(SlotRewrite, StoreChangedDuringTheRewriteIsLeftAsTheWriterMadeIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     const std::string before = "{\"a\":1}\n{\"b\":2}\n";
     spit(path, before);
     const std::string after = c.append ? before + "{\"c\":3}\n" : "{\"a\":9}\n{\"b\":2}\n";
@@ -405,8 +395,7 @@ TEST(SlotRewrite, StoreChangedDuringTheRewriteIsLeftAsTheWriterMadeIt) {
 
 TEST(SlotRewrite, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "{\"a\":1}\n");
   struct statvfs vfs;
   ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
@@ -428,7 +417,7 @@ TEST(SlotRewrite, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
 // no new file an existing writable backup is written in place, and a link
 // there is refused.
 TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
-  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kNobody = test_support::kUnprivilegedId;
   struct Case {
     std::string name;
     std::function<void(const std::string& path)> plant;  // the backup, as root
@@ -462,8 +451,7 @@ TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     spit(path, store);
     c.plant(path);
     if (::geteuid() == 0) {
@@ -473,9 +461,7 @@ TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
     ASSERT_EQ(::chmod(dir.path().c_str(), c.dirMode), 0);
 
     ChildResult child = inChild([&] {
-      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-        return std::string("could not drop privileges");
-      }
+      if (!test_support::dropPrivileges()) return std::string("could not drop privileges");
       RunResult r = rewrite(path, statsOf(1, 7), 10);
       return r.error.empty() ? r.out : r.error;
     });
@@ -524,8 +510,7 @@ TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     const std::string fresh = slots(data, static_cast<size_t>(c.alloc - 1));
     const std::string store = c.store(fresh);
     std::string backup = old;
@@ -555,8 +540,7 @@ TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
 
 TEST(SlotRewrite, RecoveryWithoutAMarkerChangesNothing) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "{\"a\":1}\n");
   spit(path + ".bak", "anything\n");
   Result<RecoveryOutcome> r = recoverUnfinishedRewrite(path);
@@ -570,8 +554,7 @@ TEST(SlotRewrite, RecoveryWithoutAMarkerChangesNothing) {
 // temporary removed: the store and the previous backup stay as they were.
 TEST(SlotRewrite, SignalDuringTheBackupWriteLeavesBothFilesAsTheyWere) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "{\"a\":1}\n");
   spit(path + ".bak", "previous\n");
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -595,8 +578,7 @@ TEST(SlotRewrite, SignalDuringTheBackupWriteLeavesBothFilesAsTheyWere) {
 TEST(SlotRewrite, RunAsRootTheBackupGetsTheStoresOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "{\"a\":1}\n");
   ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
   spit(path + ".bak", "previous, owned by root\n");

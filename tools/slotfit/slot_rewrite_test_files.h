@@ -1,4 +1,4 @@
-// Shared by the rewrite tests: a temporary directory, whole-file helpers that
+// Shared by the rewrite tests: the test's temporary directory, whole-file helpers that
 // bypass the code under test, and a rewrite run with its standard output.
 #pragma once
 
@@ -14,31 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "child_run.h"
 #include "slot_rewrite.h"
+#include "temp_dir.h"
 #include "termination_signals.h"
 
 namespace slotfit::testing_files {
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/slotfit-rewrite-XXXXXX";
-    if (::mkdtemp(templ) != nullptr) path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // The file's bytes, or nothing when it does not exist.
 inline std::optional<std::string> slurp(const std::string& path) {
@@ -89,7 +72,8 @@ inline RunResult rewrite(const std::string& path, const fileStats& stats, int64_
 }
 
 // Runs `work` in a forked child (for limits, another uid) and hands back
-// the text it returns; `exited` is false when the child did not end normally.
+// the text it returns; `exited` is false when the child did not end
+// normally, or was killed at the deadline.
 struct ChildResult {
   bool exited = false;
   int signal = 0;  // the signal that ended the child, if one did
@@ -114,10 +98,11 @@ ChildResult inChild(Work work) {
   char buf[512];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.text.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  std::optional<int> status =
+      test_support::waitWithDeadline(pid, std::chrono::steady_clock::now() + test_support::kChildTimeout);
+  if (!status) return r;
+  r.exited = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  r.signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
   return r;
 }
 
