@@ -254,6 +254,7 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
   } else {
     ASSERT_LT(first, calls.size()) << "an error without a fault: " << r.error;
     EXPECT_NE(r.error.find(errnoReason(errnum)), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
     const bool touched = storeOpenedForWriting(calls, first, s);
     if (touched) {
       EXPECT_TRUE(startsWith(r.error, "write new file: ")) << r.error;
