@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
