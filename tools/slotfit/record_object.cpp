@@ -486,6 +486,10 @@ class RecordObjectScanner {
       }
       if (negative) exp = -exp;
     }
+    // Below 10^308 whatever the digits: the common case, decided inline.
+    if (static_cast<int64_t>(intDigits.size()) + exp < static_cast<int64_t>(kOverflowDigits.size())) {
+      return true;
+    }
     return !numberOverflows(intDigits, fracDigits, exp);
   }
 
