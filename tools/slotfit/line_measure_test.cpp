@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_text.h"
 #include "kernel_paths.h"
 #include "text.h"
 
@@ -116,6 +117,20 @@ TEST_P(LineMeasure, AgreesWithTheDefinitionsOnRandomWindows) {
     want.push_back(byDefinition(window, begin, window.size()));
     const size_t capacity = 1 + rng() % 4;
     ASSERT_EQ(measureAll(window, from, capacity), want) << quote(window) << " from " << from;
+  }
+}
+
+// Windows of every length around the block size, ending right before an
+// unreadable page: nothing is read past the window.
+TEST_P(LineMeasure, NothingIsReadPastTheWindow) {
+  for (size_t n = 0; n <= 140; ++n) {
+    std::string window(n, ' ');
+    if (n > 2) window[n / 2] = '\n';
+    testing::GuardedText guarded(window);
+    ASSERT_TRUE(guarded.ok());
+    const std::vector<LineFigures> lines = measureAll(guarded.view(), 0, 2);
+    EXPECT_EQ(lines.size(), n > 2 ? 2u : 1u) << n;
+    EXPECT_EQ(lines.back().end, n);
   }
 }
 

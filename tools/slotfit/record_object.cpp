@@ -227,17 +227,10 @@ class TokenStream {
   void classifyNext() {
     ByteClasses c;
     const size_t avail = size_ - base_;
-    uint64_t valid = ~uint64_t{0};
-    if (avail >= 64) {
-      classify_(text_ + base_, c);
-    } else {
-      // Padded with white space, which neither starts nor ends a token.
-      char tail[64];
-      std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, text_ + base_, avail);
-      classify_(tail, c);
-      valid = (uint64_t{1} << avail) - 1;
-    }
+    classify_(text_ + base_, avail, c);
+    // Bytes past the text are classified as spaces, which neither start
+    // nor end a token; they are masked off all the same.
+    const uint64_t valid = avail >= 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
     const uint64_t escaped = escapedBytes(c.backslash);
     const uint64_t quotes = c.quote & ~escaped;
     const uint64_t inString = prefixParity(quotes) ^ inStringCarry_;

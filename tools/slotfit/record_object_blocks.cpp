@@ -19,6 +19,19 @@ inline uint64_t zeroBytes(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLo
 inline uint64_t eq(uint64_t w, unsigned char c) { return zeroBytes(w ^ (kOnes * c)); }
 inline uint64_t gather(uint64_t highs) { return (((highs >> 7) & kOnes) * 0x0102040810204080ULL) >> 56; }
 
+// A partial block is classified from a copy padded with spaces.
+template <void (*Whole)(const char*, ByteClasses&)>
+void classifyPadded(const char* p, size_t avail, ByteClasses& c) {
+  if (avail >= 64) {
+    Whole(p, c);
+    return;
+  }
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, p, avail);
+  Whole(tail, c);
+}
+
 void classifyPortable(const char* p, ByteClasses& c) {
   c = {};
   for (int i = 0; i < 8; ++i) {
@@ -88,8 +101,11 @@ SLOTFIT_END_TARGET
 
 SLOTFIT_BEGIN_AVX512
 namespace {
-void classifyAvx512(const char* p, ByteClasses& c) {
-  const __m512i v = _mm512_loadu_si512(p);
+// A partial block is read with a masked load that fills in spaces: no byte
+// past the text is touched.
+void classifyAvx512(const char* p, size_t avail, ByteClasses& c) {
+  const __m512i v = avail >= 64 ? _mm512_loadu_si512(p)
+                                : _mm512_mask_loadu_epi8(_mm512_set1_epi8(' '), _bzhi_u64(~0ULL, static_cast<unsigned>(avail)), p);
   const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
   auto is = [&](__m512i x, char b) { return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(b)); };
   c.quote = is(v, '"');
@@ -107,10 +123,10 @@ ClassifyBlock blockClassifier() {
   switch (activePath()) {
 #ifdef SLOTFIT_X86_KERNELS
     case KernelPath::Avx512: return classifyAvx512;
-    case KernelPath::Avx2: return classifyAvx2;
-    case KernelPath::Sse42: return classifySse42;
+    case KernelPath::Avx2: return classifyPadded<classifyAvx2>;
+    case KernelPath::Sse42: return classifyPadded<classifySse42>;
 #endif
-    default: return classifyPortable;
+    default: return classifyPadded<classifyPortable>;
   }
 }
 

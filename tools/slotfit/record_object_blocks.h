@@ -3,6 +3,7 @@
 // on the kernel path of cpu_features.h. Every path gives the same masks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace slotfit {
@@ -15,8 +16,10 @@ struct ByteClasses {
   uint64_t control;    // 0x00..0x1F
 };
 
-// Fills `classes` for the 64 bytes at p (all of them must be readable).
-using ClassifyBlock = void (*)(const char* p, ByteClasses& classes);
+// Fills `classes` for the 64 bytes at p, of which the first `avail` are
+// readable (all 64 when avail >= 64): the bytes past them are classified as
+// spaces.
+using ClassifyBlock = void (*)(const char* p, size_t avail, ByteClasses& classes);
 
 // The classifier of the path the kernels use now; read once per record.
 ClassifyBlock blockClassifier();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_text.h"
 #include "kernel_paths.h"
 #include "text.h"
 
@@ -310,6 +311,22 @@ TEST_P(RecordObject, ReusedNamesHoldOnlyTheLastObject) {
   ASSERT_FALSE(scanRecordObject(R"({"q":1,})", names));
   ASSERT_TRUE(scanRecordObject(R"({"y":1,"\u00e9":2})", names));
   EXPECT_EQ(Names(names.begin(), names.end()), (Names{"y", "\xC3\xA9"}));
+}
+
+// Texts of every length around the block size, each ending right before an
+// unreadable page, accepted or refused alike: nothing is read past the end.
+TEST_P(RecordObject, NothingIsReadPastTheText) {
+  for (size_t n = 0; n <= 140; ++n) {
+    const std::string ok = "{\"k\":\"" + std::string(n, 'x') + "\"}";
+    const std::string open = "{\"k\":\"" + std::string(n, 'x') + "\\";
+    const std::string number = "{\"k\":" + std::string(n + 1, '1');
+    for (const std::string* text : {&ok, &open, &number}) {
+      testing::GuardedText guarded(*text);
+      ASSERT_TRUE(guarded.ok());
+      RecordNames names;
+      EXPECT_EQ(scanRecordObject(guarded.view(), names), text == &ok) << n;
+    }
+  }
 }
 
 TEST_P(RecordObject, ManyMembersKeepEveryDistinctName) {
