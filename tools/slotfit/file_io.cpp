@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "parallel_pass.h"
+#include "store_scan.h"
 #include "text.h"
 
 namespace slotfit {

@@ -42,10 +42,9 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 // Reads the records: with the key for a file judged encoded (skipped on an
 // empty key answer), without for a plain file. Failures are printed, not
 // returned: the report goes on from the values at hand.
-void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
-                const FileContent& analyzed) {
+void recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
-    Error e = fillDecryptedJSONStats(path, "", stats, &analyzed);
+    Error e = fillDecryptedJSONStats(fs, path, "", stats);
     if (e.failed()) err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
     return;
   }
@@ -56,14 +55,13 @@ void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
   out(concat(Cyan, "Encode key (press Enter to skip): ", Reset));
   std::string keyLine = reader.readSecretAnswer();
   if (keyLine.empty()) return;
-  Error e = fillDecryptedJSONStats(path, keyLine, stats, &analyzed);
+  Error e = fillDecryptedJSONStats(fs, path, keyLine, stats);
   OPENSSL_cleanse(keyLine.data(), keyLine.size());
   if (e.failed()) err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
 }
 
 // Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
-Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader,
-                      const FileContent& analyzed) {
+Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
   out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
              "): ", Green, recommendedAlloc, Reset, "\n"));
@@ -79,23 +77,23 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
     if (!value || *value < 2) return Error::make("invalid allocSize: " + quote(answer));
     targetAlloc = *value;
   }
-  if (Error e = slotfitFile(path, stats, targetAlloc, &analyzed); e.failed()) return e;
+  if (Error e = slotfitFile(path, stats, targetAlloc); e.failed()) return e;
   if (stats.NonEmptyCount != 0) {
     out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
   }
   return {};
 }
 
+// Each stage reads the file afresh; only the statistics record goes from one
+// to the next.
 Error examineFile(const std::string& path, AnswerReader& reader) {
-  // The content read by the analysis is kept: each later stage reads the file
-  // again and, while it still holds these bytes, works on this one copy.
-  FileContent content;
-  Result<fileStats> analyzed = analyzeFile(path, content);
+  FileSystem& fs = systemFileSystem();
+  Result<fileStats> analyzed = analyzeFile(fs, path);
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  recordPass(path, stats, reader, content);
+  recordPass(fs, path, stats, reader);
   printStats(stats);
-  return rewriteDialogue(path, stats, reader, content);
+  return rewriteDialogue(path, stats, reader);
 }
 
 Error run(const std::string& dir) {
