@@ -102,6 +102,7 @@ class ChunkCrew {
     std::unique_lock<std::mutex> lock(mutex_);
     while (next_ < texts_->size()) runOne(lock);
     finished_.wait(lock, [this] { return done_ == texts_->size(); });
+    texts_ = nullptr;  // the window's texts go once it is merged
     return failure_ ? errorOfException(failure_) : Error();
   }
 
@@ -278,7 +279,7 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
         splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()));
     if (Error e = guarded([&] { visitor.beginWindow(texts.size()); }); e.failed()) return e;
     if (texts.size() > 1 && !crew) {
-      if (Error e = guarded([&] { crew = std::make_unique<ChunkCrew>(processors); }); e.failed()) return e;
+      if (Error e = guarded([&] { crew = std::make_unique<ChunkCrew>(std::min(processors, texts.size())); }); e.failed()) return e;
     }
     if (texts.size() > 1) crew->start(texts, visitor);
     // The next window is read while the threads pass over this one.
