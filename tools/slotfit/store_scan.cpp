@@ -59,12 +59,15 @@ Error errorOfException(std::exception_ptr caught) {
   }
 }
 
-// Worker threads that take the chunks of one window at a time. The calling
-// thread takes chunks too once it has read the next window, and takes all of
-// them when no thread could be started.
-class ChunkCrew {
+// Worker threads that run one batch of tasks at a time: the chunks of one
+// window and the reads of the next. The calling thread takes tasks too once
+// it is done with its own work, and takes all of them when no thread could
+// be started.
+class TaskCrew {
  public:
-  explicit ChunkCrew(size_t threads) {
+  using Task = std::function<void()>;
+
+  explicit TaskCrew(size_t threads) {
     for (size_t i = 0; i < threads; ++i) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -73,7 +76,7 @@ class ChunkCrew {
       }
     }
   }
-  ~ChunkCrew() {
+  ~TaskCrew() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -81,28 +84,21 @@ class ChunkCrew {
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
-  ChunkCrew(const ChunkCrew&) = delete;
-  ChunkCrew& operator=(const ChunkCrew&) = delete;
+  TaskCrew(const TaskCrew&) = delete;
+  TaskCrew& operator=(const TaskCrew&) = delete;
 
-  void start(const std::vector<std::string_view>& texts, ScanVisitor& visitor) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      texts_ = &texts;
-      visitor_ = &visitor;
-      next_ = 0;
-      done_ = 0;
-      failure_ = nullptr;
-    }
-    wake_.notify_all();
-  }
-
-  // Takes the chunks no thread has taken, waits for the rest; the first
-  // exception a chunk threw, as an error.
-  Error finish() {
+  // Runs every task of the batch and returns once all are done; the first
+  // exception a task threw, as an error.
+  Error run(const std::vector<Task>& tasks) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (next_ < texts_->size()) runOne(lock);
-    finished_.wait(lock, [this] { return done_ == texts_->size(); });
-    texts_ = nullptr;  // the window's texts go once it is merged
+    tasks_ = &tasks;
+    next_ = 0;
+    done_ = 0;
+    failure_ = nullptr;
+    wake_.notify_all();
+    while (next_ < tasks_->size()) runOne(lock);
+    finished_.wait(lock, [this] { return done_ == tasks_->size(); });
+    tasks_ = nullptr;  // the batch goes once it is done
     return failure_ ? errorOfException(failure_) : Error();
   }
 
@@ -110,35 +106,32 @@ class ChunkCrew {
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || (texts_ != nullptr && next_ < texts_->size()); });
+      wake_.wait(lock, [this] { return stop_ || (tasks_ != nullptr && next_ < tasks_->size()); });
       if (stop_) return;
       runOne(lock);
     }
   }
 
-  // Runs the next chunk with the lock released; called with it held.
+  // Runs the next task with the lock released; called with it held.
   void runOne(std::unique_lock<std::mutex>& lock) {
-    const size_t index = next_++;
-    const std::string_view text = (*texts_)[index];
-    ScanVisitor* visitor = visitor_;
+    const Task& task = (*tasks_)[next_++];
     lock.unlock();
     std::exception_ptr caught;
     try {
-      visitor->visitChunk(index, text);
+      task();
     } catch (...) {
       caught = std::current_exception();
     }
     lock.lock();
     if (caught && !failure_) failure_ = caught;
-    if (++done_ == texts_->size()) finished_.notify_all();
+    if (++done_ == tasks_->size()) finished_.notify_all();
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
   std::vector<std::thread> threads_;
-  const std::vector<std::string_view>* texts_ = nullptr;
-  ScanVisitor* visitor_ = nullptr;
+  const std::vector<Task>* tasks_ = nullptr;
   size_t next_ = 0;
   size_t done_ = 0;
   std::exception_ptr failure_;
@@ -167,27 +160,76 @@ struct Window {
   bool last = false;
 };
 
+// One pread of a window's new bytes, run as a task of its own: copying from
+// the page cache is much of a scan's cost, and it spreads over cores.
+struct ReadPart {
+  char* into = nullptr;
+  size_t length = 0;
+  uint64_t offset = 0;
+  size_t got = 0;  // bytes read; fewer than length at end of file
+  int errnum = 0;  // set when the read failed
+};
+
+constexpr size_t kReadPartBytes = size_t{1} << 20;
+
 // Reads the file window by window into two buffers in turn, so that one
-// window stays valid while the next is read; digests every byte read.
+// window stays valid while the next is read; digests every byte read, in
+// file order.
 class WindowReader {
  public:
   WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes)
       : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)) {}
 
-  // The next window, into the buffer the window before the last used.
-  Error next(Window& window) {
+  // Sets up the next window in the other buffer (the carried bytes first)
+  // and returns the reads that fill it, to be run by anyone, in any order.
+  std::vector<ReadPart> prepare() {
     WindowBuffer& buffer = buffers_[turn_];
-    turn_ ^= 1;
     buffer.filled = 0;
     buffer.reserve(carry_.size() + windowBytes_);
     if (!carry_.empty()) std::memcpy(buffer.data.get(), carry_.data(), carry_.size());
     buffer.filled = carry_.size();
+    std::vector<ReadPart> parts;
+    for (size_t at = 0; at < windowBytes_; at += kReadPartBytes) {
+      const size_t length = std::min(kReadPartBytes, windowBytes_ - at);
+      parts.push_back({buffer.data.get() + buffer.filled + at, length, offset_ + at});
+    }
+    return parts;
+  }
+
+  // Runs one part.
+  void read(ReadPart& part) {
+    while (part.got < part.length) {
+      const ssize_t n = fs_.pread(fd_, part.into + part.got, part.length - part.got,
+                                  static_cast<off_t>(part.offset + part.got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        part.errnum = errno;
+        return;
+      }
+      if (n == 0) return;
+      part.got += static_cast<size_t>(n);
+    }
+  }
+
+  // Once the parts are done: the window they make, read further when the
+  // parts hold no line feed.
+  Error complete(const std::vector<ReadPart>& parts, Window& window) {
+    WindowBuffer& buffer = buffers_[turn_];
+    turn_ ^= 1;
     // The carried bytes hold no line feed: only new bytes are searched.
     size_t searched = buffer.filled;
-    size_t wanted = buffer.filled + windowBytes_;
+    bool ended = false;
+    for (const ReadPart& part : parts) {
+      if (part.errnum != 0) return Error::fromErrno("read", path_, part.errnum);
+      took(buffer, part.got);
+      if (part.got < part.length) {
+        // End of file here, unless the file is growing: a read from here
+        // on tells.
+        if (Error e = fill(buffer, buffer.filled + windowBytes_, ended); e.failed()) return e;
+        break;
+      }
+    }
     for (;;) {
-      bool ended = false;
-      if (Error e = fill(buffer, wanted, ended); e.failed()) return e;
       const char* data = buffer.data.get();
       if (ended) {
         window = {{data, buffer.filled}, true};
@@ -201,9 +243,10 @@ class WindowReader {
         carry_ = {data + at + 1, buffer.filled - at - 1};
         return {};
       }
+      // No line feed in the window: it grows for the line.
       searched = buffer.filled;
-      wanted = buffer.filled + windowBytes_;
-      buffer.reserve(wanted);
+      buffer.reserve(buffer.filled + windowBytes_);
+      if (Error e = fill(buffer, buffer.filled + windowBytes_, ended); e.failed()) return e;
     }
   }
 
@@ -211,20 +254,26 @@ class WindowReader {
   Digest128 digest() const { return digest_.finish(); }
 
  private:
-  // Reads until the buffer holds `wanted` bytes or the file ends.
+  // `n` bytes read at the end of the buffer's filled bytes.
+  void took(WindowBuffer& buffer, size_t n) {
+    digest_.update({buffer.data.get() + buffer.filled, n});
+    buffer.filled += n;
+    offset_ += n;
+  }
+
+  // Reads on this thread until the buffer holds `wanted` bytes or the file
+  // ends.
   Error fill(WindowBuffer& buffer, size_t wanted, bool& ended) {
+    buffer.reserve(wanted);
     while (buffer.filled < wanted) {
-      char* at = buffer.data.get() + buffer.filled;
-      const ssize_t n = fs_.pread(fd_, at, wanted - buffer.filled, static_cast<off_t>(offset_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::fromErrno("read", path_, errno);
-      if (n == 0) {
+      ReadPart part{buffer.data.get() + buffer.filled, wanted - buffer.filled, offset_};
+      read(part);
+      if (part.errnum != 0) return Error::fromErrno("read", path_, part.errnum);
+      took(buffer, part.got);
+      if (part.got < part.length) {
         ended = true;
         return {};
       }
-      digest_.update({at, static_cast<size_t>(n)});
-      buffer.filled += static_cast<size_t>(n);
-      offset_ += static_cast<uint64_t>(n);
     }
     return {};
   }
@@ -235,7 +284,7 @@ class WindowReader {
   size_t windowBytes_;
   WindowBuffer buffers_[2];
   int turn_ = 0;
-  std::string_view carry_;  // in the buffer of the window just read
+  std::string_view carry_;  // in the buffer of the window just completed
   uint64_t offset_ = 0;
   ContentDigest digest_;
 };
@@ -264,6 +313,24 @@ uint64_t sizeAtStart(FileSystem& fs, int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// Runs a batch on the crew, started for the first batch worth it; a single
+// task runs on the calling thread.
+class BatchRunner {
+ public:
+  explicit BatchRunner(size_t threads) : threads_(threads) {}
+  Error run(const std::vector<TaskCrew::Task>& tasks) {
+    if (tasks.size() == 1) return guarded(tasks[0]);
+    if (!crew_) {
+      if (Error e = guarded([&] { crew_ = std::make_unique<TaskCrew>(threads_); }); e.failed()) return e;
+    }
+    return crew_->run(tasks);
+  }
+
+ private:
+  size_t threads_;
+  std::unique_ptr<TaskCrew> crew_;
+};
+
 }  // namespace
 
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
@@ -271,29 +338,36 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   const uint64_t total = progress ? sizeAtStart(fs, fd) : 0;
   const size_t processors = usableProcessors();
   WindowReader reader(fs, fd, path, options.windowBytes);
-  std::unique_ptr<ChunkCrew> crew;  // started for the first window worth it
+  BatchRunner runner(processors);
+  std::vector<TaskCrew::Task> tasks;
+  auto addReads = [&](std::vector<ReadPart>& parts) {
+    for (ReadPart& part : parts) tasks.emplace_back([&reader, &part] { reader.read(part); });
+  };
+
   Window current;
-  if (Error e = reader.next(current); e.failed()) return e;
+  std::vector<ReadPart> parts = reader.prepare();
+  addReads(parts);
+  if (Error e = runner.run(tasks); e.failed()) return e;
+  if (Error e = reader.complete(parts, current); e.failed()) return e;
   for (;;) {
     const std::vector<std::string_view> texts =
         splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()));
     if (Error e = guarded([&] { visitor.beginWindow(texts.size()); }); e.failed()) return e;
-    if (texts.size() > 1 && !crew) {
-      if (Error e = guarded([&] { crew = std::make_unique<ChunkCrew>(std::min(processors, texts.size())); }); e.failed()) return e;
+    // One batch: this window's chunks and the reads of the next window.
+    tasks.clear();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      tasks.emplace_back([&visitor, &texts, i] { visitor.visitChunk(i, texts[i]); });
     }
-    if (texts.size() > 1) crew->start(texts, visitor);
-    // The next window is read while the threads pass over this one.
-    Window following;
-    Error readError;
-    if (!current.last) readError = reader.next(following);
-    Error work = texts.size() > 1 ? crew->finish() : guarded([&] { visitor.visitChunk(0, texts[0]); });
-    if (work.failed()) return work;
+    parts.clear();
+    if (!current.last) parts = reader.prepare();
+    addReads(parts);
+    if (Error e = runner.run(tasks); e.failed()) return e;
     if (Error e = guarded([&] { visitor.endWindow(texts); }); e.failed()) return e;
-    if (progress) progress(reader.bytesRead(), total);
-    if (readError.failed()) return readError;
     if (current.last) break;
-    current = following;
+    if (Error e = reader.complete(parts, current); e.failed()) return e;
+    if (progress) progress(reader.bytesRead(), total);
   }
+  if (progress) progress(reader.bytesRead(), total);
   return ScanTotals{reader.bytesRead(), reader.digest()};
 }
 
