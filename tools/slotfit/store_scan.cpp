@@ -173,8 +173,9 @@ struct ReadPart {
 constexpr size_t kReadPartBytes = size_t{1} << 20;
 
 // Reads the file window by window into two buffers in turn, so that one
-// window stays valid while the next is read; digests every byte read, in
-// file order.
+// window stays valid while the next is read. Every byte read is digested in
+// file order, a window's new bytes by digestPending() while the window is
+// passed over, so the digest is off the path from one window to the next.
 class WindowReader {
  public:
   WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes)
@@ -188,6 +189,7 @@ class WindowReader {
     buffer.reserve(carry_.size() + windowBytes_);
     if (!carry_.empty()) std::memcpy(buffer.data.get(), carry_.data(), carry_.size());
     buffer.filled = carry_.size();
+    carried_ = carry_.size();
     std::vector<ReadPart> parts;
     for (size_t at = 0; at < windowBytes_; at += kReadPartBytes) {
       const size_t length = std::min(kReadPartBytes, windowBytes_ - at);
@@ -234,6 +236,7 @@ class WindowReader {
       if (ended) {
         window = {{data, buffer.filled}, true};
         carry_ = {};
+        pending_ = {data + carried_, buffer.filled - carried_};
         return {};
       }
       const void* lf = ::memrchr(data + searched, '\n', buffer.filled - searched);
@@ -241,6 +244,7 @@ class WindowReader {
         const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - data);
         window = {{data, at}, false};
         carry_ = {data + at + 1, buffer.filled - at - 1};
+        pending_ = {data + carried_, buffer.filled - carried_};
         return {};
       }
       // No line feed in the window: it grows for the line.
@@ -250,13 +254,19 @@ class WindowReader {
     }
   }
 
+  // Digests the new bytes of the window completed last; they stay valid
+  // until the window after the next is prepared.
+  void digestPending() {
+    digest_.update(pending_);
+    pending_ = {};
+  }
+
   uint64_t bytesRead() const { return offset_; }
   Digest128 digest() const { return digest_.finish(); }
 
  private:
   // `n` bytes read at the end of the buffer's filled bytes.
   void took(WindowBuffer& buffer, size_t n) {
-    digest_.update({buffer.data.get() + buffer.filled, n});
     buffer.filled += n;
     offset_ += n;
   }
@@ -285,6 +295,8 @@ class WindowReader {
   WindowBuffer buffers_[2];
   int turn_ = 0;
   std::string_view carry_;  // in the buffer of the window just completed
+  size_t carried_ = 0;        // bytes of the window being read carried into it
+  std::string_view pending_;  // not yet digested
   uint64_t offset_ = 0;
   ContentDigest digest_;
 };
@@ -353,8 +365,10 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
     const std::vector<std::string_view> texts =
         splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()));
     if (Error e = guarded([&] { visitor.beginWindow(texts.size()); }); e.failed()) return e;
-    // One batch: this window's chunks and the reads of the next window.
+    // One batch: this window's chunks, its digest and the reads of the next
+    // window.
     tasks.clear();
+    tasks.emplace_back([&reader] { reader.digestPending(); });
     for (size_t i = 0; i < texts.size(); ++i) {
       tasks.emplace_back([&visitor, &texts, i] { visitor.visitChunk(i, texts[i]); });
     }
