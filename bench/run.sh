@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of slotfit on generated stores, run by hand.
 #
-#   bench/run.sh [--sizes 16M,256M,1G] [--runs 5] [--cgroup 4G] [SCRATCH_DIR]
+#   bench/run.sh [--sizes 16M,256M,1G] [--runs 5] [--cgroup 4G]
+#                [--rewrite-max SIZE] [SCRATCH_DIR]
 #
 # Builds build-bench (Release) when needed, generates the stores into
 # SCRATCH_DIR (default /tmp/slotfit-bench; kept between runs, regenerated only
@@ -10,6 +11,7 @@
 # prints medians, ratios against their targets and a scaling table.
 # --cgroup SIZE also examines and rewrites a store of SIZE in a 512 MiB
 # memory cgroup and checks that the output equals an unlimited run's.
+# --rewrite-max SIZE skips the rewrite rounds on larger stores.
 # SLOTFIT=path times another binary. Exit status 0 unless something broke
 # (a build, the generator, a tool, or the command under test failing or
 # reporting wrong figures); a missed target is a FAIL line, not an error.
@@ -29,6 +31,7 @@ SCRATCH=/tmp/slotfit-bench
 JQ_MAX_BYTES=$((256 << 20))  # the jq pipeline is too slow above this
 PEAK_LIMIT_MIB=64            # peak resident memory of any whole dialogue
 CGROUP_SIZE=
+REWRITE_MAX=
 CGROUP_LIMIT=512M
 BROKEN=0
 
@@ -43,7 +46,7 @@ broke() {
 }
 
 usage() {
-  sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 
@@ -53,6 +56,7 @@ parse_args() {
       --sizes) SIZES=${2:?--sizes needs a value}; shift 2 ;;
       --runs) RUNS=${2:?--runs needs a value}; shift 2 ;;
       --cgroup) CGROUP_SIZE=${2:?--cgroup needs a size}; shift 2 ;;
+      --rewrite-max) REWRITE_MAX=${2:?--rewrite-max needs a size}; shift 2 ;;
       -h|--help) usage 0 ;;
       -*) echo "run.sh: unknown option $1" >&2; usage 1 ;;
       *) SCRATCH=$1; shift ;;
@@ -260,6 +264,9 @@ one_round() {
   timed "$s:encoded" "$W/answers" "$SLOTFIT" "$STORES"
   rc=$?
   check_report "encoded" $rc "$rencoded"
+  if [[ -n $REWRITE_MAX ]] && (($(size_bytes "$s") > $(size_bytes "$REWRITE_MAX"))); then
+    return
+  fi
 
   rm -f "$RW/copy.jsonl"
   sync
@@ -360,6 +367,10 @@ print_targets() {
   local mode
   for s in "${sizes[@]}"; do
     for mode in plain encoded rewrite; do
+      if [[ -z ${PEAK[$s:$mode]:-} ]]; then
+        echo "  peak memory, $mode, $(size_label "$(size_bytes "$s")"): not measured"
+        continue
+      fi
       print_ratio "peak memory, $mode, $(size_label "$(size_bytes "$s")")" \
         "$(awk -v k="${PEAK[$s:$mode]}" 'BEGIN { printf "%.1f", k / 1024 }')" "<=" "$PEAK_LIMIT_MIB" MiB
     done
