@@ -396,7 +396,9 @@ run_limited() {
   local rc
   (echo "$BASHPID" >"$group/cgroup.procs" && exec "$@")
   rc=$?
-  echo "  cgroup peak usage: $(mib $(($(cat "$group/memory.max_usage_in_bytes") / 1024))), failcnt $(cat "$group/memory.failcnt")"
+  # The caller's output is the command's: the group's figures go to a file.
+  echo "peak usage $(mib $(($(cat "$group/memory.max_usage_in_bytes") / 1024))) (page cache included), failcnt $(cat "$group/memory.failcnt")" \
+    >"$W/cgroup-usage"
   rmdir "$group"
   return $rc
 }
