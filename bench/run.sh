@@ -396,9 +396,9 @@ run_limited() {
   local rc
   (echo "$BASHPID" >"$group/cgroup.procs" && exec "$@")
   rc=$?
-  # The caller's output is the command's: the group's figures go to a file.
-  echo "peak usage $(mib $(($(cat "$group/memory.max_usage_in_bytes") / 1024))) (page cache included), failcnt $(cat "$group/memory.failcnt")" \
-    >"$W/cgroup-usage"
+  # The caller's output is the command's: the group's figures go to the
+  # report (descriptor 3, the script's own standard output).
+  echo "  cgroup: peak usage $(mib $(($(cat "$group/memory.max_usage_in_bytes") / 1024))) (page cache included), failcnt $(cat "$group/memory.failcnt")" >&3
   rmdir "$group"
   return $rc
 }
@@ -490,6 +490,7 @@ print_header() {
 }
 
 main() {
+  exec 3>&1
   parse_args "$@"
   mkdir -p "$SCRATCH" || die "cannot create $SCRATCH"
   SCRATCH=$(cd "$SCRATCH" && pwd)
