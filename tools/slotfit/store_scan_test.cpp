@@ -5,11 +5,17 @@
 #include "store_scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
@@ -406,6 +412,44 @@ TEST(StoreScan, AReadErrorMidwayFailsTheStageAndLeavesTheStatsAlone) {
     EXPECT_TRUE(stats == before);
     EXPECT_EQ(fs.closes, fs.opens);
   }
+}
+
+// In a child whose user may start no more threads (root drops to an
+// unprivileged uid first, as the limit does not bind root): every chunk runs
+// on the calling thread and the figures are the same.
+TEST(StoreScan, ChunksRunOnTheCallingThreadWhenNoThreadCanStart) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("s.jsonl");
+  std::string content;
+  for (int i = 0; i < 400; ++i) content += padded(nthSignature(i % 12));
+  spit(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const fileStats one = analyzeContent(path, content, 1);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const struct rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
+    try {
+      std::thread([] {}).join();
+      ::_exit(5);  // the limit did not bind: the test would prove nothing
+    } catch (const std::system_error&) {
+    }
+    Result<fileStats> streamed = analyzeFile(systemFileSystem(), path, {256, 8});
+    fileStats pass = one;
+    pass.Scanned = false;
+    const fileStats counted = pass;
+    const bool passed = !fillDecryptedJSONStats(systemFileSystem(), path, "", pass, {256, 8}).failed();
+    ::_exit(streamed.ok() && streamed.value() == one && passed && pass == counted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
