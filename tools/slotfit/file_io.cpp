@@ -63,29 +63,24 @@ struct RangeOutcome {
 // Large files are read on several threads at once: copying from the page
 // cache and faulting the buffer in are the cost of a whole-file read, and
 // both spread over cores. Each part [begin, end) of [0, size) goes to one
-// thread; the first part that did not complete decides the outcome.
+// thread (or to the calling thread, when a thread cannot be started); the
+// first part that did not complete decides the outcome, and a part that
+// threw gives its error.
 constexpr size_t kParallelFrom = 64u << 20;
 
-RangeOutcome forEachPart(size_t size, const std::function<RangeOutcome(size_t, size_t)>& work) {
+Result<RangeOutcome> forEachPart(size_t size, const std::function<RangeOutcome(size_t, size_t)>& work) {
   constexpr size_t kPerThread = 32u << 20;
   size_t threads = std::min<size_t>(usableProcessors(), (size + kPerThread - 1) / kPerThread);
   size_t part = (size + threads - 1) / threads;
   std::vector<RangeOutcome> outcomes(threads);
-  auto run = [&](size_t t) { outcomes[t] = work(t * part, std::min(size, (t + 1) * part)); };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(run, t);
-    } catch (const std::system_error&) {
-      run(t);  // no thread to spare: this part runs here
-    }
-  }
-  run(0);
-  for (auto& th : pool) th.join();
+  Error failed = runConcurrently(threads, [&](size_t t) {
+    outcomes[t] = work(t * part, std::min(size, (t + 1) * part));
+  });
+  if (failed.failed()) return failed;
   for (const RangeOutcome& outcome : outcomes) {
     if (outcome.kind != RangeOutcome::Complete) return outcome;
   }
-  return {};
+  return RangeOutcome{};
 }
 
 // Reads [begin, end) at its offset.
@@ -101,12 +96,18 @@ RangeOutcome readRange(FileSystem& fs, int fd, char* buf, size_t begin, size_t e
   return {};
 }
 
-RangeOutcome readInParallel(FileSystem& fs, int fd, char* buf, size_t size) {
-  return forEachPart(size, [&](size_t begin, size_t end) { return readRange(fs, fd, buf + begin, begin, end); });
+// The bytes read, fewer than `size` when the file ended early.
+Result<size_t> readInParallel(FileSystem& fs, int fd, const std::string& path, char* buf, size_t size) {
+  Result<RangeOutcome> read =
+      forEachPart(size, [&](size_t begin, size_t end) { return readRange(fs, fd, buf + begin, begin, end); });
+  if (!read.ok()) return wrap(concat("read ", path), read.error());
+  if (read.value().kind == RangeOutcome::EndedEarly) return size_t{0};
+  if (read.value().kind == RangeOutcome::Failed) return Error::fromErrno("read", path, read.value().errnum);
+  return size;
 }
 
 // Compares the file with `expected` part by part.
-RangeOutcome compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
+Result<RangeOutcome> compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
   return forEachPart(expected.size(), [&](size_t begin, size_t end) -> RangeOutcome {
     constexpr size_t kChunk = 1u << 20;
     std::unique_ptr<char[]> chunk(new char[kChunk]);
@@ -205,14 +206,14 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
   std::unique_ptr<char[]> data = allocateBuffer(capacity);
   size_t size = 0;
   if (capacity - 1 >= kParallelFrom) {
-    RangeOutcome read = readInParallel(fs, fd, data.get(), capacity - 1);
-    if (read.kind == RangeOutcome::Failed) {
-      errno = read.errnum;
-      return failedRead(fs, fd, path);
+    Result<size_t> n = readInParallel(fs, fd, path, data.get(), capacity - 1);
+    if (!n.ok()) {
+      fs.close(fd);
+      return n.error();
     }
     // A full read goes on from where the parts ended; a short one means the
     // file shrank under us, and the sequential read below starts over.
-    if (read.kind == RangeOutcome::Complete) size = capacity - 1;
+    size = n.value();
   }
   // The parts were read with pread, so the descriptor's own offset is still
   // 0: a read that goes on after them gives its offset.
@@ -261,7 +262,12 @@ Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_v
   if (!opened.ok()) return opened.error();
   int fd = opened.value();
   if (expected.size() >= kParallelFrom) {
-    RangeOutcome compared = compareInParallel(fs, fd, expected);
+    Result<RangeOutcome> outcome = compareInParallel(fs, fd, expected);
+    if (!outcome.ok()) {
+      fs.close(fd);
+      return wrap(concat("read ", path), outcome.error());
+    }
+    RangeOutcome compared = outcome.value();
     char extra;
     ssize_t more = 0;
     if (compared.kind == RangeOutcome::Complete) {

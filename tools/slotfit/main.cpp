@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +56,13 @@ void recordPass(FileSystem& fs, const std::string& path, fileStats& stats, Answe
              Reset, "\n"));
   out(concat(Cyan, "Encode key (press Enter to skip): ", Reset));
   std::string keyLine = reader.readSecretAnswer();
+  // Wiped however the pass ends, also when it throws.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{keyLine};
   if (keyLine.empty()) return;
   Error e = fillDecryptedJSONStats(fs, path, keyLine, stats);
-  OPENSSL_cleanse(keyLine.data(), keyLine.size());
   if (e.failed()) err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
 }
 
@@ -129,8 +135,10 @@ Error run(const std::string& dir) {
 }  // namespace
 }  // namespace slotfit
 
-int main(int argc, char** argv) {
-  using namespace slotfit;
+namespace slotfit {
+namespace {
+
+int runCommand(int argc, char** argv) {
   if (argc < 2) {
     out(usageLine());
     return 1;
@@ -150,4 +158,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+// The error line of a failure that was thrown; the out-of-memory line when
+// even that line cannot be made.
+void printFailure(const char* what, const std::string& outOfMemory) {
+  try {
+    err(concat(style::Red, "Error:", style::Reset, " ", what, "\n"));
+  } catch (const std::bad_alloc&) {
+    err(outOfMemory);
+  }
+}
+
+}  // namespace
+}  // namespace slotfit
+
+// Whatever the standard library throws (memory or threads running out under
+// a limit) ends the run with an error line and status 1, never an abort. The
+// out-of-memory line is made before the run, so printing it needs no memory.
+int main(int argc, char** argv) {
+  using namespace slotfit;
+  const std::string outOfMemory = concat(style::Red, "Error:", style::Reset, " out of memory\n");
+  try {
+    return runCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    err(outOfMemory);
+  } catch (const std::exception& e) {
+    printFailure(e.what(), outOfMemory);
+  } catch (...) {
+    printFailure("unknown failure", outOfMemory);
+  }
+  return 1;
 }

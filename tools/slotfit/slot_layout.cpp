@@ -101,6 +101,7 @@ class LayoutMeasure final : public ScanVisitor {
 
   void visitChunk(size_t index, std::string_view text) override {
     Chunk& chunk = chunks_[index];
+    chunk = Chunk();
     if (held_) {
       SchemaAccumulator schema(chunk.schema, merger_.table());
       chunk.encodedCandidates = measurePieces(text, chunk.layout, schema);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace slotfit {
@@ -55,14 +56,13 @@ Error errorOfException(std::exception_ptr caught) {
   } catch (const std::exception& e) {
     return Error::make(e.what());
   } catch (...) {
-    return Error::make("unknown exception");
+    return Error::make("unknown failure");
   }
 }
 
 // Worker threads that run one batch of tasks at a time: the chunks of one
-// window and the reads of the next. The calling thread takes tasks too once
-// it is done with its own work, and takes all of them when no thread could
-// be started.
+// window and the reads of the next. The calling thread takes tasks too, and
+// takes all of them when no thread could be started.
 class TaskCrew {
  public:
   using Task = std::function<void()>;
@@ -73,6 +73,8 @@ class TaskCrew {
         threads_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
         break;  // the threads that run take this one's share
+      } catch (const std::bad_alloc&) {  // no room for the thread's own state
+        break;
       }
     }
   }
@@ -87,19 +89,20 @@ class TaskCrew {
   TaskCrew(const TaskCrew&) = delete;
   TaskCrew& operator=(const TaskCrew&) = delete;
 
-  // Runs every task of the batch and returns once all are done; the first
-  // exception a task threw, as an error.
-  Error run(const std::vector<Task>& tasks) {
+  // Runs every task of the batch and returns once all are done: the
+  // indexes of the tasks that threw, in order.
+  std::vector<size_t> run(const std::vector<Task>& tasks) {
     std::unique_lock<std::mutex> lock(mutex_);
     tasks_ = &tasks;
     next_ = 0;
     done_ = 0;
-    failure_ = nullptr;
+    failed_.clear();
     wake_.notify_all();
     while (next_ < tasks_->size()) runOne(lock);
     finished_.wait(lock, [this] { return done_ == tasks_->size(); });
     tasks_ = nullptr;  // the batch goes once it is done
-    return failure_ ? errorOfException(failure_) : Error();
+    std::sort(failed_.begin(), failed_.end());
+    return failed_;
   }
 
  private:
@@ -114,16 +117,17 @@ class TaskCrew {
 
   // Runs the next task with the lock released; called with it held.
   void runOne(std::unique_lock<std::mutex>& lock) {
-    const Task& task = (*tasks_)[next_++];
+    const size_t index = next_++;
+    const Task& task = (*tasks_)[index];
     lock.unlock();
-    std::exception_ptr caught;
+    bool threw = false;
     try {
       task();
     } catch (...) {
-      caught = std::current_exception();
+      threw = true;  // run again by the caller, which reports its failure
     }
     lock.lock();
-    if (caught && !failure_) failure_ = caught;
+    if (threw) failed_.push_back(index);
     if (++done_ == tasks_->size()) finished_.notify_all();
   }
 
@@ -134,7 +138,7 @@ class TaskCrew {
   const std::vector<Task>* tasks_ = nullptr;
   size_t next_ = 0;
   size_t done_ = 0;
-  std::exception_ptr failure_;
+  std::vector<size_t> failed_;
   bool stop_ = false;
 };
 
@@ -326,7 +330,10 @@ uint64_t sizeAtStart(FileSystem& fs, int fd) {
 }
 
 // Runs a batch on the crew, started for the first batch worth it; a single
-// task runs on the calling thread.
+// task runs on the calling thread. A task that threw on a thread (out of
+// memory there, say) is run once more on the calling thread once the batch
+// is done and its memory freed; only a second failure is an error. A task
+// must therefore start its partial result afresh.
 class BatchRunner {
  public:
   explicit BatchRunner(size_t threads) : threads_(threads) {}
@@ -335,7 +342,10 @@ class BatchRunner {
     if (!crew_) {
       if (Error e = guarded([&] { crew_ = std::make_unique<TaskCrew>(threads_); }); e.failed()) return e;
     }
-    return crew_->run(tasks);
+    for (size_t index : crew_->run(tasks)) {
+      if (Error e = guarded(tasks[index]); e.failed()) return e;
+    }
+    return {};
   }
 
  private:
@@ -344,6 +354,31 @@ class BatchRunner {
 };
 
 }  // namespace
+
+Error runConcurrently(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<Error> errors(count);
+  std::vector<size_t> leftOver;
+  leftOver.reserve(count);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (size_t i = 1; i < count; ++i) {
+      try {
+        threads.emplace_back([&, i] { errors[i] = guarded([&work, i] { work(i); }); });
+      } catch (const std::system_error&) {
+        leftOver.push_back(i);
+      } catch (const std::bad_alloc&) {  // no room for the thread's own state
+        leftOver.push_back(i);
+      }
+    }
+    if (count > 0) errors[0] = guarded([&work] { work(0); });
+    for (size_t i : leftOver) errors[i] = guarded([&work, i] { work(i); });
+  }
+  for (Error& e : errors) {
+    if (e.failed()) return std::move(e);
+  }
+  return {};
+}
 
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
                              const ScanOptions& options, const ScanProgress& progress) {

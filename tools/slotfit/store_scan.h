@@ -52,7 +52,9 @@ class ScanVisitor {
   // results to prepare.
   virtual void beginWindow(size_t chunks) = 0;
   // Chunk `index` of the window: whole pieces. Called once per index, on
-  // any thread, several at a time; may touch only partial `index`.
+  // any thread, several at a time; may touch only partial `index`, which it
+  // starts afresh: a chunk that threw on a thread is passed over once more
+  // on the scanning thread.
   virtual void visitChunk(size_t index, std::string_view text) = 0;
   // After every chunk of the window, on the scanning thread, while the
   // chunk texts are still valid: merge the partials in order.
@@ -64,10 +66,21 @@ class ScanVisitor {
 using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Scans the open file `fd` from offset 0 to its end, reading with pread.
-// Errors: "read <path>: <reason>", and for a visitor that threw, "out of memory" or the exception's text. Thread start
-// failures are not errors: the chunks go to the threads that run.
+// Errors: "read <path>: <reason>", and for a visitor that threw (a chunk:
+// twice), "out of memory" or the exception's text. Thread start failures are
+// not errors: the chunks go to the threads that run, or to the calling
+// thread.
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
                              const ScanOptions& options = {}, const ScanProgress& progress = {});
+
+// Calls work(i) for every i below `count`: 0 on the calling thread, each
+// other one on a thread of its own; returns when all are done. An item whose
+// thread cannot be started (std::system_error) runs on the calling thread
+// after item 0. Whatever an item throws is caught where it runs and handed
+// back: the first failed item, in index order, gives the error, "out of
+// memory" for std::bad_alloc and the exception's text otherwise; the other
+// items still run to their end.
+Error runConcurrently(size_t count, const std::function<void(size_t)>& work);
 
 // The whole content in memory as one window cut into `chunks` chunks,
 // passed over one after another on the calling thread: with 1 chunk, the

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,14 +25,17 @@
 #include "record_cipher.h"
 #include "record_schema.h"
 #include "slot_layout.h"
+#include "child_run.h"
+#include "file_io.h"
 #include "slot_rewrite_test_files.h"
+#include "temp_dir.h"
 #include "text.h"
 
 namespace slotfit {
 namespace {
 
 using testing_files::spit;
-using testing_files::TempDir;
+using test_support::TempDir;
 
 constexpr size_t kChunkCounts[] = {1, 2, 3, 64};
 constexpr std::string_view kKeyText = "chunk key";
@@ -83,8 +88,7 @@ class CountingFileSystem final : public FileSystem {
 // every window size and chunk count, against the whole-buffer single pass.
 void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, content);
   const fileStats analysed = analyzeContent(path, content, 1);
   // Without the analysis's digest the plain pass counts the records itself.
@@ -206,8 +210,7 @@ TEST(StoreScan, EncodedContentGivesTheSameStatsAtEveryWindowAndChunkCount) {
 // single pass's figures, which the caller also states from the rules.
 void expectStreamedLikeOnePass(const std::string& content, const std::vector<ScanOptions>& optionsList) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, content);
   const fileStats one = analyzeContent(path, content, 1);
   fileStats counted = one;
@@ -282,8 +285,7 @@ TEST(StoreScan, ChunksJoinedAtTheDroppedLineFeedsAreTheWholeContent) {
   const std::vector<std::string> texts = {"", "abc", "\n", "\n\n", "a\nb", "a\n\nb\n",
                                           "aaaa\nb\nccccccc\n\n\nd", std::string(5000, 'x') + "\ny\n"};
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   for (const std::string& text : texts) {
     spit(path, text);
     for (size_t window : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}, ScanOptions{}.windowBytes}) {
@@ -323,39 +325,55 @@ TEST(StoreScan, SplitKeepsEveryPieceAndDropsOnlyTheCutLineFeeds) {
   EXPECT_EQ(splitAtLineFeeds("aa\nbb\ncc\ndd", 2), (std::vector<std::string_view>{"aa\nbb", "cc\ndd"}));
 }
 
-// Throws in one chunk of the second window.
+// Throws in one chunk of the second window, the first `throws` times it is
+// passed over.
 class ThrowingVisitor final : public ScanVisitor {
  public:
+  explicit ThrowingVisitor(int throws) : throws_(throws) {}
   void beginWindow(size_t) override { ++windows_; }
   void visitChunk(size_t index, std::string_view) override {
-    if (windows_ == 2 && index == 1) throw std::bad_alloc();
+    if (windows_ == 2 && index == 1 && throws_-- > 0) throw std::bad_alloc();
   }
-  void endWindow(const std::vector<std::string_view>&) override {}
+  void endWindow(const std::vector<std::string_view>&) override { ++merged; }
+  int merged = 0;
 
  private:
   int windows_ = 0;
+  std::atomic<int> throws_;
 };
 
-TEST(StoreScan, AChunkThatThrowsEndsTheScanWithAnError) {
+// A chunk that throws on a thread is passed over once more on the scanning
+// thread; only a second failure ends the scan, with the error handed back.
+TEST(StoreScan, AChunkThatThrowsTwiceEndsTheScanWithAnError) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, repeated("{\"a\":1}", 200));
-  Result<int> fd = openStoreFile(systemFileSystem(), path);
-  ASSERT_TRUE(fd.ok());
-  ThrowingVisitor visitor;
-  Result<ScanTotals> totals = scanStore(systemFileSystem(), fd.value(), path, visitor, {1000, 4});
-  systemFileSystem().close(fd.value());
-  ASSERT_FALSE(totals.ok());
-  EXPECT_EQ(totals.error().message(), "out of memory");
+  struct Case {
+    int throws;
+    std::string error;  // empty: the scan succeeds
+  };
+  for (const Case& c : {Case{1, ""}, Case{2, "out of memory"}}) {
+    SCOPED_TRACE(c.throws);
+    Result<int> fd = openStoreFile(systemFileSystem(), path);
+    ASSERT_TRUE(fd.ok());
+    ThrowingVisitor visitor(c.throws);
+    Result<ScanTotals> totals = scanStore(systemFileSystem(), fd.value(), path, visitor, {1000, 4});
+    systemFileSystem().close(fd.value());
+    if (c.error.empty()) {
+      ASSERT_TRUE(totals.ok());
+      EXPECT_EQ(totals.value().size, 200u * 41);
+    } else {
+      ASSERT_FALSE(totals.ok());
+      EXPECT_EQ(totals.error().message(), c.error);
+    }
+  }
 }
 
 // Each stage opens the file once and closes it; the plain pass keeps the
 // analysis's record fields only while the file holds the same bytes.
 TEST(StoreScan, EachStageOpensOnceAndKeepsRecordsOnlyForTheSameBytes) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   const std::string before = repeated("{\"a\":1}", 30);
   spit(path, before);
   CountingFileSystem fs;
@@ -389,8 +407,7 @@ TEST(StoreScan, EachStageOpensOnceAndKeepsRecordsOnlyForTheSameBytes) {
 
 TEST(StoreScan, AReadErrorMidwayFailsTheStageAndLeavesTheStatsAlone) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, repeated("{\"a\":1}", 30));
   const std::string cause = "read " + path + ": input/output error";
   {
@@ -414,43 +431,98 @@ TEST(StoreScan, AReadErrorMidwayFailsTheStageAndLeavesTheStatsAlone) {
   }
 }
 
-// In a child whose user may start no more threads (root drops to an
-// unprivileged uid first, as the limit does not bind root): every chunk runs
-// on the calling thread and the figures are the same.
-TEST(StoreScan, ChunksRunOnTheCallingThreadWhenNoThreadCanStart) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string path = dir.file("s.jsonl");
-  std::string content;
-  for (int i = 0; i < 400; ++i) content += padded(nthSignature(i % 12));
-  spit(path, content);
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  const fileStats one = analyzeContent(path, content, 1);
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    const struct rlimit none = {0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
-    try {
-      std::thread([] {}).join();
-      ::_exit(5);  // the limit did not bind: the test would prove nothing
-    } catch (const std::system_error&) {
-    }
-    Result<fileStats> streamed = analyzeFile(systemFileSystem(), path, {256, 8});
-    fileStats pass = one;
-    pass.Scanned = false;
-    const fileStats counted = pass;
-    const bool passed = !fillDecryptedJSONStats(systemFileSystem(), path, "", pass, {256, 8}).failed();
-    ::_exit(streamed.ok() && streamed.value() == one && passed && pass == counted ? 0 : 1);
+// Every item runs once, whatever the others throw, and the first failure in
+// index order is handed back: item 0 runs on the calling thread, the others
+// on threads of their own.
+TEST(RunConcurrently, FailuresAreCaughtWhereTheyRunAndHandedBackInIndexOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> throwing;  // item indexes that throw, each with its own exception
+    std::string error;          // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, ""},
+      {"bad_alloc on a thread", {5}, "out of memory"},
+      {"two threads, the lower index wins", {6, 3}, "item 3"},
+      {"the calling thread", {0, 4}, "unknown failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::atomic<int>> runs(8);
+    Error e = runConcurrently(runs.size(), [&](size_t i) {
+      ++runs[i];
+      if (std::find(c.throwing.begin(), c.throwing.end(), static_cast<int>(i)) == c.throwing.end()) return;
+      if (i == 0) throw 42;  // not a std::exception
+      if (i == 5) throw std::bad_alloc();
+      throw std::runtime_error(concat("item ", static_cast<int64_t>(i)));
+    });
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_EQ(e.failed(), !c.error.empty());
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << "item " << i;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// The figures of a pass, for comparing passes made in another process.
+std::string figures(const fileStats& s) {
+  std::string text = concat(s.LineCount, " lines, ", s.NonEmptyCount, " non-empty, ", s.MinLen, "-", s.MaxLen,
+                            " long, ", s.MaxDataLen, " data, ", s.JSONObjects, " objects, ", s.JSONParseErrors,
+                            " errors, fields ", s.MinFieldCount, "-", s.MaxFieldCount, ", schemas");
+  for (const auto& [signature, count] : s.SigCounts) text += concat(" ", signature, "=", count);
+  return text + "\n";
+}
+
+// With no thread to be had (an unprivileged uid whose process limit is 0),
+// every item, every chunk and read of the streamed passes and every part of
+// the large-file reads runs on the calling thread, and each still gives its
+// whole result.
+TEST(ThreadLimit, WorkThatGetsNoThreadRunsOnTheCallingThread) {
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += padded(concat("{\"id\":", i, i % 3 ? ",\"x\":1}" : "}"));
+  content += padded("{broken");
+  const fileStats analysed = analyzeContent("s.jsonl", content, 1);
+  fileStats passed;
+  recordPassOverContent(content, "", passed, 1);
+  // Sparse, and past the size from which whole files are read in parts.
+  test_support::TempDir dir;
+  dir.openToOthers();
+  dir.write("s.jsonl", content);
+  const std::string small = dir.at("s.jsonl");
+  const std::string big = dir.at("big.jsonl");
+  constexpr off_t kBigSize = off_t{65} << 20;
+  dir.write("big.jsonl", "");
+  ASSERT_EQ(::truncate(big.c_str(), kBigSize), 0);
+
+  Result<std::string> seen = test_support::runUnprivileged([&]() -> std::string {
+    const rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::thread::id> ranOn(8);
+    Error e = runConcurrently(ranOn.size(), [&](size_t i) { ranOn[i] = std::this_thread::get_id(); });
+    std::string text = concat(static_cast<int64_t>(std::count(ranOn.begin(), ranOn.end(), caller)),
+                              " of 8 on the calling thread, ", e.ok() ? "ok" : e.message(), "\n");
+    // Streamed in small windows of several chunks each.
+    Result<fileStats> streamed = analyzeFile(systemFileSystem(), small, {256, 8});
+    if (!streamed.ok()) return text + streamed.error().message();
+    text += figures(streamed.value());
+    fileStats pass;
+    Error failed = fillDecryptedJSONStats(systemFileSystem(), small, "", pass, {256, 8});
+    if (failed.failed()) return text + failed.message();
+    text += figures(pass);
+    Result<FileContent> read = readWholeFile(big);
+    if (!read.ok()) return text + read.error().message();
+    const std::string_view bytes = read.value().view();
+    text += bytes.size() == static_cast<size_t>(kBigSize) && bytes.find_first_not_of('\0') == bytes.npos
+                ? "read whole\n"
+                : "read wrong\n";
+    Result<CurrentContent> again = readCurrentContent(big, &read.value());
+    if (!again.ok()) return text + again.error().message();
+    return text + (again.value().bytes.data() == bytes.data() ? "still the same\n" : "not recognised\n");
+  });
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(seen.value(), "8 of 8 on the calling thread, ok\n" + figures(analysed) + figures(passed) +
+                              "read whole\nstill the same\n");
+}
+
 
 }  // namespace
 }  // namespace slotfit
