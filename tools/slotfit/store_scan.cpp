@@ -385,7 +385,12 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   const uint64_t total = progress ? sizeAtStart(fs, fd) : 0;
   const size_t processors = usableProcessors();
   WindowReader reader(fs, fd, path, options.windowBytes);
-  BatchRunner runner(processors);
+  // No more threads than a batch has tasks: its chunks, its digest and the
+  // reads of the next window.
+  const size_t window = std::max<size_t>(options.windowBytes, 1);
+  const size_t batchTasks =
+      chunkCount(options, processors, window) + 1 + (window + kReadPartBytes - 1) / kReadPartBytes;
+  BatchRunner runner(std::min(processors, batchTasks));
   std::vector<TaskCrew::Task> tasks;
   auto addReads = [&](std::vector<ReadPart>& parts) {
     for (ReadPart& part : parts) tasks.emplace_back([&reader, &part] { reader.read(part); });
