@@ -305,11 +305,11 @@ class WindowReader {
   ContentDigest digest_;
 };
 
-constexpr size_t kMinChunkBytes = size_t{256} << 10;
+constexpr size_t kMinChunkBytes = size_t{128} << 10;
 
 size_t chunkCount(const ScanOptions& options, size_t processors, size_t windowSize) {
   if (options.chunks != 0) return options.chunks;
-  return std::clamp<size_t>(windowSize / kMinChunkBytes, 1, processors);
+  return std::clamp<size_t>(windowSize / kMinChunkBytes, 1, 4 * processors);
 }
 
 // Calls `step`, turning an exception into an error.

@@ -33,9 +33,10 @@ size_t usableProcessors();
 
 struct ScanOptions {
   // New bytes read per window (at least 1).
-  size_t windowBytes = size_t{8} << 20;
-  // Chunks per window; 0: one per usable processor, but none smaller than
-  // about 256 KiB, so a small file is passed over on the calling thread.
+  size_t windowBytes = size_t{16} << 20;
+  // Chunks per window; 0: four per usable processor (so that threads that
+  // finish early take more), but none smaller than about 128 KiB, so a small
+  // file is passed over on the calling thread.
   size_t chunks = 0;
 };
 
