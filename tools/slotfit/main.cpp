@@ -3,6 +3,7 @@
 // the report, and offers to rewrite it at a new slot width.
 // `slotfit -h`, `--help` and `--version` print the texts of help.h instead.
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "report.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
+#include "termination_signals.h"
 #include "text.h"
 
 namespace slotfit {
@@ -83,9 +85,40 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
     if (!value || *value < 2) return Error::make("invalid allocSize: " + quote(answer));
     targetAlloc = *value;
   }
-  if (Error e = slotfitFile(path, stats, targetAlloc); e.failed()) return e;
-  if (stats.NonEmptyCount != 0) {
-    out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
+  Result<RewriteOutcome> done = slotfitFile(path, stats, targetAlloc);
+  if (!done.ok()) return done.error();
+  switch (done.value().kind) {
+    case RewriteOutcome::Kind::EmptyFile:
+      out(concat(Yellow, "File is empty, nothing to slotfit.", Reset, "\n"));
+      break;
+    case RewriteOutcome::Kind::Rewritten:
+      out(concat(Green, "Backup saved", Reset, " to ", done.value().backup, "\n"));
+      out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
+      break;
+    case RewriteOutcome::Kind::Interrupted:
+      // The held signal ends the run here, as it would have on arrival.
+      releaseTerminationSignals();
+      return Error::make("write backup: interrupted");
+  }
+  return {};
+}
+
+// A rewrite that did not finish is undone before the file is examined.
+Error finishEarlierRewrite(const std::string& path) {
+  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path);
+  if (!recovered.ok()) return recovered.error();
+  switch (recovered.value().kind) {
+    case RecoveryOutcome::Kind::NoMarker:
+      break;
+    case RecoveryOutcome::Kind::Restored:
+      out(concat(Yellow, "Restored ", path, " from ", recovered.value().backup,
+                 ": an earlier rewrite did not finish.", Reset, "\n"));
+      releaseTerminationSignals();
+      break;
+    case RecoveryOutcome::Kind::Mismatch:
+      out(concat(Yellow, path, " has an unfinished rewrite that does not match ", recovered.value().backup,
+                 "; nothing was changed.", Reset, "\n"));
+      break;
   }
   return {};
 }
@@ -93,6 +126,7 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
 // Each stage reads the file afresh; only the statistics record goes from one
 // to the next.
 Error examineFile(const std::string& path, AnswerReader& reader) {
+  if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   FileSystem& fs = systemFileSystem();
   Result<fileStats> analyzed = analyzeFile(fs, path);
   if (!analyzed.ok()) return analyzed.error();
@@ -153,11 +187,11 @@ int runCommand(int argc, char** argv) {
     return 0;
   }
   Error e = run(argv[1]);
-  if (e.failed()) {
-    err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
-    return 1;
-  }
-  return 0;
+  if (e.failed()) err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
+  // A terminating signal held during a rewrite is acted on once its lines
+  // are printed.
+  releaseTerminationSignals();
+  return e.failed() ? 1 : 0;
 }
 
 // The error line of a failure that was thrown; the out-of-memory line when
@@ -178,6 +212,9 @@ void printFailure(const char* what, const std::string& outOfMemory) {
 // out-of-memory line is made before the run, so printing it needs no memory.
 int main(int argc, char** argv) {
   using namespace slotfit;
+  // A file-size limit makes a write fail with EFBIG instead of killing the
+  // process in the middle of it.
+  ::signal(SIGXFSZ, SIG_IGN);
   const std::string outOfMemory = concat(style::Red, "Error:", style::Reset, " out of memory\n");
   try {
     return runCommand(argc, argv);
@@ -188,5 +225,6 @@ int main(int argc, char** argv) {
   } catch (...) {
     printFailure("unknown failure", outOfMemory);
   }
+  releaseTerminationSignals();
   return 1;
 }
