@@ -1,8 +1,11 @@
-// Throughput of the layout analysis over an in-memory store: records padded
-// to allocSize 256, a vacant line now and then, on one thread (the hot loop
-// itself) and with the default chunking over all cores.
+// Throughput of the layout analysis over a store of records padded to
+// allocSize 256, a vacant line now and then: in memory on one thread (the
+// hot loop itself), and streamed from a file in the page cache with the
+// default windows and chunks over all cores.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "cpu_features.h"
@@ -36,24 +39,36 @@ const std::string& store() {
 
 void BM_LayoutAnalysis(benchmark::State& state) {
   const std::string& content = store();
-  const auto chunks = static_cast<size_t>(state.range(0));
-  ScopedPath path(static_cast<KernelPath>(state.range(1)));
+  ScopedPath path(static_cast<KernelPath>(state.range(0)));
   if (!path.selected()) {
     state.SkipWithError("path not supported here");
     return;
   }
   state.SetLabel(std::string(pathName(activePath())));
   for (auto _ : state) {
-    fileStats stats = analyzeContent("bench.jsonl", content, chunks);
+    fileStats stats = analyzeContent("bench.jsonl", content);
     benchmark::DoNotOptimize(stats.JSONObjects);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
 }
-// Chunks 1: one thread; 0: the default chunk count for the machine. Then the
-// kernel path (cpu_features.h), portable to AVX-512.
-BENCHMARK(BM_LayoutAnalysis)
-    ->ArgNames({"chunks", "path"})
-    ->ArgsProduct({{1, 0}, {0, 1, 2, 3}})
-    ->Unit(benchmark::kMillisecond);
+// The kernel path (cpu_features.h): 0 portable to 3 AVX-512.
+BENCHMARK(BM_LayoutAnalysis)->ArgName("path")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_LayoutScanOfAFile(benchmark::State& state) {
+  const std::string& content = store();
+  const std::string path = "/tmp/slotfit-layout-bench.jsonl";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  for (auto _ : state) {
+    Result<fileStats> stats = analyzeFile(systemFileSystem(), path);
+    if (!stats.ok()) {
+      state.SkipWithError(stats.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(stats.value().JSONObjects);
+  }
+  std::remove(path.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+}
+BENCHMARK(BM_LayoutScanOfAFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "text.h"
+
 namespace slotfit {
 
 // One line of a window, as offsets into the window.
@@ -39,5 +41,9 @@ LineFigures measureFinalPiece(std::string_view window, size_t from);
 // The record text of a measured line: the text bounds with any Unicode white
 // space at either end removed as well (the rule of trimSpace in text.h).
 std::string_view recordTextOf(std::string_view window, const LineFigures& line);
+
+// lineTextOf of text.h for a measured line: the same data and record text,
+// taken from the figures instead of being searched for again.
+LineText lineTextOf(std::string_view window, const LineFigures& line);
 
 }  // namespace slotfit

@@ -116,7 +116,20 @@ TEST_P(LineMeasure, AgreesWithTheDefinitionsOnRandomWindows) {
     }
     want.push_back(byDefinition(window, begin, window.size()));
     const size_t capacity = 1 + rng() % 4;
-    ASSERT_EQ(measureAll(window, from, capacity), want) << quote(window) << " from " << from;
+    const std::vector<LineFigures> got = measureAll(window, from, capacity);
+    ASSERT_EQ(got, want) << quote(window) << " from " << from;
+    // The record-text rule from the figures is the one of text.h, view for view.
+    const std::string_view view(window);
+    for (const LineFigures& line : got) {
+      const LineText fast = lineTextOf(view, line);
+      const LineText rule = lineTextOf(view.substr(line.begin, line.end - line.begin));
+      EXPECT_EQ(fast.data.data(), rule.data.data());
+      EXPECT_EQ(fast.data.size(), rule.data.size()) << quote(rule.data);
+      EXPECT_EQ(fast.record.size(), rule.record.size()) << quote(rule.record);
+      if (!rule.record.empty()) {
+        EXPECT_EQ(fast.record.data(), rule.record.data()) << quote(rule.record);
+      }
+    }
   }
 }
 

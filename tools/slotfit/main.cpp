@@ -46,10 +46,9 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 // Reads the records: with the key for a file judged encoded (skipped on an
 // empty key answer), without for a plain file. Failures are printed, not
 // returned: the report goes on from the values at hand.
-void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
-                const FileContent& analyzed) {
+void recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
-    Error e = fillDecryptedJSONStats(path, "", stats, &analyzed);
+    Error e = fillDecryptedJSONStats(fs, path, "", stats);
     if (e.failed()) err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
     return;
   }
@@ -65,7 +64,7 @@ void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
     ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
   } wipe{keyLine};
   if (keyLine.empty()) return;
-  Error e = fillDecryptedJSONStats(path, keyLine, stats, &analyzed);
+  Error e = fillDecryptedJSONStats(fs, path, keyLine, stats);
   if (e.failed()) err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
 }
 
@@ -124,15 +123,15 @@ Error finishEarlierRewrite(const std::string& path) {
   return {};
 }
 
+// Each stage reads the file afresh; only the statistics record goes from one
+// to the next.
 Error examineFile(const std::string& path, AnswerReader& reader) {
-  // The content read by the analysis is kept: each later stage reads the file
-  // again and, while it still holds these bytes, works on this one copy.
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
-  FileContent content;
-  Result<fileStats> analyzed = analyzeFile(path, content);
+  FileSystem& fs = systemFileSystem();
+  Result<fileStats> analyzed = analyzeFile(fs, path);
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  recordPass(path, stats, reader, content);
+  recordPass(fs, path, stats, reader);
   printStats(stats);
   return rewriteDialogue(path, stats, reader);
 }

@@ -2,14 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base64.h"
 #include "file_io.h"
 #include "line_measure.h"
-#include "parallel_pass.h"
 #include "record_cipher.h"
 #include "record_schema.h"
 #include "text.h"
@@ -18,22 +21,19 @@ namespace slotfit {
 
 namespace {
 
-// One line of the record pass: `raw` is its data, `record` its record text.
-inline void passOverLine(std::string_view raw, std::string_view record, RecordOpener* opener,
-                         SchemaAccumulator& schema, fileStats& stats, std::string& sealed,
-                         std::string& plain) {
-  if (raw.empty()) return;  // empty or vacant line
-  std::string_view payload;
+// One line of the record pass, its data and record text as lineTextOf
+// gives them.
+inline void passOverLine(const LineText& line, RecordOpener* opener, SchemaAccumulator& schema,
+                         fileStats& stats, std::string& sealed, std::string& plain) {
+  if (line.data.empty()) return;  // empty or vacant line
+  std::string_view core = line.record;
   if (opener != nullptr) {
-    if (!decodeBase64(record, sealed) || opener->open(sealed, plain).failed()) {
+    if (!decodeBase64(line.record, sealed) || opener->open(sealed, plain).failed()) {
       ++stats.JSONParseErrors;
       return;
     }
-    payload = plain;
-  } else {
-    payload = raw;
+    core = trimSpace(plain);
   }
-  std::string_view core = opener != nullptr ? trimSpace(payload) : record;
   if (core.empty()) return;
   schema.add(core);
 }
@@ -46,8 +46,7 @@ void passOverLines(std::string_view text, RecordOpener* opener, SchemaAccumulato
   constexpr size_t kBatch = 256;
   LineFigures batch[kBatch];
   auto take = [&](const LineFigures& line) {
-    passOverLine(text.substr(line.begin, line.dataEnd - line.begin), recordTextOf(text, line), opener,
-                 schema, stats, sealed, plain);
+    passOverLine(lineTextOf(text, line), opener, schema, stats, sealed, plain);
   };
   size_t at = 0;
   for (;;) {
@@ -58,64 +57,165 @@ void passOverLines(std::string_view text, RecordOpener* opener, SchemaAccumulato
   take(measureFinalPiece(text, at));
 }
 
-// The lines of `text` with an opener (key schedule) and buffers of its own,
-// so that chunks on different threads share nothing but the key.
-void passWithOwnBuffers(std::string_view text, const RecordKey* key, SchemaAccumulator& schema,
-                        fileStats& stats) {
-  std::optional<RecordOpener> opener;
-  if (key != nullptr) opener.emplace(*key);
-  std::string sealed;
-  std::string plain;
-  passOverLines(text, opener ? &*opener : nullptr, schema, stats, sealed, plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
+// One opener (the AES-GCM context with its key schedule) and one pair of
+// buffers per thread that passes over chunks: made on the thread's first
+// chunk and used for every record after it, so a record costs no setup and
+// no allocation. The plaintext buffers are wiped when the pass ends.
+class ThreadOpeners {
+ public:
+  struct Worker {
+    std::optional<RecordOpener> opener;
+    std::string sealed;
+    std::string plain;
+  };
+
+  explicit ThreadOpeners(const RecordKey* key) : key_(key) {}
+  ~ThreadOpeners() {
+    for (auto& [id, worker] : workers_) OPENSSL_cleanse(worker->plain.data(), worker->plain.size());
+  }
+  ThreadOpeners(const ThreadOpeners&) = delete;
+  ThreadOpeners& operator=(const ThreadOpeners&) = delete;
+
+  // The calling thread's; only that thread uses it while it lives.
+  Worker& forThisThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<Worker>& worker = workers_[std::this_thread::get_id()];
+    if (!worker) {
+      worker = std::make_unique<Worker>();
+      if (key_ != nullptr) worker->opener.emplace(*key_);
+    }
+    return *worker;
+  }
+
+ private:
+  const RecordKey* key_;
+  std::mutex mutex_;
+  std::unordered_map<std::thread::id, std::unique_ptr<Worker>> workers_;
+};
+
+// The lines of `text` with the calling thread's opener and buffers.
+void passOnThisThread(std::string_view text, ThreadOpeners& openers, SchemaAccumulator& schema,
+                      fileStats& stats) {
+  ThreadOpeners::Worker& worker = openers.forThisThread();
+  passOverLines(text, worker.opener ? &*worker.opener : nullptr, schema, stats, worker.sealed,
+                worker.plain);
 }
 
-void passSequentially(std::string_view lines, const RecordKey* key, fileStats& stats) {
-  SchemaAccumulator schema(stats, SchemaAccumulator::Form::RecordPass);
-  passWithOwnBuffers(lines, key, schema, stats);
-  schema.finish();
+// The record pass as a visitor of the scan: one schema partial per chunk,
+// merged window by window.
+class RecordCount final : public ScanVisitor {
+ public:
+  explicit RecordCount(const RecordKey* key) : openers_(key) {}
+
+  void beginWindow(size_t chunks) override {
+    partials_.clear();
+    partials_.resize(chunks);
+    // Once the file's table is full, chunks count only its signatures.
+    held_ = merger_.tableFull();
+  }
+
+  void visitChunk(size_t index, std::string_view text) override {
+    SchemaPartial& partial = partials_[index];
+    if (held_) {
+      SchemaAccumulator schema(partial, merger_.table());
+      passOnThisThread(text, openers_, schema, partial.stats);
+    } else {
+      SchemaAccumulator schema(partial);
+      passOnThisThread(text, openers_, schema, partial.stats);
+    }
+  }
+
+  // A chunk that outgrew its table is counted again against the table
+  // merged from the chunks before it, while its text is still at hand.
+  void endWindow(const std::vector<std::string_view>& texts) override {
+    for (size_t i = 0; i < partials_.size(); ++i) {
+      SchemaPartial& partial = partials_[i];
+      if (SchemaMerger::needsRecount(partial)) {
+        SchemaAccumulator schema(partial, merger_.table());
+        passOnThisThread(texts[i], openers_, schema, partial.stats);
+      }
+      merger_.absorb(partial);
+    }
+    partials_.clear();
+  }
+
+  void finishInto(fileStats& stats) { merger_.finishInto(stats); }
+
+ private:
+  ThreadOpeners openers_;
+  std::vector<SchemaPartial> partials_;
+  bool held_ = false;
+  SchemaMerger merger_;
+};
+
+// Reads and digests without looking at the records.
+class NoRecords final : public ScanVisitor {
+ public:
+  void beginWindow(size_t) override {}
+  void visitChunk(size_t, std::string_view) override {}
+  void endWindow(const std::vector<std::string_view>&) override {}
+};
+
+// The record key for a key text, wiped when it goes.
+class KeyHolder {
+ public:
+  explicit KeyHolder(std::string_view keyStr) {
+    if (!keyStr.empty()) key_ = encodeKeyBytes(keyStr);
+  }
+  ~KeyHolder() {
+    if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+  }
+  KeyHolder(const KeyHolder&) = delete;
+  KeyHolder& operator=(const KeyHolder&) = delete;
+  const RecordKey* get() const { return key_ ? &*key_ : nullptr; }
+
+ private:
+  std::optional<RecordKey> key_;
+};
+
+// Whether the open file holds exactly the bytes the analysis read.
+Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path, const fileStats& stats,
+                                const ScanOptions& options) {
+  NoRecords none;
+  ScanOptions oneChunk = options;
+  oneChunk.chunks = 1;
+  Result<ScanTotals> totals = scanStore(fs, fd, path, none, oneChunk);
+  if (!totals.ok()) return totals.error();
+  return totals.value().size == stats.ScannedSize && totals.value().digest == stats.ScannedDigest;
 }
 
-// Returns false, leaving `stats` alone, when a chunk outgrew its table or
-// failed on its thread.
-bool passInChunks(std::string_view lines, const RecordKey* key, size_t chunks, fileStats& stats) {
-  const std::vector<std::string_view> parts = splitAtLineFeeds(lines, chunks);
-  std::vector<SchemaPartial> partials(parts.size());
-  Error failed = runChunks(parts, [&](size_t i, std::string_view part) {
-    SchemaAccumulator schema(partials[i]);
-    passWithOwnBuffers(part, key, schema, partials[i].stats);
-  });
-  if (failed.failed() || !mergeable(partials)) return false;
-  mergeInto(stats, partials);
-  return true;
+Error passOverFile(FileSystem& fs, int fd, const std::string& path, std::string_view keyStr,
+                   fileStats& stats, const ScanOptions& options) {
+  if (keyStr.empty() && stats.Scanned && !stats.ProbablyBase64) {
+    Result<bool> same = holdsAnalysedBytes(fs, fd, path, stats, options);
+    if (!same.ok()) return same.error();
+    if (same.value()) return {};
+  }
+  KeyHolder key(keyStr);
+  RecordCount count(key.get());
+  Result<ScanTotals> totals = scanStore(fs, fd, path, count, options);
+  if (!totals.ok()) return totals.error();
+  count.finishInto(stats);
+  return {};
 }
 
 }  // namespace
 
 void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats,
                            size_t chunks) {
-  std::optional<RecordKey> key;
-  if (!keyStr.empty()) key = encodeKeyBytes(keyStr);
-  const RecordKey* keyPtr = key ? &*key : nullptr;
-  const std::string_view lines = withoutFinalLineFeed(content);
-  if (chunks == 0) chunks = defaultChunkCount(content.size());
-  // A chunk that outgrew its table cannot be merged exactly; such files are
-  // rare enough to be passed over again on one thread. So is a pass whose
-  // chunk failed on its thread (out of memory there): this thread goes over
-  // it again alone, with the chunks' memory freed.
-  if (chunks == 1 || !passInChunks(lines, keyPtr, chunks, stats)) {
-    passSequentially(lines, keyPtr, stats);
-  }
-  if (key) OPENSSL_cleanse(key->data(), key->size());
+  KeyHolder key(keyStr);
+  RecordCount count(key.get());
+  scanContent(content, count, chunks);
+  count.finishInto(stats);
 }
 
-Error fillDecryptedJSONStats(const std::string& path, std::string_view keyStr, fileStats& stats,
-                             const FileContent* analyzed) {
-  Result<CurrentContent> content = readCurrentContent(path, analyzed);
-  if (!content.ok()) return wrap("read file", content.error());
-  const bool unchanged = analyzed != nullptr && content.value().bytes.data() == analyzed->view().data();
-  if (unchanged && keyStr.empty() && !stats.ProbablyBase64) return {};
-  recordPassOverContent(content.value().bytes, keyStr, stats);
+Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, std::string_view keyStr,
+                             fileStats& stats, const ScanOptions& options) {
+  Result<int> opened = openStoreFile(fs, path);
+  if (!opened.ok()) return wrap("read file", opened.error());
+  Error e = passOverFile(fs, opened.value(), path, keyStr, stats, options);
+  fs.close(opened.value());
+  if (e.failed()) return wrap("read file", e);
   return {};
 }
 
