@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+#include "wiped_buffer.h"
+
 namespace slotfit {
 
 namespace style {
@@ -17,9 +20,12 @@ inline constexpr std::string_view Reset = "\x1b[0m";
 }  // namespace style
 
 // Write one whole message to standard output / standard error at once, with
-// no buffering across messages. Write errors are ignored.
-void out(std::string_view message);
-void err(std::string_view message);
+// no buffering across messages. A stream that cannot take it (EIO, ENOSPC,
+// EPIPE while SIGPIPE is ignored, ...) gives "write standard output:
+// <reason>" / "write standard error: <reason>"; the caller ends the run.
+// With SIGPIPE at its default a closed pipe ends the process as usual.
+Error out(std::string_view message);
+Error err(std::string_view message);
 
 // Reads answers from a file descriptor, one line each. Bytes read past the
 // line are kept for the next answer, so answers typed ahead are consumed in
@@ -30,18 +36,25 @@ class AnswerReader {
   // The bytes up to and including the next line feed (or up to the end of
   // input), with surrounding white space removed. Read errors end the answer.
   std::string readAnswer();
-  // The same, for a key text. When the descriptor is a terminal, echo is
-  // off during the read and back on afterwards, also if SIGINT, SIGTERM,
-  // SIGHUP or SIGTSTP arrives meanwhile; the operator's unseen line feed is
-  // then printed with out("\n"). Otherwise it behaves as readAnswer. The
-  // reader wipes its own copies of the line; the caller wipes the returned
-  // text with OPENSSL_cleanse(answer.data(), answer.size()) after use.
-  std::string readSecretAnswer();
+  // The same, for a key text. The process is made non-dumpable first (for
+  // the rest of its life: no core file, no same-user ptrace). When the
+  // descriptor is a terminal, echo is off during the read and back on
+  // afterwards; a signal that ends a process by default (SIGHUP, SIGINT,
+  // SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE) puts it back and
+  // then ends the process as it would have, a stop signal (SIGTSTP, SIGTTIN,
+  // SIGTTOU) puts it back, stops, and turns echo off again on SIGCONT;
+  // signals already ignored stay ignored. The operator's unseen line feed is
+  // then printed with out("\n"), whose error is the only error returned.
+  // Otherwise it behaves as readAnswer. Every byte of the line is held in
+  // wiped buffers only, the returned one included.
+  Result<WipedBuffer> readSecretAnswer();
 
  private:
-  std::string readLine();
+  // The length of the next line in pending_: up to and including its line
+  // feed, or everything up to the end of input.
+  size_t readLine();
   int fd_;
-  std::string pending_;
+  WipedBuffer pending_;
 };
 
 }  // namespace slotfit

@@ -150,7 +150,7 @@ namespace {
 
 Error notRegular(const struct stat& st, const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Error::fromErrno("read", path, EISDIR);
-  return Error::make(concat("read ", path, ": not a regular file"));
+  return Error::make(concat("read ", printableName(path), ": not a regular file"));
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ Result<int> openStoreFile(FileSystem& fs, const std::string& path) {
   }
   if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
     fs.close(fd);
-    return Error::make(concat("read ", path, ": changed while it was opened"));
+    return Error::make(concat("read ", printableName(path), ": changed while it was opened"));
   }
   return fd;
 }
@@ -233,7 +233,7 @@ Error writeAll(FileSystem& fs, int fd, std::string_view bytes, const std::string
     }
     // A regular file accepts at least one byte or fails with a reason; a
     // zero-byte write would otherwise loop forever.
-    if (n == 0) return Error::make(concat("write ", path, ": no progress"));
+    if (n == 0) return Error::make(concat("write ", printableName(path), ": no progress"));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};

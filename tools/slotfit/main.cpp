@@ -2,7 +2,6 @@
 // it, reads its records (asking for the key when they look encoded), prints
 // the report, and offers to rewrite it at a new slot width.
 // `slotfit -h`, `--help` and `--version` print the texts of help.h instead.
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "console.h"
 #include "error.h"
+#include "file_io.h"
 #include "file_stats.h"
 #include "help.h"
 #include "paths.h"
@@ -20,6 +20,7 @@
 #include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "text.h"
+#include "wiped_buffer.h"
 
 namespace slotfit {
 namespace {
@@ -40,39 +41,44 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 }
 
 // Reads the records: with the key for a file judged encoded (skipped on an
-// empty key answer), without for a plain file. Failures are printed, not
-// returned: the report goes on from the values at hand.
-void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
-                const FileContent& analyzed) {
+// empty key answer), without for a plain file. Failures of the pass are
+// printed, not returned: the report goes on from the values at hand. Only
+// output that cannot be written ends the run.
+Error recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
+                 const FileContent& analyzed) {
   if (!stats.ProbablyBase64) {
     Error e = fillDecryptedJSONStats(path, "", stats, &analyzed);
-    if (e.failed()) err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
-    return;
+    if (e.failed()) return err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
+    return {};
   }
-  out(concat("\n", Yellow,
-             "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the key to "
-             "analyze JSON fields.",
-             Reset, "\n"));
-  out(concat(Cyan, "Encode key (press Enter to skip): ", Reset));
-  std::string keyLine = reader.readSecretAnswer();
-  if (keyLine.empty()) return;
-  Error e = fillDecryptedJSONStats(path, keyLine, stats, &analyzed);
-  OPENSSL_cleanse(keyLine.data(), keyLine.size());
-  if (e.failed()) err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
+  if (Error e = out(concat("\n", Yellow,
+                           "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the "
+                           "key to analyze JSON fields.",
+                           Reset, "\n", Cyan, "Encode key (press Enter to skip): ", Reset));
+      e.failed()) {
+    return e;
+  }
+  Result<WipedBuffer> keyLine = reader.readSecretAnswer();
+  if (!keyLine.ok()) return keyLine.error();
+  if (keyLine.value().empty()) return {};
+  Error e = fillDecryptedJSONStats(path, keyLine.value().view(), stats, &analyzed);
+  keyLine.value().clear();
+  if (e.failed()) return err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
+  return {};
 }
 
 // Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
 Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader,
                       const FileContent& analyzed) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
-  out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
-             "): ", Green, recommendedAlloc, Reset, "\n"));
-  out(concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
-  std::string answer = reader.readAnswer();
-  if (answer.empty()) {
-    out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
-    return {};
+  if (Error e = out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
+                           "): ", Green, recommendedAlloc, Reset, "\n", Cyan, "Enter new allocSize", Reset,
+                           " (empty to skip, 0 to use suggested): "));
+      e.failed()) {
+    return e;
   }
+  std::string answer = reader.readAnswer();
+  if (answer.empty()) return out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
   int64_t targetAlloc = recommendedAlloc;
   if (answer != "0") {
     std::optional<int64_t> value = parseInt64(answer);
@@ -81,11 +87,14 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
   }
   if (Error e = slotfitFile(path, stats, targetAlloc, &analyzed); e.failed()) return e;
   if (stats.NonEmptyCount != 0) {
-    out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
+    return out(concat(Green, "Slotfit completed.", Reset, " File updated: ", printableName(path), "\n"));
   }
   return {};
 }
 
+// The stages on the chosen file. A report that could not be shown ends the
+// run before the rewrite dialogue: nothing is rewritten on a report nobody
+// saw.
 Error examineFile(const std::string& path, AnswerReader& reader) {
   // The content read by the analysis is kept: each later stage reads the file
   // again and, while it still holds these bytes, works on this one copy.
@@ -93,63 +102,65 @@ Error examineFile(const std::string& path, AnswerReader& reader) {
   Result<fileStats> analyzed = analyzeFile(path, content);
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  recordPass(path, stats, reader, content);
-  printStats(stats);
+  if (Error e = recordPass(path, stats, reader, content); e.failed()) return e;
+  if (Error e = printStats(stats); e.failed()) return e;
   return rewriteDialogue(path, stats, reader, content);
 }
 
-Error run(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return wrap("stat dir", Error::fromErrno("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Error::make(dir + " is not a directory");
-
-  Result<std::vector<std::string>> matched = globPaths(joinPath(dir, "*.jsonl"));
-  if (!matched.ok()) return wrap("glob", matched.error());
-  const std::vector<std::string>& paths = matched.value();
-  if (paths.empty()) {
-    out(concat(Yellow, "No *.jsonl files found in", Reset, " ", dir, "\n"));
-    return {};
-  }
+std::string fileList(const std::vector<std::string>& paths) {
   std::string list = concat(Cyan, "Found JSONL files:", Reset, "\n");
   for (size_t i = 0; i < paths.size(); ++i) {
-    list.append(concat("  [", static_cast<int64_t>(i + 1), "] ", lastElement(paths[i]), "\n"));
+    list.append(concat("  [", static_cast<int64_t>(i + 1), "] ", printableName(lastElement(paths[i])), "\n"));
   }
-  out(list);
+  return list;
+}
+
+Error run(const std::string& dir) {
+  FileSystem& fs = systemFileSystem();
+  struct stat st;
+  if (fs.stat(dir.c_str(), &st) != 0) return wrap("stat dir", Error::fromErrno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Error::make(printableName(dir) + " is not a directory");
+
+  const std::vector<std::string> paths = listStoreFiles(fs, dir);
+  if (paths.empty()) return out(concat(Yellow, "No *.jsonl files found in", Reset, " ", printableName(dir), "\n"));
+  if (Error e = out(fileList(paths)); e.failed()) return e;
 
   AnswerReader reader;
-  out(concat("\n", Cyan, "Enter file index or name (empty to cancel): ", Reset));
-  std::string input = reader.readAnswer();
-  if (input.empty()) {
-    out(concat(Yellow, "Cancelled.", Reset, "\n"));
-    return {};
+  if (Error e = out(concat("\n", Cyan, "Enter file index or name (empty to cancel): ", Reset)); e.failed()) {
+    return e;
   }
+  std::string input = reader.readAnswer();
+  if (input.empty()) return out(concat(Yellow, "Cancelled.", Reset, "\n"));
   std::string path = choosePath(paths, input);
-  if (path.empty()) return Error::make("file " + quote(input) + " not found in " + dir);
+  if (path.empty()) return Error::make("file " + quote(input) + " not found in " + printableName(dir));
   return examineFile(path, reader);
 }
 
 }  // namespace
 }  // namespace slotfit
 
+// The error line on standard error; when even that cannot be written there
+// is no one left to tell.
+int failWith(const slotfit::Error& e) {
+  using namespace slotfit;
+  static_cast<void>(err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n")));
+  return 1;
+}
+
 int main(int argc, char** argv) {
   using namespace slotfit;
   if (argc < 2) {
-    out(usageLine());
+    if (Error e = out(usageLine()); e.failed()) return failWith(e);
     return 1;
   }
   const std::string_view first = argv[1];
+  Error e;
   if (first == "-h" || first == "--help") {
-    out(helpText());
-    return 0;
+    e = out(helpText());
+  } else if (first == "--version") {
+    e = out(versionText());
+  } else {
+    e = run(argv[1]);
   }
-  if (first == "--version") {
-    out(versionText());
-    return 0;
-  }
-  Error e = run(argv[1]);
-  if (e.failed()) {
-    err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
-    return 1;
-  }
-  return 0;
+  return e.failed() ? failWith(e) : 0;
 }

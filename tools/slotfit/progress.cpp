@@ -32,9 +32,11 @@ Progress::Progress(std::string_view stage, uint64_t totalBytes) : stage_(stage),
   if (totalBytes > kShownAbove && ::isatty(STDERR_FILENO) == 1) nextCheck_ = kCheckEvery;
 }
 
-// An empty message writes nothing but the erasure err() puts before it.
+// An empty message writes nothing but the erasure err() puts before it. The
+// line is only a courtesy: a frame that cannot be drawn or erased fails
+// nothing, and the dialogue's next message to the stream notices.
 Progress::~Progress() {
-  if (lineOnScreen) err({});
+  if (lineOnScreen) static_cast<void>(err({}));
 }
 
 void Progress::checkpoint(uint64_t doneBytes) {
@@ -43,7 +45,7 @@ void Progress::checkpoint(uint64_t doneBytes) {
   if (drawn_ && now - lastDraw_ < kRedrawEvery) return;
   const uint64_t percent = doneBytes >= total_ ? 100 : doneBytes * 100 / total_;
   // err() erases the previous frame before this one is drawn.
-  err(concat(kSaveCursor, stage_, "... ", static_cast<int64_t>(percent), "%"));
+  static_cast<void>(err(concat(kSaveCursor, stage_, "... ", static_cast<int64_t>(percent), "%")));
   lineOnScreen = true;
   drawn_ = true;
   lastDraw_ = now;

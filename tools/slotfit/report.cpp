@@ -6,6 +6,6 @@
 
 namespace slotfit {
 
-void printStats(const fileStats& stats) { out(layoutSummary(stats) + recordSummary(stats)); }
+Error printStats(const fileStats& stats) { return out(layoutSummary(stats) + recordSummary(stats)); }
 
 }  // namespace slotfit

@@ -213,7 +213,7 @@ Result<fileStats> analyzeFile(const std::string& path) {
 
 std::string layoutSummary(const fileStats& stats) {
   using namespace style;
-  std::string text = concat("\n", Bold, "Stats for", Reset, " ", Cyan, stats.Path, Reset, "\n",
+  std::string text = concat("\n", Bold, "Stats for", Reset, " ", Cyan, printableName(stats.Path), Reset, "\n",
                             "  Total lines:      ", stats.LineCount, "\n",
                             "  Non-empty lines:  ", stats.NonEmptyCount, "\n",
                             "  Min line length:  ", stats.MinLen, "\n",

@@ -192,8 +192,7 @@ Error writeStore(FileSystem& fs, const std::string& path, std::string_view lines
 Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc, FileSystem& fs,
                   const FileContent* analyzed) {
   if (stats.NonEmptyCount == 0) {
-    out(concat(style::Yellow, "File is empty, nothing to slotfit.", style::Reset, "\n"));
-    return {};
+    return out(concat(style::Yellow, "File is empty, nothing to slotfit.", style::Reset, "\n"));
   }
   if (newAlloc <= 1) return Error::make("target allocSize too small");
   const int64_t targetLen = newAlloc - 1;
@@ -211,8 +210,7 @@ Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAl
   const std::string backup = path + ".bak";
   if (Error e = writeBackup(fs, backup, old); e.failed()) return wrap("write backup", e);
   if (Error e = writeStore(fs, path, lines, targetLen); e.failed()) return wrap("write new file", e);
-  out(concat(style::Green, "Backup saved", style::Reset, " to ", backup, "\n"));
-  return {};
+  return out(concat(style::Green, "Backup saved", style::Reset, " to ", printableName(backup), "\n"));
 }
 
 }  // namespace slotfit

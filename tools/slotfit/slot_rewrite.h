@@ -12,7 +12,8 @@
 // "read file: <cause>", "line data length N exceeds targetLen M",
 // "write backup: <cause>", "write new file: <cause>", where a cause reads
 // "<op> <path>: <reason>" with op open, read, write, truncate, sync or close.
-// Prints the empty-file notice, or the backup line on success, via out().
+// Prints the empty-file notice, or the backup line on success, via out(),
+// and returns out()'s error when standard output cannot take it.
 #pragma once
 
 #include <cstdint>
