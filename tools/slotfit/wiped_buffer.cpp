@@ -36,7 +36,7 @@ void WipedBuffer::reserve(size_t capacity) {
   if (capacity <= capacity_) return;
   size_t grown = capacity_ * 2;
   if (grown < capacity) grown = capacity;
-  char* bigger = new char[grown];
+  char* bigger = new char[grown]();
   if (size_ > 0) std::memcpy(bigger, data_, size_);
   const size_t size = size_;
   release();

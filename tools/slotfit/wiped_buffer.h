@@ -26,7 +26,8 @@ class WipedBuffer {
   // Room for at least `capacity` bytes; a new block gets the bytes held and
   // the old block is wiped before it is freed.
   void reserve(size_t capacity);
-  // size() becomes `size`: new bytes are unspecified, dropped ones wiped.
+  // size() becomes `size`: dropped bytes are wiped, and bytes added read
+  // as zero (fresh or wiped memory).
   void resize(size_t size);
   void append(std::string_view bytes);
   // Removes the first `count` bytes (at most size()); the vacated tail is
