@@ -12,9 +12,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -319,14 +321,24 @@ TEST(KeyPromptOnATerminal, ProcessIsNotDumpableOnceTheKeyIsAsked) {
   EXPECT_EQ(job.finish(), 0);
 }
 
-// Whether any `window` bytes of `needle` appear in the writable memory of
-// the process.
+// Whether any `window` bytes in a row of `needle` appear in `bytes`.
+bool holdsPartOf(const std::string& bytes, const std::string& needle, size_t window) {
+  for (size_t at = 0; at + window <= needle.size(); ++at) {
+    if (bytes.find(needle.substr(at, window)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether any `window` bytes in a row of `needle` appear in the writable
+// memory of the process. Mappings of a GiB or more are sanitizer shadow
+// memory, reserved but never holding program data: they are passed over.
 bool memoryHoldsPartOf(pid_t pid, const std::string& needle, size_t window) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
   EXPECT_GE(mem, 0) << std::strerror(errno);
+  constexpr uint64_t kChunk = uint64_t{1} << 20, kShadow = uint64_t{1} << 30;
   bool found = false;
-  std::string line;
+  std::string line, bytes;
   while (mem >= 0 && !found && std::getline(maps, line)) {
     std::istringstream fields(line);
     std::string range, perms;
@@ -334,12 +346,14 @@ bool memoryHoldsPartOf(pid_t pid, const std::string& needle, size_t window) {
     if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
     const uint64_t begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
     const uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-    std::string bytes(end - begin, '\0');
-    ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(begin));
-    if (n <= 0) continue;
-    bytes.resize(static_cast<size_t>(n));
-    for (size_t at = 0; at + window <= needle.size() && !found; ++at) {
-      found = bytes.find(needle.substr(at, window)) != std::string::npos;
+    if (end - begin >= kShadow) continue;
+    // Chunks overlap by window - 1 bytes, so no part is cut in two.
+    for (uint64_t at = begin; at < end && !found; at += kChunk) {
+      bytes.resize(std::min(kChunk + window - 1, end - at));
+      ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at));
+      if (n <= 0) continue;
+      bytes.resize(static_cast<size_t>(n));
+      found = holdsPartOf(bytes, needle, window);
     }
   }
   if (mem >= 0) ::close(mem);
