@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,10 +126,11 @@ TEST(KeyPromptOnATerminal, KeyIsNotShownAndEchoComesBack) {
   ASSERT_TRUE(writeAll(master, "\n"));
   ASSERT_TRUE(readUntil(master, received, skippedText())) << received;
 
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  std::optional<int> wstatus =
+      test_support::waitWithDeadline(pid, std::chrono::steady_clock::now() + test_support::kChildTimeout);
   guard.pid = -1;
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  ASSERT_TRUE(wstatus) << "slotfit did not end after the last answer and was killed";
+  EXPECT_TRUE(WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) << test_support::describeWaitStatus(*wstatus);
   EXPECT_TRUE(echoOn(slave)) << "echo left off after the run";
   ::close(slave);
   // With every end of the terminal closed, reading stops at the last byte.
@@ -152,7 +154,7 @@ struct EncodedStore {
     records = {sealedText("{\"id\":1,\"name\":\"ann\"}", key, 1), sealedText("{\"name\":\"bo\",\"id\":2}", key, 2)};
     dir.mkdir("data");
     dir.write("data/s.jsonl", paddedStore(records, 80));
-    ::chmod(dir.path().c_str(), 0755);
+    dir.openToOthers();
   }
   TempDir dir;
   std::vector<std::string> records;
@@ -162,16 +164,17 @@ struct EncodedStore {
 // shell starts a job: a session leader owns the terminal and runs the command
 // in a process group of its own, in the foreground. The command's group is
 // then not orphaned, so stop signals really stop it. The leader ends with
-// the command's exit status, or 100 + the signal that ended it.
+// the command's exit status, or 100 + the signal that ended it. An
+// unprivileged job runs as test_support::dropPrivileges makes it.
 class TerminalJob {
  public:
-  TerminalJob(const std::string& cwd, uid_t uid) {
+  TerminalJob(const std::string& cwd, bool unprivileged = false) {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
     int report[2];
     if (::pipe(report) != 0) return;
     const std::string slaveName = ::ptsname(master_);
     leader_ = ::fork();
-    if (leader_ == 0) runLeader(slaveName, cwd, uid, report[1]);
+    if (leader_ == 0) runLeader(slaveName, cwd, unprivileged, report[1]);
     ::close(report[1]);
     pid_t pid = -1;
     if (leader_ > 0 && ::read(report[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) job_ = pid;
@@ -192,20 +195,19 @@ class TerminalJob {
   pid_t job() const { return job_; }
   int master() const { return master_; }
   int slave() const { return slave_; }
-  // The leader's exit status, or -1 when it does not end in time.
+  // The leader's exit status, or -1 when it does not end in time (it is
+  // then killed).
   int finish() {
-    const auto deadline = Clock::now() + kTimeout;
-    int wstatus = 0;
-    while (::waitpid(leader_, &wstatus, WNOHANG) == 0) {
-      if (Clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    leader_ = job_ = -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    std::optional<int> wstatus = test_support::waitWithDeadline(leader_, Clock::now() + kTimeout);
+    leader_ = -1;
+    if (!wstatus) return -1;
+    job_ = -1;
+    return WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
   }
 
  private:
-  [[noreturn]] static void runLeader(const std::string& slaveName, const std::string& cwd, uid_t uid, int report) {
+  [[noreturn]] static void runLeader(const std::string& slaveName, const std::string& cwd, bool unprivileged,
+                                     int report) {
     ::signal(SIGTTOU, SIG_IGN);  // the leader hands the terminal on from the background
     if (::setsid() < 0) ::_exit(120);
     int tty = ::open(slaveName.c_str(), O_RDWR);  // becomes the controlling terminal
@@ -216,7 +218,7 @@ class TerminalJob {
       ::tcsetpgrp(tty, ::getpgrp());
       ::signal(SIGTTOU, SIG_DFL);
       for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
-      if (uid != ::getuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(122);
+      if (unprivileged && !test_support::dropPrivileges()) ::_exit(122);
       ::execl(SLOTFIT_BIN, SLOTFIT_BIN, "data", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -262,7 +264,7 @@ TEST(KeyPromptOnATerminal, EndingSignalsRestoreEchoAndEndTheRunBySignal) {
   for (int sig : {SIGQUIT, SIGUSR1, SIGALRM}) {
     SCOPED_TRACE(strsignal(sig));
     EncodedStore store("k");
-    TerminalJob job(store.dir.path(), ::getuid());
+    TerminalJob job(store.dir.path());
     std::string received;
     reachKeyPrompt(job, received);
     ::kill(job.job(), sig);
@@ -276,7 +278,7 @@ TEST(KeyPromptOnATerminal, StopSignalsRestoreEchoAndContinueTurnsItOffAgain) {
     SCOPED_TRACE(strsignal(sig));
     const std::string key = "Tr1cky-Key";
     EncodedStore store(key);
-    TerminalJob job(store.dir.path(), ::getuid());
+    TerminalJob job(store.dir.path());
     std::string received;
     reachKeyPrompt(job, received);
     ::kill(job.job(), sig);
@@ -303,9 +305,9 @@ uid_t procOwner(pid_t pid) {
 TEST(KeyPromptOnATerminal, ProcessIsNotDumpableOnceTheKeyIsAsked) {
   // Run as an unprivileged user, whose own files in /proc then belong to
   // root.
-  const uid_t user = ::getuid() == 0 ? 65534 : ::getuid();
+  const uid_t user = ::getuid() == 0 ? test_support::kUnprivilegedId : ::getuid();
   EncodedStore store("k");
-  TerminalJob job(store.dir.path(), user);
+  TerminalJob job(store.dir.path(), true);
   ASSERT_GT(job.job(), 0);
   std::string received;
   ASSERT_TRUE(readUntil(job.master(), received, fileListText({"s.jsonl"}))) << received;
@@ -365,7 +367,7 @@ TEST(KeyPromptOnATerminal, NoCopyOfTheKeyTextIsLeftAfterThePass) {
   // 23 characters that appear nowhere else; no 6 of them in a row may stay.
   const std::string key = "qZ7-vK2p#Lw9xR4m!Tb6yHc";
   EncodedStore store(key);
-  TerminalJob job(store.dir.path(), ::getuid());
+  TerminalJob job(store.dir.path());
   std::string received;
   reachKeyPrompt(job, received);
   ASSERT_TRUE(writeAll(job.master(), key + "\n"));

@@ -20,16 +20,17 @@ std::string errorLine(const std::string& message) {
   return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
 }
 
-void stdoutTo(const char* device) {
+bool stdoutTo(const char* device) {
   int fd = ::open(device, O_WRONLY);
-  if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(125);
+  return fd >= 0 && ::dup2(fd, STDOUT_FILENO) >= 0;
 }
 
 // Standard output is a pipe whose reading end is closed.
-void stdoutToClosedPipe() {
+bool stdoutToClosedPipe(void (*sigpipe)(int)) {
   int ends[2];
-  if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(125);
+  if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) return false;
   ::close(ends[0]);
+  return ::signal(SIGPIPE, sigpipe) != SIG_ERR;
 }
 
 TEST(OutputErrors, EveryFirstMessageThatCannotBeWritten) {
@@ -40,36 +41,28 @@ TEST(OutputErrors, EveryFirstMessageThatCannotBeWritten) {
   const std::string full = errorLine("write standard output: no space left on device");
   struct Case {
     std::vector<std::string> args;
-    std::function<void()> inChild;
+    std::function<bool()> inChild;
     std::string err;
-    int status;
+    int status, signal;
   };
+  const auto toFull = [] { return stdoutTo("/dev/full"); };
   const std::vector<Case> cases = {
-      {{"stores"}, [] { stdoutTo("/dev/full"); }, full, 1},
-      {{"empty"}, [] { stdoutTo("/dev/full"); }, full, 1},
-      {{"--help"}, [] { stdoutTo("/dev/full"); }, full, 1},
-      {{"-h"}, [] { stdoutTo("/dev/full"); }, full, 1},
-      {{"--version"}, [] { stdoutTo("/dev/full"); }, full, 1},
-      {{}, [] { stdoutTo("/dev/full"); }, full, 1},
-      {{"stores"},
-       [] {
-         stdoutToClosedPipe();
-         ::signal(SIGPIPE, SIG_IGN);
-       },
-       errorLine("write standard output: broken pipe"), 1},
+      {{"stores"}, toFull, full, 1, 0},
+      {{"empty"}, toFull, full, 1, 0},
+      {{"--help"}, toFull, full, 1, 0},
+      {{"-h"}, toFull, full, 1, 0},
+      {{"--version"}, toFull, full, 1, 0},
+      {{}, toFull, full, 1, 0},
+      {{"stores"}, [] { return stdoutToClosedPipe(SIG_IGN); }, errorLine("write standard output: broken pipe"), 1, 0},
       // SIGPIPE at its default ends the run by the signal, as for any filter.
-      {{"stores"},
-       [] {
-         stdoutToClosedPipe();
-         ::signal(SIGPIPE, SIG_DFL);
-       },
-       "", -1},
+      {{"stores"}, [] { return stdoutToClosedPipe(SIG_DFL); }, "", -1, SIGPIPE},
   };
   for (const Case& c : cases) {
     const std::string what = c.args.empty() ? "(no argument)" : c.args[0];
     RunResult r = runSlotfit(c.args, "1\n\n", dir.path(), c.inChild);
     EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.signal, c.signal) << what;
   }
 }
 
@@ -82,9 +75,9 @@ TEST(OutputErrors, NoRewriteAfterAReportNobodySaw) {
   dir.write("d/s.jsonl", store);
   const rlim_t limit = fileListText({"s.jsonl"}).size();
   RunResult r = runSlotfit({"d"}, "1\n0\n", dir.path(), [limit] {
-    ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit then fail with EFBIG
     rlimit fsize = {limit, limit};
-    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(125);
+    // Writes past the limit then fail with EFBIG instead of raising SIGXFSZ.
+    return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &fsize) == 0;
   });
   EXPECT_EQ(r.out, fileListText({"s.jsonl"}));
   EXPECT_EQ(r.err, errorLine("write standard output: file too large"));

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,16 +141,17 @@ Error run(const std::string& dir) {
 }  // namespace
 }  // namespace slotfit
 
+namespace slotfit {
+namespace {
+
 // The error line on standard error; when even that cannot be written there
 // is no one left to tell.
-int failWith(const slotfit::Error& e) {
-  using namespace slotfit;
+int failWith(const Error& e) {
   static_cast<void>(err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n")));
   return 1;
 }
 
-int main(int argc, char** argv) {
-  using namespace slotfit;
+int runCommand(int argc, char** argv) {
   if (argc < 2) {
     if (Error e = out(usageLine()); e.failed()) return failWith(e);
     return 1;
@@ -163,4 +166,35 @@ int main(int argc, char** argv) {
     e = run(argv[1]);
   }
   return e.failed() ? failWith(e) : 0;
+}
+
+// The error line of a failure that was thrown; the out-of-memory line when
+// even that line cannot be made.
+void printFailure(const char* what, const std::string& outOfMemory) {
+  try {
+    static_cast<void>(err(concat(style::Red, "Error:", style::Reset, " ", what, "\n")));
+  } catch (const std::bad_alloc&) {
+    static_cast<void>(err(outOfMemory));
+  }
+}
+
+}  // namespace
+}  // namespace slotfit
+
+// Whatever the standard library throws (memory or threads running out under
+// a limit) ends the run with an error line and status 1, never an abort. The
+// out-of-memory line is made before the run, so printing it needs no memory.
+int main(int argc, char** argv) {
+  using namespace slotfit;
+  const std::string outOfMemory = concat(style::Red, "Error:", style::Reset, " out of memory\n");
+  try {
+    return runCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    static_cast<void>(err(outOfMemory));
+  } catch (const std::exception& e) {
+    printFailure(e.what(), outOfMemory);
+  } catch (...) {
+    printFailure("unknown failure", outOfMemory);
+  }
+  return 1;
 }

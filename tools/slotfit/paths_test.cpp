@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
+#include "temp_dir.h"
 #include "text.h"
 
 namespace slotfit {
@@ -91,15 +93,6 @@ class ListingFileSystem final : public FileSystem {
 
 class ListStoreFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/slotfit-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   void file(const std::string& rel) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
     std::ofstream(root_ + "/" + rel) << "{}\n";
@@ -110,7 +103,8 @@ class ListStoreFiles : public ::testing::Test {
     return out;
   }
   Paths list(const std::string& dir) const { return listStoreFiles(systemFileSystem(), dir); }
-  std::string root_;
+  test_support::TempDir dir_;
+  std::string root_ = dir_.path();
 };
 
 TEST_F(ListStoreFiles, ListsEveryStoreEntryInByteOrder) {
@@ -177,6 +171,28 @@ TEST_F(ListStoreFiles, DirectoryThatCannotBeReadListsWhatWasRead) {
   ListingFileSystem late;
   late.failAfter = 6;
   EXPECT_EQ(listStoreFiles(late, root_), under({"a.jsonl", "b.jsonl", "c.jsonl"}));
+}
+
+// Run as an unprivileged uid, which owns the locked directory but may not
+// read it; the open one beside it shows the child reaches the tree at all.
+TEST_F(ListStoreFiles, UnreadableDirectoryListsNothing) {
+  file("locked/a.jsonl");
+  file("open/b.jsonl");
+  dir_.openToOthers();
+  const std::string locked = root_ + "/locked";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(locked.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0);
+  }
+  ASSERT_EQ(::chmod(locked.c_str(), 0300), 0);
+  Result<std::string> seen = test_support::runUnprivileged([&] {
+    std::string text;
+    for (const std::string& dir : {locked, root_ + "/open"}) {
+      text += concat(static_cast<int64_t>(list(dir).size()), " in ", lastElement(dir), "\n");
+    }
+    return text;
+  });
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(seen.value(), "0 in locked\n1 in open\n");
 }
 
 }  // namespace
