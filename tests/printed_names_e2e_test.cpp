@@ -87,7 +87,8 @@ TEST(PrintedNames, DirectoryNamesInEveryMessage) {
     TempDir dir;
     dir.mkdir(name.raw);
     RunResult none = runSlotfit({name.raw}, "", dir.path());
-    EXPECT_EQ(none.out, std::string(kYellow) + "No *.jsonl files found in" + kReset + " " + printed(name, "", "") + "\n");
+    EXPECT_EQ(none.out,
+              std::string(kYellow) + "No *.jsonl files found in" + kReset + " " + printed(name, "", "") + "\n");
     EXPECT_EQ(none.status, 0);
 
     dir.write(name.raw + "/a.jsonl", "{}\n");
@@ -110,8 +111,8 @@ TEST(PrintedNames, MemberNamesInTheSchemaKeyLists) {
   dir.write("d/s.jsonl", paddedStore({record}, 80));
   RunResult r = runSlotfit({"d"}, "1\n\n", dir.path());
   const std::string keys = "[\"\\x1b]0;T\\a\\x1b[2J\" ok \"\\x7f\" \"\\u009b\"]";
-  const std::string expected = fileListText({"s.jsonl"}) + layoutSummaryText(paddedLayout("d/s.jsonl", {record}, 80)) +
-                               plainVerdictText() +
+  const std::string expected = fileListText({"s.jsonl"}) +
+                               layoutSummaryText(paddedLayout("d/s.jsonl", {record}, 80)) + plainVerdictText() +
                                recordLinesChoices({1, 0, 4, 4, true, true, {{1, keys}}, false}).at(0) +
                                rewritePromptText(80) + skippedText();
   EXPECT_EQ(r.out, expected);
