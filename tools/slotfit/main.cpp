@@ -2,6 +2,7 @@
 // it, reads its records (asking for the key when they look encoded), prints
 // the report, and offers to rewrite it at a new slot width.
 // `slotfit -h`, `--help` and `--version` print the texts of help.h instead.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "report.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
+#include "termination_signals.h"
 #include "text.h"
 #include "wiped_buffer.h"
 
@@ -70,8 +72,7 @@ Error recordPass(const std::string& path, fileStats& stats, AnswerReader& reader
 }
 
 // Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
-Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader,
-                      const FileContent& analyzed) {
+Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
   if (Error e = out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
                            "): ", Green, recommendedAlloc, Reset, "\n", Cyan, "Enter new allocSize", Reset,
@@ -87,9 +88,38 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
     if (!value || *value < 2) return Error::make("invalid allocSize: " + quote(answer));
     targetAlloc = *value;
   }
-  if (Error e = slotfitFile(path, stats, targetAlloc, &analyzed); e.failed()) return e;
-  if (stats.NonEmptyCount != 0) {
-    return out(concat(Green, "Slotfit completed.", Reset, " File updated: ", printableName(path), "\n"));
+  Result<RewriteOutcome> done = slotfitFile(path, stats, targetAlloc);
+  if (!done.ok()) return done.error();
+  switch (done.value().kind) {
+    case RewriteOutcome::Kind::EmptyFile:
+      return out(concat(Yellow, "File is empty, nothing to slotfit.", Reset, "\n"));
+    case RewriteOutcome::Kind::Rewritten:
+      return out(concat(Green, "Backup saved", Reset, " to ", printableName(done.value().backup), "\n", Green,
+                        "Slotfit completed.", Reset, " File updated: ", printableName(path), "\n"));
+    case RewriteOutcome::Kind::Interrupted:
+      // The held signal ends the run here, as it would have on arrival.
+      releaseTerminationSignals();
+      return Error::make("write backup: interrupted");
+  }
+  return {};
+}
+
+// A rewrite that did not finish is undone before the file is examined.
+Error finishEarlierRewrite(const std::string& path) {
+  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path);
+  if (!recovered.ok()) return recovered.error();
+  switch (recovered.value().kind) {
+    case RecoveryOutcome::Kind::NoMarker:
+      break;
+    case RecoveryOutcome::Kind::Restored: {
+      Error e = out(concat(Yellow, "Restored ", printableName(path), " from ", printableName(recovered.value().backup),
+                           ": an earlier rewrite did not finish.", Reset, "\n"));
+      releaseTerminationSignals();
+      return e;
+    }
+    case RecoveryOutcome::Kind::Mismatch:
+      return out(concat(Yellow, printableName(path), " has an unfinished rewrite that does not match ",
+                        printableName(recovered.value().backup), "; nothing was changed.", Reset, "\n"));
   }
   return {};
 }
@@ -98,6 +128,7 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
 // run before the rewrite dialogue: nothing is rewritten on a report nobody
 // saw.
 Error examineFile(const std::string& path, AnswerReader& reader) {
+  if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   // The content read by the analysis is kept: each later stage reads the file
   // again and, while it still holds these bytes, works on this one copy.
   FileContent content;
@@ -106,7 +137,7 @@ Error examineFile(const std::string& path, AnswerReader& reader) {
   fileStats& stats = analyzed.value();
   if (Error e = recordPass(path, stats, reader, content); e.failed()) return e;
   if (Error e = printStats(stats); e.failed()) return e;
-  return rewriteDialogue(path, stats, reader, content);
+  return rewriteDialogue(path, stats, reader);
 }
 
 std::string fileList(const std::vector<std::string>& paths) {
@@ -165,7 +196,11 @@ int runCommand(int argc, char** argv) {
   } else {
     e = run(argv[1]);
   }
-  return e.failed() ? failWith(e) : 0;
+  const int status = e.failed() ? failWith(e) : 0;
+  // A terminating signal held during a rewrite is acted on once its lines
+  // are printed.
+  releaseTerminationSignals();
+  return status;
 }
 
 // The error line of a failure that was thrown; the out-of-memory line when
@@ -186,6 +221,9 @@ void printFailure(const char* what, const std::string& outOfMemory) {
 // out-of-memory line is made before the run, so printing it needs no memory.
 int main(int argc, char** argv) {
   using namespace slotfit;
+  // A file-size limit makes a write fail with EFBIG instead of killing the
+  // process in the middle of it.
+  ::signal(SIGXFSZ, SIG_IGN);
   const std::string outOfMemory = concat(style::Red, "Error:", style::Reset, " out of memory\n");
   try {
     return runCommand(argc, argv);
@@ -196,5 +234,6 @@ int main(int argc, char** argv) {
   } catch (...) {
     printFailure("unknown failure", outOfMemory);
   }
+  releaseTerminationSignals();
   return 1;
 }
