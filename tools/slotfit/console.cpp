@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "progress.h"
 #include "text.h"
 
 namespace slotfit {
@@ -35,20 +34,24 @@ Error writeStream(int fd, std::string_view message, std::string_view name) {
   return e == 0 ? Error{} : Error::fromErrno("write", name, e);
 }
 
-// A progress line on the terminal goes before any message, so the screen
-// holds what the dialogue printed and nothing else. An erasure that cannot
-// be written is not the message's failure: standard error's own messages
-// notice it.
-void eraseProgressLine() { static_cast<void>(writeAll(STDERR_FILENO, takeProgressErasure())); }
+MessageHook gMessageHook = nullptr;
+
+void runMessageHook() {
+  if (gMessageHook != nullptr) gMessageHook();
+}
 
 }  // namespace
 
+void setMessageHook(MessageHook hook) { gMessageHook = hook; }
+
+void writeToError(std::string_view bytes) { static_cast<void>(writeAll(STDERR_FILENO, bytes)); }
+
 Error out(std::string_view message) {
-  eraseProgressLine();
+  runMessageHook();
   return writeStream(STDOUT_FILENO, message, "standard output");
 }
 Error err(std::string_view message) {
-  eraseProgressLine();
+  runMessageHook();
   return writeStream(STDERR_FILENO, message, "standard error");
 }
 

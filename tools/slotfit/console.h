@@ -20,12 +20,24 @@ inline constexpr std::string_view Reset = "\x1b[0m";
 }  // namespace style
 
 // Write one whole message to standard output / standard error at once, with
-// no buffering across messages. A stream that cannot take it (EIO, ENOSPC,
-// EPIPE while SIGPIPE is ignored, ...) gives "write standard output:
-// <reason>" / "write standard error: <reason>"; the caller ends the run.
-// With SIGPIPE at its default a closed pipe ends the process as usual.
+// no buffering across messages. The message hook, when one is set, runs
+// first. A stream that cannot take the message (EIO, ENOSPC, EPIPE while
+// SIGPIPE is ignored, ...) gives "write standard output: <reason>" /
+// "write standard error: <reason>"; the caller ends the run. With SIGPIPE
+// at its default a closed pipe ends the process as usual.
 Error out(std::string_view message);
 Error err(std::string_view message);
+
+// A hook run before every message, for a line drawn on the terminal that a
+// message must not be mixed with (the progress line erases itself). One hook
+// at a time; nullptr removes it.
+using MessageHook = void (*)();
+void setMessageHook(MessageHook hook);
+
+// Writes bytes to standard error as they are, without running the hook: for
+// the hook itself and for what it draws. Its write errors are ignored: what
+// it draws is a courtesy, and the next message to the stream notices them.
+void writeToError(std::string_view bytes);
 
 // Reads answers from a file descriptor, one line each. Bytes read past the
 // line are kept for the next answer, so answers typed ahead are consumed in

@@ -238,5 +238,29 @@ TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) 
   ::close(in);
 }
 
+// The hook runs before every message on either stream, and only while set;
+// what the hook itself writes does not run it again.
+TEST(MessageHook, RunsBeforeEachMessageUntilRemoved) {
+  static int calls = 0;
+  calls = 0;
+  setMessageHook([] {
+    ++calls;
+    writeToError("[erase]");
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(err("one\n").ok());
+  EXPECT_TRUE(err("two\n").ok());
+  setMessageHook(nullptr);
+  EXPECT_TRUE(err("three\n").ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[erase]one\n[erase]two\nthree\n");
+  EXPECT_EQ(calls, 2);
+  setMessageHook([] { ++calls; });
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(out("four\n").ok());
+  setMessageHook(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "four\n");
+  EXPECT_EQ(calls, 3);
+}
+
 }  // namespace
 }  // namespace slotfit

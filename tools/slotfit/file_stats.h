@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "content_digest.h"
+
 namespace slotfit {
 
 struct fileStats {
@@ -33,6 +35,15 @@ struct fileStats {
   std::map<std::string, int64_t> SigCounts;
   // Schema signature -> sorted member names of the first object counted under it.
   std::map<std::string, std::vector<std::string>> SigExampleKeys;
+
+  // What the layout analysis read: its byte count and digest, so that a
+  // later stage can tell whether the file still holds exactly those bytes.
+  // Never printed.
+  bool Scanned = false;
+  uint64_t ScannedSize = 0;
+  Digest128 ScannedDigest;
+
+  bool operator==(const fileStats&) const = default;
 };
 
 }  // namespace slotfit

@@ -48,10 +48,9 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 // empty key answer), without for a plain file. Failures of the pass are
 // printed, not returned: the report goes on from the values at hand. Only
 // output that cannot be written ends the run.
-Error recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
-                 const FileContent& analyzed) {
+Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
-    Error e = fillDecryptedJSONStats(path, "", stats, &analyzed);
+    Error e = fillDecryptedJSONStats(fs, path, "", stats);
     if (e.failed()) return err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
     return {};
   }
@@ -62,10 +61,11 @@ Error recordPass(const std::string& path, fileStats& stats, AnswerReader& reader
       e.failed()) {
     return e;
   }
+  // The wiped buffer is wiped however the pass ends, also when it throws.
   Result<WipedBuffer> keyLine = reader.readSecretAnswer();
   if (!keyLine.ok()) return keyLine.error();
   if (keyLine.value().empty()) return {};
-  Error e = fillDecryptedJSONStats(path, keyLine.value().view(), stats, &analyzed);
+  Error e = fillDecryptedJSONStats(fs, path, keyLine.value().view(), stats);
   keyLine.value().clear();
   if (e.failed()) return err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
   return {};
@@ -124,18 +124,16 @@ Error finishEarlierRewrite(const std::string& path) {
   return {};
 }
 
-// The stages on the chosen file. A report that could not be shown ends the
-// run before the rewrite dialogue: nothing is rewritten on a report nobody
-// saw.
+// Each stage reads the file afresh; only the statistics record goes from one
+// to the next. A report that could not be shown ends the run before the
+// rewrite dialogue: nothing is rewritten on a report nobody saw.
 Error examineFile(const std::string& path, AnswerReader& reader) {
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
-  // The content read by the analysis is kept: each later stage reads the file
-  // again and, while it still holds these bytes, works on this one copy.
-  FileContent content;
-  Result<fileStats> analyzed = analyzeFile(path, content);
+  FileSystem& fs = systemFileSystem();
+  Result<fileStats> analyzed = analyzeFile(fs, path);
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  if (Error e = recordPass(path, stats, reader, content); e.failed()) return e;
+  if (Error e = recordPass(fs, path, stats, reader); e.failed()) return e;
   if (Error e = printStats(stats); e.failed()) return e;
   return rewriteDialogue(path, stats, reader);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "text.h"
 
 namespace slotfit {
@@ -126,10 +127,10 @@ TEST(LayoutSummary, PrintsEveryLineOfTheFirstSection) {
 }
 
 TEST(AnalyzeFile, ReadErrorsAreWrapped) {
-  Result<fileStats> missing = analyzeFile("/nonexistent-dir/x.jsonl");
+  Result<fileStats> missing = analyzeFile(systemFileSystem(), "/nonexistent-dir/x.jsonl");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "read file: open /nonexistent-dir/x.jsonl: no such file or directory");
-  Result<fileStats> dir = analyzeFile("/");
+  Result<fileStats> dir = analyzeFile(systemFileSystem(), "/");
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "read file: read /: is a directory");
 }
