@@ -2,7 +2,6 @@
 // it, reads its records (asking for the key when they look encoded), prints
 // the report, and offers to rewrite it at a new slot width.
 // `slotfit -h`, `--help` and `--version` print the texts of help.h instead.
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 
 #include "console.h"
 #include "error.h"
+#include "file_io.h"
 #include "file_stats.h"
 #include "help.h"
 #include "paths.h"
@@ -24,6 +24,7 @@
 #include "slot_rewrite.h"
 #include "termination_signals.h"
 #include "text.h"
+#include "wiped_buffer.h"
 
 namespace slotfit {
 namespace {
@@ -44,41 +45,43 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 }
 
 // Reads the records: with the key for a file judged encoded (skipped on an
-// empty key answer), without for a plain file. Failures are printed, not
-// returned: the report goes on from the values at hand.
-void recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
+// empty key answer), without for a plain file. Failures of the pass are
+// printed, not returned: the report goes on from the values at hand. Only
+// output that cannot be written ends the run.
+Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
     Error e = fillDecryptedJSONStats(fs, path, "", stats);
-    if (e.failed()) err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
-    return;
+    if (e.failed()) return err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
+    return {};
   }
-  out(concat("\n", Yellow,
-             "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the key to "
-             "analyze JSON fields.",
-             Reset, "\n"));
-  out(concat(Cyan, "Encode key (press Enter to skip): ", Reset));
-  std::string keyLine = reader.readSecretAnswer();
-  // Wiped however the pass ends, also when it throws.
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
-  } wipe{keyLine};
-  if (keyLine.empty()) return;
-  Error e = fillDecryptedJSONStats(fs, path, keyLine, stats);
-  if (e.failed()) err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
+  if (Error e = out(concat("\n", Yellow,
+                           "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the "
+                           "key to analyze JSON fields.",
+                           Reset, "\n", Cyan, "Encode key (press Enter to skip): ", Reset));
+      e.failed()) {
+    return e;
+  }
+  // The wiped buffer is wiped however the pass ends, also when it throws.
+  Result<WipedBuffer> keyLine = reader.readSecretAnswer();
+  if (!keyLine.ok()) return keyLine.error();
+  if (keyLine.value().empty()) return {};
+  Error e = fillDecryptedJSONStats(fs, path, keyLine.value().view(), stats);
+  keyLine.value().clear();
+  if (e.failed()) return err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
+  return {};
 }
 
 // Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
 Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
-  out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
-             "): ", Green, recommendedAlloc, Reset, "\n"));
-  out(concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
-  std::string answer = reader.readAnswer();
-  if (answer.empty()) {
-    out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
-    return {};
+  if (Error e = out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
+                           "): ", Green, recommendedAlloc, Reset, "\n", Cyan, "Enter new allocSize", Reset,
+                           " (empty to skip, 0 to use suggested): "));
+      e.failed()) {
+    return e;
   }
+  std::string answer = reader.readAnswer();
+  if (answer.empty()) return out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
   int64_t targetAlloc = recommendedAlloc;
   if (answer != "0") {
     std::optional<int64_t> value = parseInt64(answer);
@@ -89,12 +92,10 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
   if (!done.ok()) return done.error();
   switch (done.value().kind) {
     case RewriteOutcome::Kind::EmptyFile:
-      out(concat(Yellow, "File is empty, nothing to slotfit.", Reset, "\n"));
-      break;
+      return out(concat(Yellow, "File is empty, nothing to slotfit.", Reset, "\n"));
     case RewriteOutcome::Kind::Rewritten:
-      out(concat(Green, "Backup saved", Reset, " to ", done.value().backup, "\n"));
-      out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
-      break;
+      return out(concat(Green, "Backup saved", Reset, " to ", printableName(done.value().backup), "\n", Green,
+                        "Slotfit completed.", Reset, " File updated: ", printableName(path), "\n"));
     case RewriteOutcome::Kind::Interrupted:
       // The held signal ends the run here, as it would have on arrival.
       releaseTerminationSignals();
@@ -110,59 +111,59 @@ Error finishEarlierRewrite(const std::string& path) {
   switch (recovered.value().kind) {
     case RecoveryOutcome::Kind::NoMarker:
       break;
-    case RecoveryOutcome::Kind::Restored:
-      out(concat(Yellow, "Restored ", path, " from ", recovered.value().backup,
-                 ": an earlier rewrite did not finish.", Reset, "\n"));
+    case RecoveryOutcome::Kind::Restored: {
+      Error e = out(concat(Yellow, "Restored ", printableName(path), " from ", printableName(recovered.value().backup),
+                           ": an earlier rewrite did not finish.", Reset, "\n"));
       releaseTerminationSignals();
-      break;
+      return e;
+    }
     case RecoveryOutcome::Kind::Mismatch:
-      out(concat(Yellow, path, " has an unfinished rewrite that does not match ", recovered.value().backup,
-                 "; nothing was changed.", Reset, "\n"));
-      break;
+      return out(concat(Yellow, printableName(path), " has an unfinished rewrite that does not match ",
+                        printableName(recovered.value().backup), "; nothing was changed.", Reset, "\n"));
   }
   return {};
 }
 
 // Each stage reads the file afresh; only the statistics record goes from one
-// to the next.
+// to the next. A report that could not be shown ends the run before the
+// rewrite dialogue: nothing is rewritten on a report nobody saw.
 Error examineFile(const std::string& path, AnswerReader& reader) {
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   FileSystem& fs = systemFileSystem();
   Result<fileStats> analyzed = analyzeFile(fs, path);
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  recordPass(fs, path, stats, reader);
-  printStats(stats);
+  if (Error e = recordPass(fs, path, stats, reader); e.failed()) return e;
+  if (Error e = printStats(stats); e.failed()) return e;
   return rewriteDialogue(path, stats, reader);
 }
 
-Error run(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return wrap("stat dir", Error::fromErrno("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Error::make(dir + " is not a directory");
-
-  Result<std::vector<std::string>> matched = globPaths(joinPath(dir, "*.jsonl"));
-  if (!matched.ok()) return wrap("glob", matched.error());
-  const std::vector<std::string>& paths = matched.value();
-  if (paths.empty()) {
-    out(concat(Yellow, "No *.jsonl files found in", Reset, " ", dir, "\n"));
-    return {};
-  }
+std::string fileList(const std::vector<std::string>& paths) {
   std::string list = concat(Cyan, "Found JSONL files:", Reset, "\n");
   for (size_t i = 0; i < paths.size(); ++i) {
-    list.append(concat("  [", static_cast<int64_t>(i + 1), "] ", lastElement(paths[i]), "\n"));
+    list.append(concat("  [", static_cast<int64_t>(i + 1), "] ", printableName(lastElement(paths[i])), "\n"));
   }
-  out(list);
+  return list;
+}
+
+Error run(const std::string& dir) {
+  FileSystem& fs = systemFileSystem();
+  struct stat st;
+  if (fs.stat(dir.c_str(), &st) != 0) return wrap("stat dir", Error::fromErrno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Error::make(printableName(dir) + " is not a directory");
+
+  const std::vector<std::string> paths = listStoreFiles(fs, dir);
+  if (paths.empty()) return out(concat(Yellow, "No *.jsonl files found in", Reset, " ", printableName(dir), "\n"));
+  if (Error e = out(fileList(paths)); e.failed()) return e;
 
   AnswerReader reader;
-  out(concat("\n", Cyan, "Enter file index or name (empty to cancel): ", Reset));
-  std::string input = reader.readAnswer();
-  if (input.empty()) {
-    out(concat(Yellow, "Cancelled.", Reset, "\n"));
-    return {};
+  if (Error e = out(concat("\n", Cyan, "Enter file index or name (empty to cancel): ", Reset)); e.failed()) {
+    return e;
   }
+  std::string input = reader.readAnswer();
+  if (input.empty()) return out(concat(Yellow, "Cancelled.", Reset, "\n"));
   std::string path = choosePath(paths, input);
-  if (path.empty()) return Error::make("file " + quote(input) + " not found in " + dir);
+  if (path.empty()) return Error::make("file " + quote(input) + " not found in " + printableName(dir));
   return examineFile(path, reader);
 }
 
@@ -172,35 +173,41 @@ Error run(const std::string& dir) {
 namespace slotfit {
 namespace {
 
+// The error line on standard error; when even that cannot be written there
+// is no one left to tell.
+int failWith(const Error& e) {
+  static_cast<void>(err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n")));
+  return 1;
+}
+
 int runCommand(int argc, char** argv) {
   if (argc < 2) {
-    out(usageLine());
+    if (Error e = out(usageLine()); e.failed()) return failWith(e);
     return 1;
   }
   const std::string_view first = argv[1];
+  Error e;
   if (first == "-h" || first == "--help") {
-    out(helpText());
-    return 0;
+    e = out(helpText());
+  } else if (first == "--version") {
+    e = out(versionText());
+  } else {
+    e = run(argv[1]);
   }
-  if (first == "--version") {
-    out(versionText());
-    return 0;
-  }
-  Error e = run(argv[1]);
-  if (e.failed()) err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
+  const int status = e.failed() ? failWith(e) : 0;
   // A terminating signal held during a rewrite is acted on once its lines
   // are printed.
   releaseTerminationSignals();
-  return e.failed() ? 1 : 0;
+  return status;
 }
 
 // The error line of a failure that was thrown; the out-of-memory line when
 // even that line cannot be made.
 void printFailure(const char* what, const std::string& outOfMemory) {
   try {
-    err(concat(style::Red, "Error:", style::Reset, " ", what, "\n"));
+    static_cast<void>(err(concat(style::Red, "Error:", style::Reset, " ", what, "\n")));
   } catch (const std::bad_alloc&) {
-    err(outOfMemory);
+    static_cast<void>(err(outOfMemory));
   }
 }
 
@@ -219,7 +226,7 @@ int main(int argc, char** argv) {
   try {
     return runCommand(argc, argv);
   } catch (const std::bad_alloc&) {
-    err(outOfMemory);
+    static_cast<void>(err(outOfMemory));
   } catch (const std::exception& e) {
     printFailure(e.what(), outOfMemory);
   } catch (...) {

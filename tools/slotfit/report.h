@@ -1,11 +1,13 @@
 // The statistics report as text: the layout summary followed directly by the
 // record summary. Each renderer of the report is a function from the
 // statistics record to the text shown; printStats writes the text form to
-// standard output as one message.
+// standard output as one message. Names and paths are in their
+// printableName form (text.h).
 #pragma once
 
 #include <string>
 
+#include "error.h"
 #include "file_stats.h"
 
 namespace slotfit {
@@ -23,6 +25,7 @@ std::string recordSummary(const fileStats& stats);
 // Both sections, lines ending in line feeds.
 std::string statsReport(const fileStats& stats);
 
-void printStats(const fileStats& stats);
+// Error: the one of out() (console.h) when standard output cannot take it.
+Error printStats(const fileStats& stats);
 
 }  // namespace slotfit
