@@ -31,6 +31,10 @@ void eraseProgressLine() { writeAll(STDERR_FILENO, takeProgressErasure()); }
 
 }  // namespace
 
+void style::disableStyles() {
+  Bold = Red = Green = Yellow = Cyan = Reset = std::string_view();
+}
+
 void out(std::string_view message) {
   eraseProgressLine();
   writeAll(STDOUT_FILENO, message);

@@ -21,6 +21,10 @@ struct fileStats {
   int64_t MaxLen = 0;
   int64_t MaxDataLen = 0;       // longest piece without its trailing spaces
   bool ProbablyBase64 = false;  // judged to hold encoded records
+  int64_t SizeBytes = 0;        // bytes of the content measured
+  // Empty or spaces-only lines, not counting the empty piece after a final
+  // line feed (nor the one piece of an empty file): what a rewrite drops.
+  int64_t VacantLines = 0;
 
   int64_t JSONObjects = 0;
   int64_t JSONParseErrors = 0;

@@ -1,11 +1,58 @@
-// The statistics report: the layout summary followed directly by the record
-// summary, written to standard output as one message.
+// The renderers of what was learned about a store file: the statistics
+// report the dialogue and --report print, the suggestion line after it, the
+// JSON object of --report --json and the line of --check. Colours are the
+// console styles at the time of the call.
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "file_stats.h"
 
 namespace slotfit {
 
+// The layout summary followed directly by the record summary.
+std::string statsText(const fileStats& stats);
+// statsText written to standard output as one message.
 void printStats(const fileStats& stats);
+
+// "\nSuggested allocSize (from max line length N): N+1\n", the label in Cyan
+// and the value in Green: the line that opens the rewrite dialogue.
+std::string suggestionLine(const fileStats& stats);
+
+// True when every non-empty line has one length L, no line is vacant and the
+// file is exactly NonEmptyCount slots of L + 1 bytes. An empty file is.
+bool inSlotOrder(const fileStats& stats);
+
+// What --report --json and --check know about one store. `stats` is null when
+// the store could not be read; `error` then holds the error text.
+struct StoreFindings {
+  std::string path;
+  const fileStats* stats = nullptr;
+  std::string error;
+  bool decrypted = false;  // the record fields describe decrypted records
+  bool unfinishedRewrite = false;
+};
+
+// `s` as a JSON string, quotes included: quote and backslash escaped, control
+// bytes as \b \f \n \r \t or \u00XX, well-formed UTF-8 kept as it is, and
+// every byte that is not part of a well-formed sequence U+FFFD.
+std::string jsonString(std::string_view s);
+
+// One JSON object on one line (line feed included) with the store's figures,
+// each the value the text report shows, null where the text report prints
+// no such line or the store could not be read. `schemas` lists at most ten,
+// in the order the text report takes its reference and differing schemas.
+std::string storeJson(const StoreFindings& findings);
+
+// The problems --check reports for a store that could be read, in this
+// order: "N line lengths" (more than one), "N vacant lines", "N record
+// errors", "size not a whole number of slots" (of MaxLen + 1 bytes),
+// "unfinished rewrite".
+std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite);
+
+// "PATH: ok\n", or "PATH: " and the problems joined by "; ", then "\n".
+std::string checkLine(std::string_view path, const std::vector<std::string>& problems);
 
 }  // namespace slotfit

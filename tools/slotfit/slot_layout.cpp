@@ -66,6 +66,8 @@ fileStats layoutFieldsOnly(fileStats& measured) {
   stats.MaxLen = measured.MaxLen;
   stats.MaxDataLen = measured.MaxDataLen;
   stats.ProbablyBase64 = measured.ProbablyBase64;
+  stats.SizeBytes = measured.SizeBytes;
+  stats.VacantLines = measured.VacantLines;
   return stats;
 }
 
@@ -88,13 +90,17 @@ int64_t measurePieces(std::string_view text, fileStats& stats, SchemaAccumulator
       progress->advance(static_cast<uint64_t>(piece.data() - text.data()) * progressScale);
     }
     ++stats.LineCount;
-    if (piece.empty()) continue;
+    if (piece.empty()) {
+      ++stats.VacantLines;
+      continue;
+    }
     ++stats.NonEmptyCount;
     auto len = static_cast<int64_t>(piece.size());
     lengths.add(len);
     if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
     if (len > stats.MaxLen) stats.MaxLen = len;
     std::string_view data = piece.substr(0, dataLength(piece.data(), piece.size()));
+    if (data.empty()) ++stats.VacantLines;
     if (static_cast<int64_t>(data.size()) > stats.MaxDataLen) {
       stats.MaxDataLen = static_cast<int64_t>(data.size());
     }
@@ -111,6 +117,13 @@ bool judgedEncoded(int64_t encodedCandidates, int64_t nonEmptyCount) {
   return encodedCandidates >= 1 && encodedCandidates >= nonEmptyCount / 2;
 }
 
+// The last piece is empty when the content ends in a line feed or is empty;
+// it is where the next record would go, not a vacant line.
+void settleWholeFileFigures(fileStats& stats, std::string_view content) {
+  stats.SizeBytes = static_cast<int64_t>(content.size());
+  if (content.empty() || content.back() == '\n') --stats.VacantLines;
+}
+
 fileStats analyzeSequentially(const std::string& path, std::string_view content) {
   fileStats stats;
   stats.Path = path;
@@ -122,6 +135,7 @@ fileStats analyzeSequentially(const std::string& path, std::string_view content)
     Progress progress("measuring lines", content.size());
     encodedCandidates = measurePieces(content, stats, schema, &progress, 1);
   }
+  settleWholeFileFigures(stats, content);
   // A file without non-empty lines keeps every record field at its creation
   // value, and so does a file judged encoded: its records are not JSON text.
   if (stats.NonEmptyCount == 0) return layoutFieldsOnly(stats);
@@ -143,6 +157,7 @@ struct ChunkMeasure {
 void addLayout(fileStats& stats, const fileStats& chunk) {
   stats.LineCount += chunk.LineCount;
   stats.NonEmptyCount += chunk.NonEmptyCount;
+  stats.VacantLines += chunk.VacantLines;
   for (const auto& [len, count] : chunk.Lengths) stats.Lengths[len] += count;
   if (chunk.MinLen != 0 && (stats.MinLen == 0 || chunk.MinLen < stats.MinLen)) {
     stats.MinLen = chunk.MinLen;
@@ -185,6 +200,7 @@ fileStats analyzeContent(const std::string& path, std::string_view content, size
   stats.Path = path;
   std::vector<SchemaPartial> schemas;
   const int64_t encodedCandidates = measureChunks(content, chunks, stats, schemas);
+  settleWholeFileFigures(stats, content);
   // As in the single pass, the record fields keep their creation values for
   // a file without non-empty lines or judged encoded.
   if (stats.NonEmptyCount == 0) return stats;

@@ -1,7 +1,7 @@
 // The small exact text rules of the tool, each defined once.
 //
-// Texts are byte strings. Only trimming and quoting decode UTF-8; nothing here
-// validates it.
+// Texts are byte strings. Only decodeUtf8, trimming and quoting decode UTF-8;
+// nothing here validates it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,11 @@
 #include <vector>
 
 namespace slotfit {
+
+// Decodes one well-formed UTF-8 sequence at the front of s (no overlong
+// forms, no surrogates, nothing above U+10FFFF). Returns its length and sets
+// cp, or returns 0 when the first byte does not start one.
+size_t decodeUtf8(std::string_view s, char32_t& cp);
 
 // Removes surrounding white space: tab, LF, VT, FF, CR, space, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, decoded from

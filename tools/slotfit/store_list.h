@@ -1,0 +1,25 @@
+// The store files named on the command line of --report and --check, and
+// what can be told about each without reading it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "file_io.h"
+
+namespace slotfit {
+
+// Each argument in order: a directory (after following links) stands for its
+// regular files whose names end in ".jsonl", in byte order of their names,
+// each joined to the directory as the dialogue joins them; anything else is
+// one store file, used exactly as given (whether it can be read is found out
+// when it is read). A directory that cannot be listed gives one entry holding
+// the error "list <dir>: <reason>".
+std::vector<Result<std::string>> expandStorePaths(FileSystem& fs, const std::vector<std::string>& args);
+
+// True when the store file has a rewrite that did not finish: its journal
+// "<path>.journal" exists (as any kind of entry).
+bool hasUnfinishedRewrite(FileSystem& fs, const std::string& path);
+
+}  // namespace slotfit
