@@ -94,6 +94,7 @@ RunResult runSlotfit(const std::vector<std::string>& args, const std::string& in
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    ::unsetenv("NO_COLOR");  // the expected texts are coloured; inChild may set it again
     if (inChild) inChild();
     ::execv(argv[0], argv);
     ::_exit(127);
@@ -121,6 +122,7 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args, const std::
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    ::unsetenv("NO_COLOR");
     ::execv(argv[0], argv);
     ::_exit(127);
   }

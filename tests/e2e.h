@@ -21,7 +21,8 @@ struct RunResult {
 };
 
 // Runs the slotfit binary with args in cwd, standard input from the given
-// bytes. inChild runs in the child just before exec (limits, signals).
+// bytes, NO_COLOR removed from its environment. inChild runs in the child
+// just before exec (limits, signals, environment).
 RunResult runSlotfit(const std::vector<std::string>& args, const std::string& input,
                      const std::string& cwd, const std::function<void()>& inChild = {});
 

@@ -45,6 +45,14 @@ std::string usageLine() {
   return concat(style::Cyan, "Usage:", style::Reset, " slotfit <directory-with-jsonl-files>\n");
 }
 
+std::string reportUsageLine() {
+  return concat(style::Cyan, "Usage:", style::Reset, " slotfit --report [--json] [--key-file FILE] [--] PATH...\n");
+}
+
+std::string checkUsageLine() {
+  return concat(style::Cyan, "Usage:", style::Reset, " slotfit --check [--key-file FILE] [--] PATH...\n");
+}
+
 std::string helpText() { return concat(usageLine(), kDescription); }
 
 std::string versionText() { return concat("slotfit ", SLOTFIT_VERSION, "\n"); }

@@ -1,30 +1,46 @@
 // slotfit DIR: the dialogue. Lists DIR's store files, asks for one, measures
 // it, reads its records (asking for the key when they look encoded), prints
 // the report, and offers to rewrite it at a new slot width.
-// `slotfit -h`, `--help` and `--version` print the texts of help.h instead.
+// `slotfit --report` and `--check` run the same stages over the stores they
+// are given without asking anything; `-h`, `--help` and `--version` print the
+// texts of help.h instead.
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
 #include "console.h"
 #include "error.h"
 #include "file_stats.h"
 #include "help.h"
+#include "key_file.h"
 #include "paths.h"
 #include "record_analysis.h"
 #include "report.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
+#include "store_list.h"
 #include "text.h"
 
 namespace slotfit {
 namespace {
 
 using namespace style;
+
+std::string errorLine(const Error& e) { return concat(Red, "Error:", Reset, " ", e.message(), "\n"); }
+
+// The record pass's failure, as the dialogue prints it.
+std::string recordPassErrorLine(bool withKey, const Error& e) {
+  return concat(Red, withKey ? "Decrypt/JSON analyze error:" : "JSON analyze error:", Reset, " ", e.message(), "\n");
+}
 
 // The chosen path for an answer: a number from 1 to the count, else the first
 // path whose last element is the answer byte for byte; empty when none.
@@ -46,7 +62,7 @@ void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
                 const FileContent& analyzed) {
   if (!stats.ProbablyBase64) {
     Error e = fillDecryptedJSONStats(path, "", stats, &analyzed);
-    if (e.failed()) err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
+    if (e.failed()) err(recordPassErrorLine(false, e));
     return;
   }
   out(concat("\n", Yellow,
@@ -58,15 +74,14 @@ void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
   if (keyLine.empty()) return;
   Error e = fillDecryptedJSONStats(path, keyLine, stats, &analyzed);
   OPENSSL_cleanse(keyLine.data(), keyLine.size());
-  if (e.failed()) err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
+  if (e.failed()) err(recordPassErrorLine(true, e));
 }
 
 // Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
 Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader,
                       const FileContent& analyzed) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
-  out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
-             "): ", Green, recommendedAlloc, Reset, "\n"));
+  out(suggestionLine(stats));
   out(concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
   std::string answer = reader.readAnswer();
   if (answer.empty()) {
@@ -128,25 +143,151 @@ Error run(const std::string& dir) {
   return examineFile(path, reader);
 }
 
+// The forms without prompts. Each store goes through the dialogue's stages
+// up to the report: the analysis, then the record pass (an encoded store's
+// only with a key text). Nothing is written, restored or locked.
+
+struct Examination {
+  std::optional<fileStats> stats;  // empty when the analysis failed
+  Error error;                     // the analysis's error
+  Error passError;                 // the record pass's; stats then from the analysis
+  bool decrypted = false;
+  bool unfinishedRewrite = false;
+};
+
+Examination examineWithoutPrompts(const std::string& path, std::string_view key) {
+  Examination e;
+  e.unfinishedRewrite = hasUnfinishedRewrite(systemFileSystem(), path);
+  FileContent content;
+  Result<fileStats> analyzed = analyzeFile(path, content);
+  if (!analyzed.ok()) {
+    e.error = analyzed.error();
+    return e;
+  }
+  e.stats = std::move(analyzed.value());
+  const bool encoded = e.stats->ProbablyBase64;
+  if (encoded && key.empty()) return e;  // as after an empty key answer
+  e.passError = fillDecryptedJSONStats(path, encoded ? key : "", *e.stats, &content);
+  e.decrypted = encoded && e.passError.ok();
+  return e;
+}
+
+std::string unfinishedRewriteWarning(const std::string& path) {
+  return concat(Yellow, "Warning:", Reset, " ", path, ": unfinished rewrite (", path,
+                ".journal exists); reported as it is\n");
+}
+
+// --report: true when the store was reported in full.
+bool reportStore(const StoreEntry& entry, std::string_view key, bool json) {
+  if (entry.error.failed()) {
+    err(errorLine(entry.error));
+    if (json) out(storeJson({entry.path, nullptr, entry.error.message(), false, false}));
+    return false;
+  }
+  Examination e = examineWithoutPrompts(entry.path, key);
+  if (e.error.failed()) {
+    err(errorLine(e.error));
+    if (json) out(storeJson({entry.path, nullptr, e.error.message(), false, false}));
+    return false;
+  }
+  if (e.unfinishedRewrite) err(unfinishedRewriteWarning(entry.path));
+  const bool withKey = e.stats->ProbablyBase64;
+  if (e.passError.failed()) err(recordPassErrorLine(withKey, e.passError));
+  if (!json) {
+    out(statsText(*e.stats) + suggestionLine(*e.stats));
+  } else if (e.passError.failed()) {
+    out(storeJson({entry.path, nullptr, e.passError.message(), false, false}));
+  } else {
+    out(storeJson({entry.path, &*e.stats, "", e.decrypted, e.unfinishedRewrite}));
+  }
+  return e.passError.ok();
+}
+
+// --check: 0 in order, 1 needs attention, 2 could not be checked.
+int checkStore(const StoreEntry& entry, std::string_view key) {
+  if (entry.error.failed()) {
+    err(errorLine(entry.error));
+    return 2;
+  }
+  Examination e = examineWithoutPrompts(entry.path, key);
+  for (const Error* failure : {&e.error, &e.passError}) {
+    if (failure->failed()) {
+      err(errorLine(*failure));
+      return 2;
+    }
+  }
+  std::vector<std::string> problems = checkProblems(*e.stats, e.unfinishedRewrite);
+  out(checkLine(entry.path, problems));
+  return problems.empty() ? 0 : 1;
+}
+
+int runWithoutPrompts(const Arguments& args) {
+  std::string key;
+  if (args.keyFile) {
+    Result<std::string> read = readKeyFile(systemFileSystem(), *args.keyFile);
+    if (!read.ok()) {
+      err(errorLine(read.error()));
+      return 2;
+    }
+    key = std::move(read.value());
+  }
+  int status = 0;
+  for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    if (args.form == Arguments::Form::Check) {
+      status = std::max(status, checkStore(entry, key));
+    } else if (!reportStore(entry, key, args.json)) {
+      status = 1;
+    }
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  return status;
+}
+
+bool noColorRequested() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && *value != '\0';
+}
+
+// Colour is off with NO_COLOR set non-empty; the forms without prompts colour
+// only a terminal, and JSON never.
+void chooseColours(const ParsedArguments& parsed) {
+  bool plain = noColorRequested();
+  Arguments::Form form = parsed.usageError ? parsed.usageError->form : parsed.arguments->form;
+  if (form == Arguments::Form::Report || form == Arguments::Form::Check) {
+    plain = plain || ::isatty(STDOUT_FILENO) == 0 || (parsed.arguments && parsed.arguments->json);
+  }
+  if (plain) disableStyles();
+}
+
 }  // namespace
 }  // namespace slotfit
 
 int main(int argc, char** argv) {
   using namespace slotfit;
-  if (argc < 2) {
-    out(usageLine());
-    return 1;
+  const ParsedArguments parsed = parseArguments(std::vector<std::string_view>(argv + 1, argv + argc));
+  chooseColours(parsed);
+  if (parsed.usageError) {
+    err(parsed.usageError->form == Arguments::Form::Check ? checkUsageLine() : reportUsageLine());
+    return 2;
   }
-  const std::string_view first = argv[1];
-  if (first == "-h" || first == "--help") {
-    out(helpText());
-    return 0;
+  const Arguments& args = *parsed.arguments;
+  switch (args.form) {
+    case Arguments::Form::Usage:
+      out(usageLine());
+      return 1;
+    case Arguments::Form::Help:
+      out(helpText());
+      return 0;
+    case Arguments::Form::Version:
+      out(versionText());
+      return 0;
+    case Arguments::Form::Report:
+    case Arguments::Form::Check:
+      return runWithoutPrompts(args);
+    case Arguments::Form::Dialogue:
+      break;
   }
-  if (first == "--version") {
-    out(versionText());
-    return 0;
-  }
-  Error e = run(argv[1]);
+  Error e = run(args.directory);
   if (e.failed()) {
     err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
     return 1;

@@ -44,21 +44,21 @@ bool isDirectory(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-std::vector<Result<std::string>> expandStorePaths(FileSystem& fs, const std::vector<std::string>& args) {
-  std::vector<Result<std::string>> stores;
+std::vector<StoreEntry> expandStorePaths(FileSystem& fs, const std::vector<std::string>& args) {
+  std::vector<StoreEntry> stores;
   for (const std::string& arg : args) {
     if (!isDirectory(fs, arg)) {
-      stores.emplace_back(arg);
+      stores.push_back({arg, {}});
       continue;
     }
     Result<std::vector<std::string>> names = storeNamesIn(arg);
     if (!names.ok()) {
-      stores.emplace_back(names.error());
+      stores.push_back({arg, names.error()});
       continue;
     }
     for (const std::string& name : names.value()) {
       std::string path = joinPath(arg, name);
-      if (isRegularFile(fs, path)) stores.emplace_back(std::move(path));
+      if (isRegularFile(fs, path)) stores.push_back({std::move(path), {}});
     }
   }
   return stores;

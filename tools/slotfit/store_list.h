@@ -10,13 +10,19 @@
 
 namespace slotfit {
 
+// One store file to examine, or a directory that could not be listed.
+struct StoreEntry {
+  std::string path;
+  Error error;  // "list <dir>: <reason>", with `path` the directory
+};
+
 // Each argument in order: a directory (after following links) stands for its
 // regular files whose names end in ".jsonl", in byte order of their names,
 // each joined to the directory as the dialogue joins them; anything else is
 // one store file, used exactly as given (whether it can be read is found out
-// when it is read). A directory that cannot be listed gives one entry holding
-// the error "list <dir>: <reason>".
-std::vector<Result<std::string>> expandStorePaths(FileSystem& fs, const std::vector<std::string>& args);
+// when it is read). A directory that cannot be listed gives one entry with
+// its error.
+std::vector<StoreEntry> expandStorePaths(FileSystem& fs, const std::vector<std::string>& args);
 
 // True when the store file has a rewrite that did not finish: its journal
 // "<path>.journal" exists (as any kind of entry).
