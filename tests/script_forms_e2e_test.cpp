@@ -435,6 +435,11 @@ TEST(Usage, ErrorsGiveTheFormsUsageLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 2);
   }
+  RunResult help = runSlotfit({"--help"}, "", dir.path());
+  for (const char* synopsis : {"  slotfit --report [--json] [--key-file FILE] [--] PATH...\n",
+                               "  slotfit --check [--key-file FILE] [--] PATH...\n", "slotfit --check ", "| jq "}) {
+    EXPECT_NE(help.out.find(synopsis), std::string::npos) << synopsis;
+  }
   // A directory named like an option is the dialogue's, reached by its path.
   dir.mkdir("--check");
   dir.write("--check/a.jsonl", "{}\n");
