@@ -164,7 +164,7 @@ class Reader {
       if (i_ >= s_.size() || s_[i_] != '"' || !string(name) || !take(':')) return std::nullopt;
       std::optional<JsonValue> item = value();
       if (!item) return std::nullopt;
-      v.members.emplace_back(std::move(name), std::move(*item));
+      v.members.push_back({std::move(name), std::move(*item)});
     } while (take(','));
     if (!take('}')) return std::nullopt;
     return v;
@@ -177,8 +177,8 @@ class Reader {
 }  // namespace
 
 const JsonValue& JsonValue::operator[](const std::string& name) const {
-  for (const auto& [key, value] : members) {
-    if (key == name) return value;
+  for (const JsonMember& member : members) {
+    if (member.name == name) return member.value;
   }
   ADD_FAILURE() << "no member " << name;
   static const JsonValue kMissing;

@@ -13,6 +13,8 @@
 
 namespace slotfit::e2e {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
@@ -20,11 +22,16 @@ struct JsonValue {
   int64_t number = 0;
   std::string string;
   std::vector<JsonValue> array;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in their order
+  std::vector<JsonMember> members;  // in their order
 
   bool isNull() const { return kind == Kind::Null; }
   // The member of that name; a missing member fails the calling test.
   const JsonValue& operator[](const std::string& name) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // The value of the whole text, or nothing when it is not exactly one JSON

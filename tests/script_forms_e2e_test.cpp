@@ -326,9 +326,9 @@ TEST(Report, UnreadableStoresAmongGoodOnes) {
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0]["path"].string, "missing.jsonl");
   EXPECT_EQ(values[0]["error"].string, "read file: open missing.jsonl: no such file or directory");
-  for (const auto& [name, value] : values[0].members) {
-    if (name != "path" && name != "error") {
-      EXPECT_TRUE(value.isNull()) << name;
+  for (const JsonMember& member : values[0].members) {
+    if (member.name != "path" && member.name != "error") {
+      EXPECT_TRUE(member.value.isNull()) << member.name;
     }
   }
   EXPECT_EQ(values[1]["path"].string, "d/good.jsonl");
