@@ -336,6 +336,34 @@ TEST(Report, UnreadableStoresAmongGoodOnes) {
   EXPECT_TRUE(values[1]["in_slot_order"].boolean);
 }
 
+// Runs the child as an unprivileged user, so that permission bits count.
+void dropToNobody() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+}
+
+TEST(Report, DirectoryThatCannotBeListed) {
+  TempDir dir;
+  writeStoreDirectory(dir);
+  dir.mkdir("locked");
+  dir.write("locked/a.jsonl", "{}\n");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.at("d").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.at("d/good.jsonl").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.at("locked").c_str(), 0311), 0);  // searchable, not readable
+  const std::string error = "Error: list locked: permission denied\n";
+  RunResult check = runSlotfit({"--check", "locked", "d/good.jsonl"}, "", dir.path(), dropToNobody);
+  EXPECT_EQ(check.out, "d/good.jsonl: ok\n");
+  EXPECT_EQ(check.err, error);
+  EXPECT_EQ(check.status, 2);
+  RunResult json = runSlotfit({"--report", "--json", "locked"}, "", dir.path(), dropToNobody);
+  EXPECT_EQ(json.err, error);
+  EXPECT_EQ(json.status, 1);
+  std::vector<JsonValue> values = jsonLines(json.out);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["path"].string, "locked");
+  EXPECT_EQ(values[0]["error"].string, "list locked: permission denied");
+}
+
 TEST(KeyFile, WrongMissingAndFromAFifo) {
   TempDir dir;
   std::vector<std::string> sealed;

@@ -48,7 +48,8 @@ int readFirstLine(FileSystem& fs, int fd, std::string& line) {
 
 }  // namespace
 
-Result<std::string> readKeyFile(FileSystem& fs, const std::string& path) {
+Error readKeyFile(FileSystem& fs, const std::string& path, std::string& key) {
+  key.clear();
   int fd = openRetrying(fs, path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) return wrap("read key file", Error::fromErrno("open", path, errno));
   std::string line;
@@ -59,9 +60,9 @@ Result<std::string> readKeyFile(FileSystem& fs, const std::string& path) {
     wipe(line);
     return wrap("read key file", Error::fromErrno("read", path, failure));
   }
-  std::string key(trimSpace(line));
+  key.assign(trimSpace(line));
   wipe(line);
-  return key;
+  return {};
 }
 
 }  // namespace slotfit

@@ -224,12 +224,10 @@ int checkStore(const StoreEntry& entry, std::string_view key) {
 int runWithoutPrompts(const Arguments& args) {
   std::string key;
   if (args.keyFile) {
-    Result<std::string> read = readKeyFile(systemFileSystem(), *args.keyFile);
-    if (!read.ok()) {
-      err(errorLine(read.error()));
+    if (Error e = readKeyFile(systemFileSystem(), *args.keyFile, key); e.failed()) {
+      err(errorLine(e));
       return 2;
     }
-    key = std::move(read.value());
   }
   int status = 0;
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
