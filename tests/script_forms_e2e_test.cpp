@@ -522,6 +522,10 @@ TEST(Colour, OnlyOnATerminalAndNeverWithNoColor) {
     SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_FALSE(hasEscape(runSlotfit(args, "", dir.path())));
   }
+  InteractiveRun piped({"--check", "d", "missing.jsonl"}, dir.path());
+  RunResult pipedResult = piped.finish();
+  EXPECT_EQ(pipedResult.status, 2);
+  EXPECT_FALSE(hasEscape(pipedResult)) << "into a pipe";
   // The dialogue keeps its colours unless NO_COLOR is set non-empty.
   EXPECT_TRUE(hasEscape(runSlotfit({"d"}, "2\n\n", dir.path())));
   EXPECT_TRUE(hasEscape(runSlotfit({"d"}, "2\n\n", dir.path(), emptyNoColor)));
