@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite. Then, with
 # clang, runs the suite again under AddressSanitizer and UBSan (build-asan)
-# and every fuzz target for a bounded time (build-fuzz); any finding fails.
+# and every fuzz target at once for a bounded time (build-fuzz); any finding
+# fails.
 #
 #   SLOTFIT_QUICK=1 scripts/test.sh         the plain suite only, for local work
-#   SLOTFIT_FUZZ_SECONDS=N scripts/test.sh  fuzz each target N seconds (60)
+#   SLOTFIT_FUZZ_SECONDS=N scripts/test.sh  fuzz every target, all at once, N seconds (60)
+#   SLOTFIT_JOBS=N scripts/test.sh          build and test with N jobs (every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+# SLOTFIT_JOBS caps the build and test parallelism (default: every core).
+jobs=${SLOTFIT_JOBS:-$(nproc)}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
@@ -34,23 +37,44 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DSLOTFIT_TESTS=OFF -DSLOTFIT_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target slotfit_fuzzers
 seconds=${SLOTFIT_FUZZ_SECONDS:-60}
-# Each target grows a scratch copy of its seeds, so the committed corpus stays
-# as it is; a finding's input is kept in build-fuzz/findings.
+# Every target runs at the same time, each for the same budget, so the stage
+# takes one budget however many targets there are. Each grows a scratch copy
+# of its seeds, so the committed corpus stays as it is; a finding's input is
+# kept in build-fuzz/findings.
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 mkdir -p build-fuzz/findings build-fuzz/logs
+targets=()
 for seeds in fuzz/corpus/*/; do
   target=$(basename "$seeds")
   mkdir "$scratch/$target"
   cp -R "$seeds." "$scratch/$target/"
   log=build-fuzz/logs/$target.log
   echo "fuzzing $target for ${seconds}s (log: $log)"
-  if ! "build-fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="build-fuzz/findings/$target-" "$scratch/$target" >"$log" 2>&1; then
+  # The outer limit only guards against a fuzzer that stops keeping time.
+  timeout --kill-after=10 $((seconds * 2 + 60)) \
+    "build-fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/findings/$target-" "$scratch/$target" >"$log" 2>&1 &
+  pids+=("$!")
+  targets+=("$target")
+done
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  log=build-fuzz/logs/$target.log
+  if wait "${pids[$i]}"; then
+    echo "$target: $(grep -E '^stat::number_of_executed_units' "$log" || echo 'no executed-units line')"
+  else
     tail -n 40 "$log"
     echo "FAILED: $target found a fault; its input is in build-fuzz/findings/" >&2
-    exit 1
+    failed=1
   fi
-  grep -E '^stat::number_of_executed_units' "$log" || true
 done
+pids=()
+if [ "$failed" != 0 ]; then exit 1; fi
 echo "All stages passed."

@@ -56,10 +56,16 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs a shell command with its standard error kept; returns the exit status.
+// Runs a shell command with its standard error kept; returns the exit status
+// (-1 when it could not run). The command is killed after the harness's child
+// timeout, which fails the test.
 int shell(const std::string& command, const TempDir& io, std::string& errText) {
-  int status = std::system((command + " 2>" + io.at("stderr")).c_str());
+  const auto seconds = std::to_string(test_support::kChildTimeout.count());
+  int status = std::system(("timeout -k 5 " + seconds + " " + command + " 2>" + io.at("stderr")).c_str());
   errText = io.read("stderr");
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137)) {
+    ADD_FAILURE() << command << ": did not finish within " << seconds << " s and was killed";
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -112,8 +118,7 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::strin
   std::string received;
   std::thread reader([&] { received = readAll(master); });  // the terminal never fills up
   RunResult r = runSlotfit(args, input, cwd, [slave] {
-    ::dup2(slave, STDOUT_FILENO);
-    ::dup2(slave, STDERR_FILENO);
+    return ::dup2(slave, STDOUT_FILENO) >= 0 && ::dup2(slave, STDERR_FILENO) >= 0;
   });
   ::close(slave);
   reader.join();

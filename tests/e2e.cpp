@@ -1,6 +1,7 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "base64.h"
@@ -20,19 +20,6 @@
 
 namespace slotfit::e2e {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 // The binary's argument vector, built before fork.
 class CommandLine {
@@ -49,62 +36,75 @@ class CommandLine {
   std::vector<char*> pointers_;
 };
 
+// Where a child stopped before exec: the step and its errno, sent to the
+// parent through a pipe that exec closes.
+struct SetupFailure {
+  int step;
+  int errnum;
+};
+constexpr const char* kSetupSteps[] = {"open the standard streams", "chdir", "dup2", "do its inChild step", "exec"};
+
+[[noreturn]] void failSetup(int fd, int step) {
+  SetupFailure f{step, errno};
+  (void)!::write(fd, &f, sizeof f);
+  ::_exit(127);
+}
+
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "slotfit-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Restore permissions a test may have taken away, so removal succeeds.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::write(const std::string& rel, const std::string& content) const { spit(at(rel), content); }
-
-void TempDir::mkdir(const std::string& rel) const { std::filesystem::create_directories(at(rel)); }
-
-bool TempDir::exists(const std::string& rel) const {
-  struct stat st;
-  return ::lstat(at(rel).c_str(), &st) == 0;
-}
-
-std::string TempDir::read(const std::string& rel) const { return slurp(at(rel)); }
-
 RunResult runSlotfit(const std::vector<std::string>& args, const std::string& input,
-                     const std::string& cwd, const std::function<void()>& inChild) {
+                     const std::string& cwd, const std::function<bool()>& inChild,
+                     std::chrono::milliseconds timeout) {
   TempDir io;
   io.write("stdin", input);
   CommandLine command(args);
   char* const* argv = command.argv();
-
+  const std::string in = io.at("stdin"), out = io.at("stdout"), err = io.at("stderr");
+  RunResult result;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   pid_t pid = ::fork();
   if (pid == 0) {
-    int in = ::open(io.at("stdin").c_str(), O_RDONLY);
-    int out = ::open(io.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(io.at("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    ::close(report[0]);
+    int inFd = ::open(in.c_str(), O_RDONLY);
+    int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (inFd < 0 || outFd < 0 || errFd < 0) failSetup(report[1], 0);
+    if (::chdir(cwd.c_str()) != 0) failSetup(report[1], 1);
+    if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) failSetup(report[1], 2);
     ::unsetenv("NO_COLOR");  // the expected texts are coloured; inChild may set it again
-    if (inChild) inChild();
+    if (inChild && !inChild()) failSetup(report[1], 3);
     ::execv(argv[0], argv);
-    ::_exit(127);
+    failSetup(report[1], 4);
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  RunResult result;
+  const int forkErrno = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed: " << std::strerror(forkErrno);
+    ::close(report[0]);
+    return result;
+  }
+  std::optional<int> wstatus = test_support::waitWithDeadline(pid, deadline);
+  // Exec or the child's end closed the pipe, so this read never blocks.
+  SetupFailure failure{};
+  const bool setupFailed = ::read(report[0], &failure, sizeof failure) == sizeof failure;
+  ::close(report[0]);
   result.out = io.read("stdout");
   result.err = io.read("stderr");
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (!wstatus) {
+    ADD_FAILURE() << "slotfit did not finish within " << timeout.count() << " ms and was killed";
+    return result;
+  }
+  if (setupFailed) {
+    ADD_FAILURE() << "the child could not " << kSetupSteps[failure.step] << ": " << std::strerror(failure.errnum);
+    return result;
+  }
+  if (WIFEXITED(*wstatus)) result.status = WEXITSTATUS(*wstatus);
+  if (WIFSIGNALED(*wstatus)) result.signal = WTERMSIG(*wstatus);
   return result;
 }
 
@@ -117,6 +117,10 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args, const std::
   char* const* argv = command.argv();
 
   pid_ = ::fork();
+  if (pid_ < 0) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  }
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::dup2(in[0], 0);
@@ -204,10 +208,12 @@ RunResult InteractiveRun::finish(std::chrono::milliseconds timeout) {
 void InteractiveRun::reap(bool kill) {
   if (pid_ <= 0) return;
   if (kill) ::kill(pid_, SIGKILL);
-  int wstatus = 0;
-  ::waitpid(pid_, &wstatus, 0);
+  // A command that closed its output but goes on running is killed too.
+  std::optional<int> wstatus =
+      test_support::waitWithDeadline(pid_, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   pid_ = -1;
-  result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result_.status = wstatus && WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : -1;
+  if (wstatus && WIFSIGNALED(*wstatus)) result_.signal = WTERMSIG(*wstatus);
 }
 
 std::string paddedStore(const std::vector<std::string>& data, size_t width) {

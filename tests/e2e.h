@@ -1,5 +1,5 @@
-// End-to-end helpers: a scratch directory, ways to run the built command in
-// it (all input at once, or answer by answer), store-file builders, and the
+// End-to-end helpers: ways to run the built command in a test's temporary
+// directory (all input at once, or answer by answer), store-file builders, and the
 // expected texts of the dialogue and the report spelled out from their
 // format strings.
 #pragma once
@@ -12,39 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
+#include "temp_dir.h"
+
 namespace slotfit::e2e {
+
+using test_support::TempDir;
 
 struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 when the command did not exit normally
+  int signal = 0;   // the signal that ended the command, if one did
 };
 
 // Runs the slotfit binary with args in cwd, standard input from the given
 // bytes, NO_COLOR removed from its environment. inChild runs in the child
-// just before exec (limits, signals, environment).
+// just before exec (limits, signals, ids, environment) and returns false
+// when it could not do its part. A command not done within `timeout` is
+// killed. A failed fork, a child that could not be set up or exec the
+// binary, and a timeout each fail the running test with a message saying
+// which (status then -1).
 RunResult runSlotfit(const std::vector<std::string>& args, const std::string& input,
-                     const std::string& cwd, const std::function<void()>& inChild = {});
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& rel) const { return path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& content) const;
-  void mkdir(const std::string& rel) const;
-  bool exists(const std::string& rel) const;
-  std::string read(const std::string& rel) const;
-
- private:
-  std::string path_;
-};
+                     const std::string& cwd, const std::function<bool()>& inChild = {},
+                     std::chrono::milliseconds timeout = test_support::kChildTimeout);
 
 // The command with pipes on its three standard streams, for tests that act
 // between prompts: wait for a text on standard output, change the files, send
@@ -65,6 +56,7 @@ class InteractiveRun {
   // Closes standard input and returns everything printed and the exit
   // status; a command not done within the timeout is killed (status -1).
   RunResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Construction throws std::runtime_error when the pipes or the fork fail.
 
  private:
   bool collect(std::chrono::steady_clock::time_point deadline);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -116,10 +117,11 @@ TEST(KeyPromptOnATerminal, KeyIsNotShownAndEchoComesBack) {
   ASSERT_TRUE(writeAll(master, "\n"));
   ASSERT_TRUE(readUntil(master, received, skippedText())) << received;
 
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  std::optional<int> wstatus =
+      test_support::waitWithDeadline(pid, std::chrono::steady_clock::now() + test_support::kChildTimeout);
   guard.pid = -1;
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  ASSERT_TRUE(wstatus) << "slotfit did not end after the last answer and was killed";
+  EXPECT_TRUE(WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) << test_support::describeWaitStatus(*wstatus);
   EXPECT_TRUE(echoOn(slave)) << "echo left off after the run";
   ::close(slave);
   // With every end of the terminal closed, reading stops at the last byte.

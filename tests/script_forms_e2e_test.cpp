@@ -1,6 +1,7 @@
 // The forms without prompts end to end: --report (text and JSON), --check,
 // --key-file, colour only where it belongs, and their usage errors.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -245,7 +246,7 @@ TEST(Report, TextIsTheDialoguesReport) {
   TempDir dir;
   std::filesystem::copy(std::string(SLOTFIT_SOURCE_DIR) + "/examples/stores", dir.at("stores"));
   dir.write("key", "  sample-store-key \r\n");  // trimmed as a typed key is
-  const auto noColor = [] { ::setenv("NO_COLOR", "1", 1); };
+  const auto noColor = [] { return ::setenv("NO_COLOR", "1", 1) == 0; };
   struct Case {
     std::string answers;
     std::string file;
@@ -336,26 +337,21 @@ TEST(Report, UnreadableStoresAmongGoodOnes) {
   EXPECT_TRUE(values[1]["in_slot_order"].boolean);
 }
 
-// Runs the child as an unprivileged user, so that permission bits count.
-void dropToNobody() {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
-}
-
 TEST(Report, DirectoryThatCannotBeListed) {
   TempDir dir;
   writeStoreDirectory(dir);
   dir.mkdir("locked");
   dir.write("locked/a.jsonl", "{}\n");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  dir.openToOthers();
   ASSERT_EQ(::chmod(dir.at("d").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.at("d/good.jsonl").c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir.at("locked").c_str(), 0311), 0);  // searchable, not readable
   const std::string error = "Error: list locked: permission denied\n";
-  RunResult check = runSlotfit({"--check", "locked", "d/good.jsonl"}, "", dir.path(), dropToNobody);
+  RunResult check = runSlotfit({"--check", "locked", "d/good.jsonl"}, "", dir.path(), test_support::dropPrivileges);
   EXPECT_EQ(check.out, "d/good.jsonl: ok\n");
   EXPECT_EQ(check.err, error);
   EXPECT_EQ(check.status, 2);
-  RunResult json = runSlotfit({"--report", "--json", "locked"}, "", dir.path(), dropToNobody);
+  RunResult json = runSlotfit({"--report", "--json", "locked"}, "", dir.path(), test_support::dropPrivileges);
   EXPECT_EQ(json.err, error);
   EXPECT_EQ(json.status, 1);
   std::vector<JsonValue> values = jsonLines(json.out);
@@ -496,16 +492,21 @@ std::string onTerminal(const std::vector<std::string>& args, const std::string& 
     if (::chdir(cwd.c_str()) == 0) ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kChildTimeout;
   std::string out;
   char buf[4096];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p = {master, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO once the child has closed the terminal
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(master);
-  ::waitpid(pid, nullptr, 0);
+  std::optional<int> wstatus = test_support::waitWithDeadline(pid, deadline);
+  if (!wstatus) ADD_FAILURE() << "slotfit on a terminal did not finish and was killed";
   return out;
 }
 
@@ -513,8 +514,8 @@ TEST(Colour, OnlyOnATerminalAndNeverWithNoColor) {
   TempDir dir;
   writeStoreDirectory(dir);
   auto hasEscape = [](const RunResult& r) { return (r.out + r.err).find('\x1b') != std::string::npos; };
-  const auto noColor = [] { ::setenv("NO_COLOR", "1", 1); };
-  const auto emptyNoColor = [] { ::setenv("NO_COLOR", "", 1); };
+  const auto noColor = [] { return ::setenv("NO_COLOR", "1", 1) == 0; };
+  const auto emptyNoColor = [] { return ::setenv("NO_COLOR", "", 1) == 0; };
   // Into a file (not a terminal): the forms without prompts never colour.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--report", "d", "missing.jsonl"}, {"--report", "--json", "d"}, {"--check", "d", "missing.jsonl"},

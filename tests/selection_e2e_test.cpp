@@ -1,6 +1,7 @@
 // The command line and file selection, run end to end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -151,11 +152,17 @@ TEST_F(Selection, PatternCharactersInTheDirectory) {
   EXPECT_EQ(expanded.out.substr(0, fileListText(names).size()), fileListText(names));
 }
 
+// Run as an unprivileged uid that owns the directory but may not read it.
 TEST_F(Selection, UnreadableDirectoryListsNoFiles) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop reading";
-  ::chmod(dir.at("data").c_str(), 0300);
-  RunResult r = run("data", "1\n");
+  dir.openToOthers();
+  const std::string data = dir.at("data");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(data.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0);
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0300), 0);
+  RunResult r = runSlotfit({"data"}, "1\n", dir.path(), test_support::dropPrivileges);
   EXPECT_EQ(r.out, std::string(kYellow) + "No *.jsonl files found in" + kReset + " data\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
 

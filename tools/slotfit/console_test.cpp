@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace slotfit {
 namespace {
 
@@ -137,6 +139,7 @@ TEST_F(Pty, AnswersTypedAheadComeInOrderAroundTheSecretOne) {
 
 // A child process blocked in the secret read, in a process group of its own
 // so that a stop signal really stops it. It exits 0 if it reads `expected`.
+// -1 when the fork failed: the caller must not signal or wait for that.
 pid_t secretReader(int slave, const char* expected) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -164,6 +167,7 @@ int waitFor(pid_t pid, int options) {
 TEST_F(Pty, TerminatingSignalsRestoreEchoAndStillEndTheProcess) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     pid_t child = secretReader(slave_, "");
+    ASSERT_GT(child, 0) << "fork failed";
     ASSERT_TRUE(echoBecomes(false)) << strsignal(sig);
     ::kill(child, sig);
     int status = waitFor(child, 0);
@@ -174,6 +178,7 @@ TEST_F(Pty, TerminatingSignalsRestoreEchoAndStillEndTheProcess) {
 
 TEST_F(Pty, StopRestoresEchoAndContinueTurnsItOffAgain) {
   pid_t child = secretReader(slave_, "after stop");
+  ASSERT_GT(child, 0) << "fork failed";
   ASSERT_TRUE(echoBecomes(false));
   ::kill(child, SIGTSTP);
   int status = waitFor(child, WUNTRACED);
@@ -188,9 +193,8 @@ TEST_F(Pty, StopRestoresEchoAndContinueTurnsItOffAgain) {
 }
 
 TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) {
-  char dir[] = "/tmp/slotfit-console-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string fifo = std::string(dir) + "/answers";
+  test_support::TempDir dir;
+  std::string fifo = dir.at("answers");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int in = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(in, 0);
@@ -224,8 +228,6 @@ TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) 
   EXPECT_EQ(reader.readAnswer(), "five");
 
   ::close(in);
-  ::unlink(fifo.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace

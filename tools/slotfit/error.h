@@ -37,12 +37,19 @@ Error wrap(std::string_view context, const Error& cause);
 // The system's reason text for errnum, first letter in lower case.
 std::string errnoReason(int errnum);
 
-// A value or the error that kept it from being made.
+// The failure a Result made from a success Error holds.
+inline constexpr std::string_view kResultWithoutValue = "internal error: result without a value";
+
+// A value or the error that kept it from being made. A Result made from an
+// Error always fails: a success Error has no value to give, so it is a
+// programming error and becomes the failure kResultWithoutValue instead of a
+// Result that reads as ok with nothing in it.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(Error error)  // NOLINT: implicit by design
+      : error_(error.ok() ? Error::make(std::string(kResultWithoutValue)) : std::move(error)) {}
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "parallel_pass.h"
@@ -57,20 +56,21 @@ std::unique_ptr<char[]> allocateBuffer(size_t capacity) {
 // Large files are read on several threads at once: copying from the page
 // cache and faulting the buffer in are the cost of a whole-file read, and
 // both spread over cores. Each part [begin, end) of [0, size) goes to one
-// thread; work returns 0 or an errno.
+// thread (or to the calling thread, when a thread cannot be started); work
+// returns 0 or an errno. The result is the first part's errno (0 when all
+// succeeded), or the error of a part that threw.
 constexpr size_t kParallelFrom = 64u << 20;
 
-int forEachPart(size_t size, const std::function<int(size_t, size_t)>& work) {
+Result<int> forEachPart(size_t size, const std::function<int(size_t, size_t)>& work) {
   constexpr size_t kPerThread = 32u << 20;
   size_t threads = std::min<size_t>(usableProcessors(),
                                     (size + kPerThread - 1) / kPerThread);
   size_t part = (size + threads - 1) / threads;
   std::vector<int> errors(threads, 0);
-  auto run = [&](size_t t) { errors[t] = work(t * part, std::min(size, (t + 1) * part)); };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
-  run(0);
-  for (auto& th : pool) th.join();
+  Error failed = runConcurrently(threads, [&](size_t t) {
+    errors[t] = work(t * part, std::min(size, (t + 1) * part));
+  });
+  if (failed.failed()) return failed;
   for (int e : errors) {
     if (e != 0) return e;
   }
@@ -91,18 +91,18 @@ int readRange(FileSystem& fs, int fd, char* buf, size_t begin, size_t end) {
   return 0;
 }
 
-ssize_t readInParallel(FileSystem& fs, int fd, char* buf, size_t size) {
-  int e = forEachPart(size, [&](size_t begin, size_t end) { return readRange(fs, fd, buf + begin, begin, end); });
-  if (e == ESTALE) return 0;
-  if (e != 0) {
-    errno = e;
-    return -1;
-  }
-  return static_cast<ssize_t>(size);
+// The bytes read, fewer than `size` when the file ended early.
+Result<size_t> readInParallel(FileSystem& fs, int fd, const std::string& path, char* buf, size_t size) {
+  Result<int> e =
+      forEachPart(size, [&](size_t begin, size_t end) { return readRange(fs, fd, buf + begin, begin, end); });
+  if (!e.ok()) return wrap(concat("read ", path), e.error());
+  if (e.value() == ESTALE) return size_t{0};
+  if (e.value() != 0) return Error::fromErrno("read", path, e.value());
+  return size;
 }
 
 // Compares the file with `expected` part by part; EDOM marks a difference.
-int compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
+Result<int> compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
   return forEachPart(expected.size(), [&](size_t begin, size_t end) {
     constexpr size_t kChunk = 1u << 20;
     std::unique_ptr<char[]> chunk(new char[kChunk]);
@@ -193,13 +193,16 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
   std::unique_ptr<char[]> data = allocateBuffer(capacity);
   size_t size = 0;
   if (capacity - 1 >= kParallelFrom) {
-    ssize_t n = readInParallel(fs, fd, data.get(), capacity - 1);
-    if (n < 0) return failedRead(fs, fd, path);
+    Result<size_t> n = readInParallel(fs, fd, path, data.get(), capacity - 1);
+    if (!n.ok()) {
+      fs.close(fd);
+      return n.error();
+    }
     // A full read goes on from where the parts ended; a short one means the
     // file shrank under us, and the sequential read below starts over.
-    if (static_cast<size_t>(n) == capacity - 1 &&
-        ::lseek(fd, static_cast<off_t>(n), SEEK_SET) == static_cast<off_t>(n)) {
-      size = static_cast<size_t>(n);
+    const auto end = static_cast<off_t>(n.value());
+    if (n.value() == capacity - 1 && ::lseek(fd, end, SEEK_SET) == end) {
+      size = n.value();
     } else {
       ::lseek(fd, 0, SEEK_SET);
     }
@@ -247,7 +250,12 @@ Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_v
   if (!opened.ok()) return opened.error();
   int fd = opened.value();
   if (expected.size() >= kParallelFrom) {
-    int e = compareInParallel(fs, fd, expected);
+    Result<int> compared = compareInParallel(fs, fd, expected);
+    if (!compared.ok()) {
+      fs.close(fd);
+      return wrap(concat("read ", path), compared.error());
+    }
+    int e = compared.value();
     char extra;
     ssize_t more = 0;
     if (e == 0) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace slotfit {
 namespace {
 
@@ -19,7 +21,8 @@ void writeFile(const std::string& path, const std::string& content) {
 class ReadCurrentContent : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReadCurrentContent, ReusesThePreviousBytesOnlyWhenTheFileStillHoldsThem) {
-  const std::string path = ::testing::TempDir() + "current-content.jsonl";
+  test_support::TempDir dir;
+  const std::string path = dir.at("current-content.jsonl");
   std::string before(GetParam(), 'x');
   for (size_t i = 0; i < before.size(); i += 4093) before[i] = static_cast<char>('a' + i % 26);
   before += "tail";
@@ -59,7 +62,8 @@ TEST_P(ReadCurrentContent, ReusesThePreviousBytesOnlyWhenTheFileStillHoldsThem) 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadCurrentContent, ::testing::Values(size_t{3} << 20, size_t{97} << 20));
 
 TEST(ReadWholeFile, LargeFileReadInPartsEqualsTheFile) {
-  const std::string path = ::testing::TempDir() + "whole-file.jsonl";
+  test_support::TempDir dir;
+  const std::string path = dir.at("whole-file.jsonl");
   std::string content(size_t{70} << 20, ' ');
   for (size_t i = 0; i < content.size(); i += 255) content[i] = '\n';
   content += "end";
@@ -67,7 +71,6 @@ TEST(ReadWholeFile, LargeFileReadInPartsEqualsTheFile) {
   Result<FileContent> read = readWholeFile(path);
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(read.value().view() == content);
-  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +73,13 @@ void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
              Reset, "\n"));
   out(concat(Cyan, "Encode key (press Enter to skip): ", Reset));
   std::string keyLine = reader.readSecretAnswer();
+  // Wiped however the pass ends, also when it throws.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{keyLine};
   if (keyLine.empty()) return;
   Error e = fillDecryptedJSONStats(path, keyLine, stats, &analyzed);
-  OPENSSL_cleanse(keyLine.data(), keyLine.size());
   if (e.failed()) err(recordPassErrorLine(true, e));
 }
 
@@ -257,13 +263,7 @@ void chooseColours(const ParsedArguments& parsed) {
   if (plain) disableStyles();
 }
 
-}  // namespace
-}  // namespace slotfit
-
-int main(int argc, char** argv) {
-  using namespace slotfit;
-  const ParsedArguments parsed = parseArguments(std::vector<std::string_view>(argv + 1, argv + argc));
-  chooseColours(parsed);
+int runCommand(const ParsedArguments& parsed) {
   if (parsed.usageError) {
     err(parsed.usageError->form == Arguments::Form::Check ? checkUsageLine() : reportUsageLine());
     return 2;
@@ -291,4 +291,42 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+// The error line of a failure that was thrown; the out-of-memory line when
+// even that line cannot be made.
+void printFailure(const char* what, const std::string& outOfMemory) {
+  try {
+    err(concat(style::Red, "Error:", style::Reset, " ", what, "\n"));
+  } catch (const std::bad_alloc&) {
+    err(outOfMemory);
+  }
+}
+
+}  // namespace
+}  // namespace slotfit
+
+// Whatever the standard library throws (memory or threads running out under
+// a limit) ends the run with an error line, never an abort: status 1, or 2
+// for --check, where 1 would read as a store needing attention. The
+// out-of-memory line is made once the colours are chosen and before the run,
+// so printing it needs no memory.
+int main(int argc, char** argv) {
+  using namespace slotfit;
+  std::string outOfMemory = "Error: out of memory\n";
+  int failureStatus = 1;
+  try {
+    const ParsedArguments parsed = parseArguments(std::vector<std::string_view>(argv + 1, argv + argc));
+    chooseColours(parsed);
+    outOfMemory = concat(style::Red, "Error:", style::Reset, " out of memory\n");
+    if (parsed.arguments && parsed.arguments->form == Arguments::Form::Check) failureStatus = 2;
+    return runCommand(parsed);
+  } catch (const std::bad_alloc&) {
+    err(outOfMemory);
+  } catch (const std::exception& e) {
+    printFailure(e.what(), outOfMemory);
+  } catch (...) {
+    printFailure("unknown failure", outOfMemory);
+  }
+  return failureStatus;
 }

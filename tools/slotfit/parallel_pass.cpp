@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace slotfit {
@@ -34,14 +37,52 @@ std::vector<std::string_view> splitAtLineFeeds(std::string_view text, size_t chu
   return parts;
 }
 
-void runChunks(const std::vector<std::string_view>& parts,
-               const std::function<void(size_t, std::string_view)>& work) {
-  std::vector<std::jthread> threads;
-  threads.reserve(parts.size());
-  for (size_t i = 1; i < parts.size(); ++i) {
-    threads.emplace_back([&work, &parts, i] { work(i, parts[i]); });
+namespace {
+
+// Runs one item, turning what it throws into the error it is handed back as.
+Error guarded(const std::function<void(size_t)>& work, size_t i) {
+  try {
+    work(i);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return Error::make("out of memory");
+  } catch (const std::exception& e) {
+    return Error::make(e.what());
+  } catch (...) {
+    return Error::make("unknown failure");
   }
-  if (!parts.empty()) work(0, parts[0]);
+}
+
+}  // namespace
+
+Error runConcurrently(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<Error> errors(count);
+  std::vector<size_t> leftOver;
+  leftOver.reserve(count);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (size_t i = 1; i < count; ++i) {
+      try {
+        threads.emplace_back([&, i] { errors[i] = guarded(work, i); });
+      } catch (const std::system_error&) {
+        leftOver.push_back(i);
+      } catch (const std::bad_alloc&) {  // no room for the thread's own state
+        leftOver.push_back(i);
+      }
+    }
+    if (count > 0) errors[0] = guarded(work, 0);
+    for (size_t i : leftOver) errors[i] = guarded(work, i);
+  }
+  for (Error& e : errors) {
+    if (e.failed()) return std::move(e);
+  }
+  return {};
+}
+
+Error runChunks(const std::vector<std::string_view>& parts,
+                const std::function<void(size_t, std::string_view)>& work) {
+  return runConcurrently(parts.size(), [&](size_t i) { work(i, parts[i]); });
 }
 
 }  // namespace slotfit

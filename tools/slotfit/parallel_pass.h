@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace slotfit {
 
 // Processors this process may run on (its affinity mask, so a run under
@@ -26,9 +28,17 @@ size_t defaultChunkCount(size_t contentSize);
 // line feeds; always at least one.
 std::vector<std::string_view> splitAtLineFeeds(std::string_view text, size_t chunks);
 
-// Calls work(i, parts[i]) for every part, part 0 on the calling thread and
-// each other part on a thread of its own; returns when all are done.
-void runChunks(const std::vector<std::string_view>& parts,
-               const std::function<void(size_t, std::string_view)>& work);
+// Calls work(i) for every i below `count`: 0 on the calling thread, each
+// other one on a thread of its own; returns when all are done. An item whose
+// thread cannot be started (std::system_error) runs on the calling thread
+// after item 0. Whatever an item throws is caught where it runs and handed
+// back: the first failed item, in index order, gives the error, "out of
+// memory" for std::bad_alloc and the exception's text otherwise; the other
+// items still run to their end.
+Error runConcurrently(size_t count, const std::function<void(size_t)>& work);
+
+// runConcurrently over the parts: work(i, parts[i]) for every part.
+Error runChunks(const std::vector<std::string_view>& parts,
+                const std::function<void(size_t, std::string_view)>& work);
 
 }  // namespace slotfit

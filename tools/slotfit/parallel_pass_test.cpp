@@ -4,15 +4,25 @@
 #include "parallel_pass.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
+#include "child_run.h"
+#include "file_io.h"
 #include "record_analysis.h"
 #include "record_cipher.h"
 #include "record_schema.h"
 #include "slot_layout.h"
+#include "temp_dir.h"
 #include "text.h"
 
 namespace slotfit {
@@ -198,6 +208,91 @@ TEST(ParallelPass, DefaultChunkCountIsOneForSmallContent) {
   EXPECT_EQ(defaultChunkCount(0), 1u);
   EXPECT_EQ(defaultChunkCount((size_t{4} << 20) - 1), 1u);
   EXPECT_LE(defaultChunkCount(size_t{8} << 20), 2u);
+}
+
+// Every item runs once, whatever the others throw, and the first failure in
+// index order is handed back: item 0 runs on the calling thread, the others
+// on threads of their own.
+TEST(RunConcurrently, FailuresAreCaughtWhereTheyRunAndHandedBackInIndexOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> throwing;  // item indexes that throw, each with its own exception
+    std::string error;          // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, ""},
+      {"bad_alloc on a thread", {5}, "out of memory"},
+      {"two threads, the lower index wins", {6, 3}, "item 3"},
+      {"the calling thread", {0, 4}, "unknown failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::atomic<int>> runs(8);
+    Error e = runConcurrently(runs.size(), [&](size_t i) {
+      ++runs[i];
+      if (std::find(c.throwing.begin(), c.throwing.end(), static_cast<int>(i)) == c.throwing.end()) return;
+      if (i == 0) throw 42;  // not a std::exception
+      if (i == 5) throw std::bad_alloc();
+      throw std::runtime_error(concat("item ", static_cast<int64_t>(i)));
+    });
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_EQ(e.failed(), !c.error.empty());
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << "item " << i;
+  }
+}
+
+// The figures of a pass, for comparing passes made in another process.
+std::string figures(const fileStats& s) {
+  std::string text = concat(s.LineCount, " lines, ", s.NonEmptyCount, " non-empty, ", s.MinLen, "-", s.MaxLen,
+                            " long, ", s.MaxDataLen, " data, ", s.JSONObjects, " objects, ", s.JSONParseErrors,
+                            " errors, fields ", s.MinFieldCount, "-", s.MaxFieldCount, ", schemas");
+  for (const auto& [signature, count] : s.SigCounts) text += concat(" ", signature, "=", count);
+  return text + "\n";
+}
+
+// With no thread to be had (an unprivileged uid whose process limit is 0),
+// every item of the passes and of the large-file reads runs on the calling
+// thread, and each still gives its whole result.
+TEST(ThreadLimit, WorkThatGetsNoThreadRunsOnTheCallingThread) {
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += padded(concat("{\"id\":", i, i % 3 ? ",\"x\":1}" : "}"));
+  content += padded("{broken");
+  const fileStats analysed = analyzeContent("s.jsonl", content, 1);
+  fileStats passed;
+  recordPassOverContent(content, "", passed, 1);
+  // Sparse, and past the size from which whole files are read in parts.
+  test_support::TempDir dir;
+  dir.openToOthers();
+  const std::string big = dir.at("big.jsonl");
+  constexpr off_t kBigSize = off_t{65} << 20;
+  dir.write("big.jsonl", "");
+  ASSERT_EQ(::truncate(big.c_str(), kBigSize), 0);
+
+  Result<std::string> seen = test_support::runUnprivileged([&]() -> std::string {
+    const rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::thread::id> ranOn(8);
+    Error e = runConcurrently(ranOn.size(), [&](size_t i) { ranOn[i] = std::this_thread::get_id(); });
+    std::string text = concat(static_cast<int64_t>(std::count(ranOn.begin(), ranOn.end(), caller)),
+                              " of 8 on the calling thread, ", e.ok() ? "ok" : e.message(), "\n");
+    text += figures(analyzeContent("s.jsonl", content, 7));
+    fileStats pass;
+    recordPassOverContent(content, "", pass, 7);
+    text += figures(pass);
+    Result<FileContent> read = readWholeFile(big);
+    if (!read.ok()) return text + read.error().message();
+    const std::string_view bytes = read.value().view();
+    text += bytes.size() == static_cast<size_t>(kBigSize) && bytes.find_first_not_of('\0') == bytes.npos
+                ? "read whole\n"
+                : "read wrong\n";
+    Result<CurrentContent> again = readCurrentContent(big, &read.value());
+    if (!again.ok()) return text + again.error().message();
+    return text + (again.value().bytes.data() == bytes.data() ? "still the same\n" : "not recognised\n");
+  });
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(seen.value(), "8 of 8 on the calling thread, ok\n" + figures(analysed) + figures(passed) +
+                              "read whole\nstill the same\n");
 }
 
 }  // namespace

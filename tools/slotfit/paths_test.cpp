@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
+#include "temp_dir.h"
 #include "text.h"
 
 namespace slotfit {
@@ -112,16 +114,6 @@ TEST(MatchPattern, RejectsMalformedPatternsWhateverTheName) {
 
 class GlobPaths : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/slotfit-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
   void file(const std::string& rel) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
     std::ofstream(root_ + "/" + rel) << "{}\n";
@@ -136,7 +128,8 @@ class GlobPaths : public ::testing::Test {
     EXPECT_TRUE(got.ok()) << pattern << ": " << got.error().message();
     return got.ok() ? got.value() : Paths{};
   }
-  std::string root_;
+  test_support::TempDir dir_;
+  std::string root_ = dir_.path();
 };
 
 TEST_F(GlobPaths, ListsEveryMatchingEntryInByteOrder) {
@@ -189,11 +182,27 @@ TEST_F(GlobPaths, MissingOrNonDirectoryGivesNoMatches) {
   EXPECT_EQ(glob(root_ + "/missing*/*.jsonl"), Paths{});
 }
 
+// Run as an unprivileged uid, which owns the locked directory but may not
+// read it; the open one beside it shows the child reaches the tree at all.
 TEST_F(GlobPaths, UnreadableDirectoryGivesNoMatches) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop reading";
   file("locked/a.jsonl");
-  ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0300), 0);
-  EXPECT_EQ(glob(root_ + "/locked/*.jsonl"), Paths{});
+  file("open/b.jsonl");
+  dir_.openToOthers();
+  const std::string locked = root_ + "/locked";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(locked.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0);
+  }
+  ASSERT_EQ(::chmod(locked.c_str(), 0300), 0);
+  Result<std::string> seen = test_support::runUnprivileged([&] {
+    std::string text;
+    for (const std::string& dir : {locked, root_ + "/open"}) {
+      Result<Paths> got = globPaths(dir + "/*.jsonl");
+      text += got.ok() ? concat(static_cast<int64_t>(got.value().size()), " in ", lastElement(dir), "\n") : got.error().message();
+    }
+    return text;
+  });
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(seen.value(), "0 in locked\n1 in open\n");
 }
 
 TEST_F(GlobPaths, MalformedPatternFailsWhateverIsOnDisk) {

@@ -61,15 +61,16 @@ void passSequentially(std::string_view lines, const RecordKey* key, fileStats& s
   schema.finish();
 }
 
-// Returns false, leaving `stats` alone, when a chunk outgrew its table.
+// Returns false, leaving `stats` alone, when a chunk outgrew its table or
+// failed on its thread.
 bool passInChunks(std::string_view lines, const RecordKey* key, size_t chunks, fileStats& stats) {
   const std::vector<std::string_view> parts = splitAtLineFeeds(lines, chunks);
   std::vector<SchemaPartial> partials(parts.size());
-  runChunks(parts, [&](size_t i, std::string_view part) {
+  Error failed = runChunks(parts, [&](size_t i, std::string_view part) {
     SchemaAccumulator schema(partials[i]);
     passWithOwnBuffers(part, key, schema, partials[i].stats);
   });
-  if (!mergeable(partials)) return false;
+  if (failed.failed() || !mergeable(partials)) return false;
   mergeInto(stats, partials);
   return true;
 }
@@ -84,7 +85,9 @@ void recordPassOverContent(std::string_view content, std::string_view keyStr, fi
   const std::string_view lines = withoutFinalLineFeed(content);
   if (chunks == 0) chunks = defaultChunkCount(content.size());
   // A chunk that outgrew its table cannot be merged exactly; such files are
-  // rare enough to be passed over again on one thread.
+  // rare enough to be passed over again on one thread. So is a pass whose
+  // chunk failed on its thread (out of memory there): this thread goes over
+  // it again alone, with the chunks' memory freed.
   if (chunks == 1 || !passInChunks(lines, keyPtr, chunks, stats)) {
     passSequentially(lines, keyPtr, stats);
   }

@@ -31,6 +31,9 @@ Error fillDecryptedJSONStats(const std::string& path, std::string_view keyStr, f
 // passed over on threads of their own, each with its own key schedule (0: as
 // many as defaultChunkCount in parallel_pass.h gives; 1: one pass on the
 // calling thread). The record fields are the same whatever the chunk count.
+// Chunks whose threads cannot be started run on the calling thread; when a
+// chunk fails on its thread (out of memory), the pass is made again in one
+// piece here.
 void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats,
                            size_t chunks = 0);
 

@@ -420,6 +420,7 @@ void RecordNames::reset() {
   names_.clear();
   seen_ = 0;
   storage_.clear();
+  stored_.clear();
   index_.clear();
 }
 
@@ -431,7 +432,11 @@ void RecordNames::addEscaped(std::string_view raw) {
   reserveStorage(3 * raw.size());
   size_t start = storage_.size();
   appendUnescaped(raw, storage_);
-  if (!insert({storage_.data() + start, storage_.size() - start})) storage_.resize(start);
+  if (insert({storage_.data() + start, storage_.size() - start})) {
+    stored_.push_back({names_.size() - 1, start});
+  } else {
+    storage_.resize(start);
+  }
 }
 
 bool RecordNames::insert(std::string_view name) {
@@ -468,14 +473,9 @@ bool RecordNames::insert(std::string_view name) {
 
 void RecordNames::reserveStorage(size_t more) {
   if (storage_.capacity() - storage_.size() >= more) return;
-  const auto oldBegin = reinterpret_cast<uintptr_t>(storage_.data());
-  const uintptr_t oldEnd = oldBegin + storage_.size();
   storage_.reserve(std::max(storage_.size() + more, 2 * storage_.capacity()));
-  // Names in storage are never empty, so a held name lies in it exactly
-  // when its first byte does.
-  for (std::string_view& name : names_) {
-    const auto at = reinterpret_cast<uintptr_t>(name.data());
-    if (at >= oldBegin && at < oldEnd) name = {storage_.data() + (at - oldBegin), name.size()};
+  for (const StoredName& held : stored_) {
+    names_[held.index] = {storage_.data() + held.offset, names_[held.index].size()};
   }
 }
 

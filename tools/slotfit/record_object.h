@@ -47,11 +47,18 @@ class RecordNames {
   bool insert(std::string_view name);  // false when the name is already held
   void rebuildIndex();
   // Makes room for `more` bytes in storage_; when the buffer moves, the names
-  // held in it are pointed at the new one.
+  // held in it are pointed at the new one from their offsets.
   void reserveStorage(size_t more);
+
+  // A name held in storage_: its index in names_ and its offset in storage_.
+  struct StoredName {
+    size_t index;
+    size_t offset;
+  };
 
   std::vector<std::string_view> names_;
   std::string storage_;        // unescaped names; sized by them, not by the text
+  std::vector<StoredName> stored_;  // the names of names_ that view storage_
   uint64_t seen_ = 0;            // filter bits of the names held, while few
   std::vector<uint32_t> index_;  // open-addressing hash of names_ (index + 1), for many names
 };

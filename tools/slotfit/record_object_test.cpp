@@ -311,23 +311,31 @@ TEST(RecordObject, ReusedNamesHoldOnlyTheLastObject) {
 
 TEST(RecordObject, ManyMembersKeepEveryDistinctName) {
   constexpr int kMembers = 100000;
-  std::string plain = "{", escaped = "{";
-  Names wantPlain, wantEscaped;
+  std::string plain = "{", escaped = "{", mixed = "{";
+  Names wantPlain, wantEscaped, wantMixed;
   for (int i = 0; i < kMembers; ++i) {
     std::string n = std::to_string(i % (kMembers / 2));  // each name twice
     plain += concat(i ? "," : "", "\"n", n, "\":", i);
     escaped += concat(i ? "," : "", "\"\\u00e9", std::to_string(i), "\":[", i, "]");
+    // Plain names between repaired ones, each twice: the repaired ones move
+    // with their storage as it grows, the plain ones stay in the text.
+    mixed += concat(i ? "," : "", i % 2 ? "\"\\u00e9" : "\"p", n, "\":", i);
     if (i < kMembers / 2) wantPlain.push_back("n" + n);
+    if (i < kMembers / 2) wantMixed.push_back((i % 2 ? "\xC3\xA9" : "p") + n);
     wantEscaped.push_back("\xC3\xA9" + std::to_string(i));
   }
   plain += "}";
   escaped += "}";
+  mixed += "}";
   auto got = scan(plain);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, wantPlain);
   got = scan(escaped);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, wantEscaped);
+  got = scan(mixed);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, wantMixed);
   EXPECT_FALSE(scan(escaped.substr(0, escaped.size() - 1) + ",}"));
 }
 

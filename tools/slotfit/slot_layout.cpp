@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -168,19 +169,21 @@ void addLayout(fileStats& stats, const fileStats& chunk) {
 
 // Measures every chunk on its own thread; returns the encoded candidates,
 // with the layout fields merged into `stats` and the schema partials left in
-// `schemas`. Only the first chunk draws the progress line: the chunks are of
+// `schemas`, or nothing, leaving both alone, when a chunk failed on its
+// thread. Only the first chunk draws the progress line: the chunks are of
 // about equal size and run side by side, so its share stands for the whole.
-int64_t measureChunks(std::string_view content, size_t chunkCount, fileStats& stats,
-                      std::vector<SchemaPartial>& schemas) {
+std::optional<int64_t> measureChunks(std::string_view content, size_t chunkCount, fileStats& stats,
+                                     std::vector<SchemaPartial>& schemas) {
   const std::vector<std::string_view> parts = splitAtLineFeeds(content, chunkCount);
   std::vector<ChunkMeasure> chunks(parts.size());
   {
     Progress progress("measuring lines", content.size());
-    runChunks(parts, [&](size_t i, std::string_view part) {
+    Error failed = runChunks(parts, [&](size_t i, std::string_view part) {
       SchemaAccumulator schema(chunks[i].schema);
       chunks[i].encodedCandidates =
           measurePieces(part, chunks[i].layout, schema, i == 0 ? &progress : nullptr, parts.size());
     });
+    if (failed.failed()) return std::nullopt;
   }
   int64_t encodedCandidates = 0;
   for (ChunkMeasure& chunk : chunks) {
@@ -199,7 +202,11 @@ fileStats analyzeContent(const std::string& path, std::string_view content, size
   fileStats stats;
   stats.Path = path;
   std::vector<SchemaPartial> schemas;
-  const int64_t encodedCandidates = measureChunks(content, chunks, stats, schemas);
+  // A chunk that failed on its thread (out of memory there) leaves the
+  // measurement to one pass on this thread, with the chunks' memory freed.
+  const std::optional<int64_t> measured = measureChunks(content, chunks, stats, schemas);
+  if (!measured) return analyzeSequentially(path, content);
+  const int64_t encodedCandidates = *measured;
   settleWholeFileFigures(stats, content);
   // As in the single pass, the record fields keep their creation values for
   // a file without non-empty lines or judged encoded.

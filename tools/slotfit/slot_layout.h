@@ -30,7 +30,9 @@ Result<fileStats> analyzeFile(const std::string& path, FileContent& content);
 // The same measurement over content already in memory, cut into `chunks`
 // chunks measured on threads of their own (0: as many as defaultChunkCount in
 // parallel_pass.h gives; 1: one pass on the calling thread). Every field is
-// the same whatever the chunk count.
+// the same whatever the chunk count. Chunks whose threads cannot be started
+// run on the calling thread; when a chunk fails on its thread (out of
+// memory), the whole measurement is made again in one pass here.
 fileStats analyzeContent(const std::string& path, std::string_view content, size_t chunks = 0);
 
 // The first section of the report, from the "Stats for" heading to the

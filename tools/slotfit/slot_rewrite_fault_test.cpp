@@ -158,7 +158,7 @@ const std::string kNew = "{\"a\":1}    \n{\"bb\":2}\r  \n";
 const std::string kPreviousBackup = "an older backup\n";
 
 struct Store {
-  explicit Store(const TempDir& dir) : path(dir.file("s.jsonl")), backup(path + ".bak") {}
+  explicit Store(const TempDir& dir) : path(dir.at("s.jsonl")), backup(path + ".bak") {}
   // The store as before a rewrite, with or without a backup from earlier.
   void reset(bool withBackup) const {
     spit(path, kOld);
@@ -172,7 +172,6 @@ TEST(SlotRewriteFaults, BackupIsDurableBeforeTheStoreIsTouched) {
   for (bool withBackup : {false, true}) {
     SCOPED_TRACE(withBackup ? "existing backup" : "no backup");
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     Store s(dir);
     s.reset(withBackup);
     FaultyFileSystem fs(Plan{});
@@ -283,7 +282,6 @@ TEST(SlotRewriteFaults, EveryCallFailingLeavesOneIntactCopy) {
       {"short writes from then on", 0, true},
   };
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
   const Store s(dir);
   for (const Mode& mode : modes) {
     for (bool withBackup : {false, true}) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "slot_rewrite_test_files.h"
 
 namespace slotfit {
@@ -82,8 +82,7 @@ TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     spit(path, c.store);
     const ino_t inode = statOf(path).st_ino;
 
@@ -105,8 +104,7 @@ TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
 
 TEST(SlotRewrite, ExistingBackupIsReplacedAndKeepsItsPermissionBits) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "{\"a\":1}\n");
   spit(path + ".bak", "an older backup, longer than the store\n");
   ASSERT_EQ(::chmod((path + ".bak").c_str(), 0600), 0);
@@ -121,8 +119,7 @@ TEST(SlotRewrite, ExistingBackupIsReplacedAndKeepsItsPermissionBits) {
 
 TEST(SlotRewrite, BackupPathThatIsADirectoryLeavesTheStoreUntouched) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   spit(path, "{\"a\":1}\n");
   ASSERT_EQ(::mkdir((path + ".bak").c_str(), 0755), 0);
 
@@ -137,34 +134,19 @@ TEST(SlotRewrite, BackupPathThatIsADirectoryLeavesTheStoreUntouched) {
 // store file, so the second write fails part-way.
 TEST(SlotRewrite, FileSizeLimitStopsTheWidenedStoreAfterACompleteBackup) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("s.jsonl");
+  const std::string path = dir.at("s.jsonl");
   const std::string old = "{\"a\":1}    \n{\"b\":2}    \n{\"c\":3}    \n";
   spit(path, old);
 
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFds[0]);
+  Result<std::string> error = test_support::runInChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {old.size(), old.size()};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    Error e = slotfitFile(path, statsOf(3, 7), 40);
-    (void)!::write(pipeFds[1], e.message().data(), e.message().size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string error;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return slotfitFile(path, statsOf(3, 7), 40).message();
+  });
+  ASSERT_TRUE(error.ok()) << error.error().message();
 
-  EXPECT_EQ(error, "write new file: write " + path + ": file too large");
+  EXPECT_EQ(error.value(), "write new file: write " + path + ": file too large");
   EXPECT_EQ(slurp(path + ".bak"), old);
   const std::string widened = slots({"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}, 39);
   EXPECT_EQ(slurp(path), widened.substr(0, old.size()));
@@ -184,13 +166,12 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string path = dir.file("s.jsonl");
+    const std::string path = dir.at("s.jsonl");
     spit(path, "{\"a\":1}\n{\"b\":2}\n");
     const fileStats analysed = statsOf(2, 7);
     if (c.replacement) {
-      spit(dir.file("next"), *c.replacement);
-      ASSERT_EQ(::rename(dir.file("next").c_str(), path.c_str()), 0);
+      spit(dir.at("next"), *c.replacement);
+      ASSERT_EQ(::rename(dir.at("next").c_str(), path.c_str()), 0);
     } else {
       ASSERT_EQ(::unlink(path.c_str()), 0);
     }

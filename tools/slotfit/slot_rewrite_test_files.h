@@ -1,4 +1,4 @@
-// Shared by the rewrite tests: a temporary directory, whole-file helpers that
+// Shared by the rewrite tests: the test's temporary directory, whole-file helpers that
 // bypass the code under test, and a rewrite run with its standard output.
 #pragma once
 
@@ -13,29 +13,11 @@
 #include <string>
 
 #include "slot_rewrite.h"
+#include "temp_dir.h"
 
 namespace slotfit::testing_files {
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/slotfit-rewrite-XXXXXX";
-    if (::mkdtemp(templ) != nullptr) path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // The file's bytes, or nothing when it does not exist.
 inline std::optional<std::string> slurp(const std::string& path) {
