@@ -242,6 +242,56 @@ Error writeAll(FileSystem& fs, int fd, std::string_view bytes, const std::string
   return {};
 }
 
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error syncAndClose(FileSystem& fs, int fd, const std::string& path) {
+  if (fs.fsync(fd) != 0) {
+    int saved = errno;
+    fs.close(fd);
+    return Error::fromErrno("sync", path, saved);
+  }
+  if (fs.close(fd) != 0) return Error::fromErrno("close", path, errno);
+  return {};
+}
+
+Error syncDirectoryOf(FileSystem& fs, const std::string& path) {
+  const std::string dir = directoryOf(path);
+  int fd = openRetrying(fs, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return Error::fromErrno("open", dir, errno);
+  return syncAndClose(fs, fd, dir);
+}
+
+Error pwriteAll(FileSystem& fs, int fd, std::string_view bytes, off_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = fs.pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", path, errno);
+    }
+    if (n == 0) return Error::make(concat("write ", path, ": no progress"));
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+ssize_t preadFull(FileSystem& fs, int fd, char* buf, size_t count, off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = fs.pread(fd, buf + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 namespace {
 
 // Whether the file holds exactly `expected`, read in chunks.

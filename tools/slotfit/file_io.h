@@ -5,8 +5,16 @@
 // "<op> <path>: <reason>" (op: open, read, write, truncate, sync, close).
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstddef>
 #include <memory>
@@ -33,6 +41,27 @@ class FileSystem {
   virtual int stat(const char* path, struct stat* st) { return ::stat(path, st); }
   virtual int lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
   virtual int fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+  // The calls of the rewrite, with the same defaults.
+  virtual ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    return ::pwrite(fd, buf, count, offset);
+  }
+  virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
+  virtual int rename(const char* from, const char* to) { return ::rename(from, to); }
+  virtual int unlink(const char* path) { return ::unlink(path); }
+  virtual int fallocate(int fd, int mode, off_t offset, off_t length) {
+    return ::fallocate(fd, mode, offset, length);
+  }
+  virtual int statvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
+  virtual int faccessat(int dirfd, const char* path, int mode, int flags) {
+    return ::faccessat(dirfd, path, mode, flags);
+  }
+  virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+  virtual int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+  virtual ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) {
+    return ::copy_file_range(in, inOffset, out, outOffset, length, 0);
+  }
+  // ioctl(FICLONE): makes `to` share all of `from`'s blocks.
+  virtual int cloneFile(int to, int from) { return ::ioctl(to, FICLONE, from); }
 };
 
 // fs.open, made again while interrupted.
@@ -85,6 +114,26 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path);
 inline Result<FileContent> readWholeFile(const std::string& path) {
   return readWholeFile(systemFileSystem(), path);
 }
+
+// The directory holding `path` ("." for a bare name).
+std::string directoryOf(const std::string& path);
+
+// fsync, then close, even when the sync fails. A failed fsync is never
+// retried: the kernel may have dropped the dirty pages with the error.
+// Errors: "sync <path>: ...", "close <path>: ...".
+Error syncAndClose(FileSystem& fs, int fd, const std::string& path);
+
+// Makes the directory entries of `path`'s directory durable: opens the
+// directory, fsync, close. Errors: "open/sync/close <dir>: ...".
+Error syncDirectoryOf(FileSystem& fs, const std::string& path);
+
+// Writes all of `bytes` to fd at `offset`: goes on after short writes,
+// retries EINTR. Error: "write <path>: <reason>".
+Error pwriteAll(FileSystem& fs, int fd, std::string_view bytes, off_t offset, const std::string& path);
+
+// Reads up to `count` bytes at `offset`, retrying EINTR; stops early only at
+// end of file. Returns the bytes read, or -1 with errno set.
+ssize_t preadFull(FileSystem& fs, int fd, char* buf, size_t count, off_t offset);
 
 // Writes all of `bytes` to fd: goes on after short writes, retries EINTR.
 // Error: "write <path>: <reason>"; the fd stays open either way.

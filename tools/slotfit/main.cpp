@@ -5,6 +5,7 @@
 // are given without asking anything; `-h`, `--help` and `--version` print the
 // texts of help.h instead.
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +28,11 @@
 #include "paths.h"
 #include "record_analysis.h"
 #include "report.h"
+#include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "store_list.h"
+#include "termination_signals.h"
 #include "text.h"
 
 namespace slotfit {
@@ -84,8 +87,7 @@ void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
 }
 
 // Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
-Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader,
-                      const FileContent& analyzed) {
+Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
   out(suggestionLine(stats));
   out(concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
@@ -100,9 +102,40 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
     if (!value || *value < 2) return Error::make("invalid allocSize: " + quote(answer));
     targetAlloc = *value;
   }
-  if (Error e = slotfitFile(path, stats, targetAlloc, &analyzed); e.failed()) return e;
-  if (stats.NonEmptyCount != 0) {
-    out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
+  Result<RewriteOutcome> done = slotfitFile(path, stats, targetAlloc);
+  if (!done.ok()) return done.error();
+  switch (done.value().kind) {
+    case RewriteOutcome::Kind::EmptyFile:
+      out(concat(Yellow, "File is empty, nothing to slotfit.", Reset, "\n"));
+      break;
+    case RewriteOutcome::Kind::Rewritten:
+      out(concat(Green, "Backup saved", Reset, " to ", done.value().backup, "\n"));
+      out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
+      break;
+    case RewriteOutcome::Kind::Interrupted:
+      // The held signal ends the run here, as it would have on arrival.
+      releaseTerminationSignals();
+      return Error::make("write backup: interrupted");
+  }
+  return {};
+}
+
+// A rewrite that did not finish is undone before the file is examined.
+Error finishEarlierRewrite(const std::string& path) {
+  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path);
+  if (!recovered.ok()) return recovered.error();
+  switch (recovered.value().kind) {
+    case RecoveryOutcome::Kind::NoMarker:
+      break;
+    case RecoveryOutcome::Kind::Restored:
+      out(concat(Yellow, "Restored ", path, " from ", recovered.value().backup,
+                 ": an earlier rewrite did not finish.", Reset, "\n"));
+      releaseTerminationSignals();
+      break;
+    case RecoveryOutcome::Kind::Mismatch:
+      out(concat(Yellow, path, " has an unfinished rewrite that does not match ", recovered.value().backup,
+                 "; nothing was changed.", Reset, "\n"));
+      break;
   }
   return {};
 }
@@ -110,13 +143,14 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
 Error examineFile(const std::string& path, AnswerReader& reader) {
   // The content read by the analysis is kept: each later stage reads the file
   // again and, while it still holds these bytes, works on this one copy.
+  if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   FileContent content;
   Result<fileStats> analyzed = analyzeFile(path, content);
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
   recordPass(path, stats, reader, content);
   printStats(stats);
-  return rewriteDialogue(path, stats, reader, content);
+  return rewriteDialogue(path, stats, reader);
 }
 
 Error run(const std::string& dir) {
@@ -163,7 +197,12 @@ struct Examination {
 
 Examination examineWithoutPrompts(const std::string& path, std::string_view key) {
   Examination e;
-  e.unfinishedRewrite = hasUnfinishedRewrite(systemFileSystem(), path);
+  Result<bool> marker = journalMarkerExists(systemFileSystem(), path);
+  if (!marker.ok()) {
+    e.error = marker.error();
+    return e;
+  }
+  e.unfinishedRewrite = marker.value();
   FileContent content;
   Result<fileStats> analyzed = analyzeFile(path, content);
   if (!analyzed.ok()) {
@@ -179,8 +218,8 @@ Examination examineWithoutPrompts(const std::string& path, std::string_view key)
 }
 
 std::string unfinishedRewriteWarning(const std::string& path) {
-  return concat(Yellow, "Warning:", Reset, " ", path, ": unfinished rewrite (", path,
-                ".journal exists); reported as it is\n");
+  return concat(Yellow, "Warning:", Reset, " ", path, ": unfinished rewrite (", journalPathOf(path),
+                " exists); reported as it is\n");
 }
 
 // --report: true when the store was reported in full.
@@ -286,11 +325,11 @@ int runCommand(const ParsedArguments& parsed) {
       break;
   }
   Error e = run(args.directory);
-  if (e.failed()) {
-    err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
-    return 1;
-  }
-  return 0;
+  if (e.failed()) err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
+  // A terminating signal held during a rewrite is acted on once its lines
+  // are printed.
+  releaseTerminationSignals();
+  return e.failed() ? 1 : 0;
 }
 
 // The error line of a failure that was thrown; the out-of-memory line when
@@ -313,6 +352,9 @@ void printFailure(const char* what, const std::string& outOfMemory) {
 // so printing it needs no memory.
 int main(int argc, char** argv) {
   using namespace slotfit;
+  // A file-size limit makes a write fail with EFBIG instead of killing the
+  // process in the middle of it.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::string outOfMemory = "Error: out of memory\n";
   int failureStatus = 1;
   try {
@@ -328,5 +370,6 @@ int main(int argc, char** argv) {
   } catch (...) {
     printFailure("unknown failure", outOfMemory);
   }
+  releaseTerminationSignals();
   return failureStatus;
 }

@@ -1,18 +1,46 @@
-// The slot rewrite: every record line of a store file becomes exactly
+// The slot rewrite: every record line of a store file FILE becomes exactly
 // newAlloc - 1 bytes (data, then spaces) plus a line feed; vacant lines go.
+// An interrupted, failed or crashed rewrite is undone, by the run itself or
+// by the next one, and no run replaces the only complete copy.
 //
-// Order on disk: the previous content is written to path + ".bak" and synced
-// (with its directory, when the backup is new) before the store file is
-// opened for writing; the store file is then rewritten in place (the new
-// content over the old, then cut to its new length) and synced. Every line is
-// checked against the new width before anything is written.
+// The steps, all through the FileSystem seam:
+//  1. FILE is opened (openStoreFile) and locked (flock, exclusive, not
+//     waiting) until the end; a standing journal marker refuses the rewrite.
+//     One pass over FILE checks every line against the new width and takes
+//     its size and ContentDigest. The file systems of FILE.bak and FILE must
+//     hold the backup and the growth (statvfs), in whole blocks.
+//  2. The backup is made in FILE.bak.tmp (FICLONE, else copy_file_range,
+//     else read and write), given its bits (0600 plus the store's group and
+//     other read bits, under the umask; a replaced backup's bits kept within
+//     those) and, as root, the store's owner; synced; read back and checked
+//     against the first pass; renamed over FILE.bak; the directory synced.
+//     Links at FILE.bak are replaced, never written through. In a directory
+//     that takes no new file, an existing writable regular FILE.bak is
+//     written in place instead, and no marker can be made.
+//  3. The journal marker FILE.journal (rewrite_journal.h) is made.
+//  4. FILE, still the same inode with the size and modification time of the
+//     first pass, is opened for writing, its growth reserved (fallocate),
+//     overwritten in place with the new content produced from FILE.bak,
+//     cut to length and synced. A failure puts FILE.bak's bytes back.
+//  5. The marker is removed and the directory synced.
+// From the backup write on, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held
+// (termination_signals.h); one arriving before the backup is renamed ends
+// the rewrite with the temporary removed (Interrupted). The caller releases
+// them after printing what it has to print.
 //
 // Errors: "target allocSize too small",
 // "cannot set allocSize=N: max data length M would be truncated",
 // "read file: <cause>", "line data length N exceeds targetLen M",
-// "write backup: <cause>", "write new file: <cause>", where a cause reads
-// "<op> <path>: <reason>" with op open, read, write, truncate, sync or close.
-// Prints the empty-file notice, or the backup line on success, via out().
+// "write backup: FILE is being rewritten by another run",
+// "write backup: FILE changed during the rewrite",
+// "write backup: not enough space for FILE: N bytes needed, M available",
+// "write backup: an unfinished rewrite of FILE is recorded in FILE.journal:
+//  compare FILE with FILE.bak, then remove FILE.journal",
+// "write backup: <cause>" (store untouched; causes name FILE.bak, never the
+// temporary), "write new file: <cause>" (the store holds its previous
+// content again), "write new file: <cause>; FILE is incomplete: its previous
+// content is in FILE.bak and the next run restores it", where a cause reads
+// "<op> <path>: <reason>".
 #pragma once
 
 #include <cstdint>
@@ -24,15 +52,46 @@
 
 namespace slotfit {
 
+struct RewriteOutcome {
+  enum class Kind {
+    EmptyFile,    // NonEmptyCount is 0: nothing read or written
+    Rewritten,    // the store holds the new content, `backup` the old
+    Interrupted,  // a held signal came during the backup write: nothing changed
+  };
+  Kind kind = Kind::EmptyFile;
+  std::string backup;
+};
+
 // Reads NonEmptyCount (an empty file is left alone) and MaxDataLen (the
-// widest data the analysis saw) from stats; reads and writes through fs.
-// `analyzed`, when given, is the content the analysis read: the file is still
-// read afresh, but when it holds the same bytes they are not copied again.
-Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc, FileSystem& fs,
-                  const FileContent* analyzed = nullptr);
-inline Error slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
-                         const FileContent* analyzed = nullptr) {
-  return slotfitFile(path, stats, newAlloc, systemFileSystem(), analyzed);
+// widest data the analysis saw) from stats; the file itself is read afresh.
+Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
+                                   FileSystem& fs);
+inline Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc) {
+  return slotfitFile(path, stats, newAlloc, systemFileSystem());
+}
+
+struct RecoveryOutcome {
+  enum class Kind {
+    NoMarker,  // nothing to do
+    Restored,  // FILE holds FILE.bak's bytes again; the marker is gone
+    Mismatch,  // the marker does not fit FILE and FILE.bak: nothing changed
+  };
+  Kind kind = Kind::NoMarker;
+  std::string backup;
+};
+
+// For a store with a journal marker: when FILE.bak has the marker's size and
+// digest, FILE's size lies between the old and the new size, and every byte
+// of FILE equals at its offset the byte of FILE.bak or of the new content
+// made from it (or is 0 beyond the old size), FILE is restored from FILE.bak
+// in place, cut, synced, and the marker removed, under the lock and with
+// the terminating signals held (the caller releases them). Otherwise nothing
+// is changed. Errors: "write backup: FILE is being rewritten by another
+// run", "read file: <cause>" (FILE cannot be read), "write new file:
+// <cause>; FILE is incomplete: ..." (the restore failed; the marker stays).
+Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs);
+inline Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path) {
+  return recoverUnfinishedRewrite(path, systemFileSystem());
 }
 
 }  // namespace slotfit

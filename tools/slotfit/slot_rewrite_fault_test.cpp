@@ -1,16 +1,23 @@
-// Walks an injected fault over every file-system call of one rewrite and
-// checks, after each run, the reported error and what each file holds.
+// Walks an injected fault, and a kill, over every file-system call of one
+// rewrite and checks what each file holds afterwards, also after the next
+// run has finished the job.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "rewrite_journal.h"
 #include "slot_rewrite.h"
 #include "slot_rewrite_test_files.h"
 
@@ -23,13 +30,14 @@ struct Plan {
   size_t at = 0;            // 1-based index of the first call hit; 0: none
   bool persistent = false;  // every call from `at` on is hit, not just that one
   int errnum = 0;           // the errno a hit call fails with; 0: writes are shortened
+  bool kill = false;        // the process kills itself (SIGKILL) at the hit call instead
 };
 
 struct Call {
-  std::string op;  // open, read, write, fsync, close
+  std::string op;
   std::string path;
-  int flags = 0;  // the flags the path was opened with
-  mode_t mode = 0;
+  int flags = 0;          // for open: the flags
+  std::string to;         // for rename: the new name
   int errnum = 0;         // the failure this call returned, injected or real
   bool injected = false;  // failed by the plan rather than by the system
 };
@@ -44,44 +52,63 @@ class FaultyFileSystem final : public FileSystem {
   size_t openDescriptors() const { return files_.size(); }
 
   int open(const char* path, int flags, mode_t mode) override {
-    size_t i = begin(Call{"open", path, flags, mode});
+    Call c = named("open", path);
+    c.flags = flags;
+    size_t i = begin(c);
     if (failsHere(i)) return fail(i);
     int fd = real_.open(path, flags, mode);
     if (fd < 0) return failedReally(i);
-    files_[fd] = calls_[i];
+    files_[fd] = path;
     return fd;
   }
   ssize_t read(int fd, void* buf, size_t count) override {
-    size_t i = begin(callOn("read", fd));
-    if (failsHere(i)) return fail(i);
-    ssize_t n = real_.read(fd, buf, count);
-    return n < 0 ? failedReally(i) : n;
+    return sized(onFd("read", fd), [&] { return real_.read(fd, buf, count); });
   }
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
-    size_t i = begin(callOn("pread", fd));
-    if (failsHere(i)) return fail(i);
-    ssize_t n = real_.pread(fd, buf, count, offset);
-    return n < 0 ? failedReally(i) : n;
+    return sized(onFd("pread", fd), [&] { return real_.pread(fd, buf, count, offset); });
   }
   ssize_t write(int fd, const void* buf, size_t count) override {
-    size_t i = begin(callOn("write", fd));
-    if (failsHere(i)) return fail(i);
-    if (hits(i) && count > 1) count /= 2;
-    ssize_t n = real_.write(fd, buf, count);
-    return n < 0 ? failedReally(i) : n;
+    size_t i = onFd("write", fd);
+    if (hits(i) && plan_.errnum == 0 && count > 1) count /= 2;
+    return sized(i, [&] { return real_.write(fd, buf, count); });
   }
-  int ftruncate(int fd, off_t length) override {
-    size_t i = begin(callOn("ftruncate", fd));
-    if (failsHere(i)) return fail(i);
-    return real_.ftruncate(fd, length) < 0 ? failedReally(i) : 0;
+  ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
+    size_t i = onFd("pwrite", fd);
+    if (hits(i) && plan_.errnum == 0 && count > 1) count /= 2;
+    return sized(i, [&] { return real_.pwrite(fd, buf, count, offset); });
   }
-  int fsync(int fd) override {
-    size_t i = begin(callOn("fsync", fd));
-    if (failsHere(i)) return fail(i);
-    return real_.fsync(fd) < 0 ? failedReally(i) : 0;
+  ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) override {
+    return sized(onFd("copy_file_range", out), [&] { return real_.copyFileRange(in, inOffset, out, outOffset, length); });
+  }
+  int ftruncate(int fd, off_t length) override { return status(onFd("ftruncate", fd), [&] { return real_.ftruncate(fd, length); }); }
+  int fsync(int fd) override { return status(onFd("fsync", fd), [&] { return real_.fsync(fd); }); }
+  int fstat(int fd, struct stat* st) override { return status(onFd("fstat", fd), [&] { return real_.fstat(fd, st); }); }
+  int flock(int fd, int op) override { return status(onFd("flock", fd), [&] { return real_.flock(fd, op); }); }
+  int fallocate(int fd, int mode, off_t offset, off_t length) override {
+    return status(onFd("fallocate", fd), [&] { return real_.fallocate(fd, mode, offset, length); });
+  }
+  int fchmod(int fd, mode_t mode) override { return status(onFd("fchmod", fd), [&] { return real_.fchmod(fd, mode); }); }
+  int fchown(int fd, uid_t u, gid_t g) override { return status(onFd("fchown", fd), [&] { return real_.fchown(fd, u, g); }); }
+  int cloneFile(int to, int from) override { return status(onFd("clone", to), [&] { return real_.cloneFile(to, from); }); }
+  int stat(const char* path, struct stat* st) override { return status(onPath("stat", path), [&] { return real_.stat(path, st); }); }
+  int lstat(const char* path, struct stat* st) override {
+    return status(onPath("lstat", path), [&] { return real_.lstat(path, st); });
+  }
+  int statvfs(const char* path, struct statvfs* st) override {
+    return status(onPath("statvfs", path), [&] { return real_.statvfs(path, st); });
+  }
+  int faccessat(int dirfd, const char* path, int mode, int flags) override {
+    return status(onPath("faccessat", path), [&] { return real_.faccessat(dirfd, path, mode, flags); });
+  }
+  int unlink(const char* path) override { return status(onPath("unlink", path), [&] { return real_.unlink(path); }); }
+  int rename(const char* from, const char* to) override {
+    Call c = named("rename", from);
+    c.to = to;
+    return status(begin(c), [&] { return real_.rename(from, to); });
   }
   int close(int fd) override {
-    size_t i = begin(callOn("close", fd));
+    size_t i = onFd("close", fd);
+    if (plan_.kill && hits(i)) ::kill(::getpid(), SIGKILL);
     files_.erase(fd);
     int rc = real_.close(fd);
     if (failsHere(i)) return fail(i);
@@ -93,16 +120,22 @@ class FaultyFileSystem final : public FileSystem {
     calls_.push_back(std::move(c));
     return calls_.size() - 1;
   }
-  Call callOn(const char* op, int fd) {
-    Call c = files_.count(fd) ? files_[fd] : Call{};
+  static Call named(const char* op, const std::string& path) {
+    Call c;
     c.op = op;
+    c.path = path;
     return c;
   }
+  size_t onFd(const char* op, int fd) { return begin(named(op, files_.count(fd) ? files_[fd] : "?")); }
+  size_t onPath(const char* op, const char* path) { return begin(named(op, path)); }
   bool hits(size_t i) const {
     size_t n = i + 1;
     return plan_.at != 0 && (n == plan_.at || (plan_.persistent && n > plan_.at));
   }
-  bool failsHere(size_t i) const { return plan_.errnum != 0 && hits(i); }
+  bool failsHere(size_t i) {
+    if (plan_.kill && hits(i)) ::kill(::getpid(), SIGKILL);
+    return plan_.errnum != 0 && hits(i);
+  }
   int fail(size_t i) {
     calls_[i].injected = true;
     calls_[i].errnum = errno = plan_.errnum;
@@ -112,39 +145,23 @@ class FaultyFileSystem final : public FileSystem {
     calls_[i].errnum = errno;
     return -1;
   }
+  template <class F>
+  ssize_t sized(size_t i, F call) {
+    if (failsHere(i)) return fail(i);
+    ssize_t n = call();
+    return n < 0 ? failedReally(i) : n;
+  }
+  template <class F>
+  int status(size_t i, F call) {
+    if (failsHere(i)) return fail(i);
+    return call() != 0 ? failedReally(i) : 0;
+  }
 
   Plan plan_;
   FileSystem& real_ = systemFileSystem();
   std::vector<Call> calls_;
-  std::map<int, Call> files_;  // open descriptor -> the open call that made it
+  std::map<int, std::string> files_;  // open descriptor -> the path it was opened by
 };
-
-bool readSide(const Call& c) { return (c.flags & O_ACCMODE) == O_RDONLY && !(c.flags & O_DIRECTORY); }
-
-std::string describe(const Call& c) {
-  std::string s = c.op + " " + c.path;
-  if (c.op == "open") {
-    s += (c.flags & O_ACCMODE) == O_RDONLY ? " rdonly" : " wronly";
-    if (c.flags & O_CREAT) s += " creat";
-    if (c.flags & O_EXCL) s += " excl";
-    if (c.flags & O_TRUNC) s += " trunc";
-    if (c.flags & O_DIRECTORY) s += " directory";
-    if (c.flags & O_CREAT) s += c.mode == 0644 ? " 0644" : " other mode";
-  }
-  if (c.errnum != 0) s += ": " + errnoReason(c.errnum);
-  return s;
-}
-
-// The calls in order, runs of the same call (reads or writes of one file)
-// shown once.
-std::vector<std::string> trace(const std::vector<Call>& calls) {
-  std::vector<std::string> out;
-  for (const Call& c : calls) {
-    std::string line = describe(c);
-    if (out.empty() || out.back() != line) out.push_back(line);
-  }
-  return out;
-}
 
 const std::string kOld = "{\"a\":1}\n\n   \n{\"bb\":2}\r  \n";
 const fileStats kOldStats = [] {
@@ -153,118 +170,127 @@ const fileStats kOldStats = [] {
   st.MaxDataLen = 9;
   return st;
 }();
-const int64_t kAlloc = 12;
-const std::string kNew = "{\"a\":1}    \n{\"bb\":2}\r  \n";
 const std::string kPreviousBackup = "an older backup\n";
 
-struct Store {
-  explicit Store(const TempDir& dir) : path(dir.at("s.jsonl")), backup(path + ".bak") {}
-  // The store as before a rewrite, with or without a backup from earlier.
-  void reset(bool withBackup) const {
-    spit(path, kOld);
-    ::unlink(backup.c_str());
-    if (withBackup) spit(backup, kPreviousBackup);
-  }
-  std::string path, backup;
+// A narrower and a wider slot: the store shrinks, or grows (and its growth
+// is reserved first).
+struct Width {
+  int64_t alloc;
+  std::string content;  // the store rewritten at that width
+};
+const std::vector<Width> kWidths = {
+    {12, "{\"a\":1}    \n{\"bb\":2}\r  \n"},
+    {20, "{\"a\":1}            \n{\"bb\":2}\r          \n"},
 };
 
-TEST(SlotRewriteFaults, BackupIsDurableBeforeTheStoreIsTouched) {
-  for (bool withBackup : {false, true}) {
-    SCOPED_TRACE(withBackup ? "existing backup" : "no backup");
-    TempDir dir;
-    Store s(dir);
-    s.reset(withBackup);
-    FaultyFileSystem fs(Plan{});
-
-    RunResult r = rewrite(s.path, kOldStats, kAlloc, fs);
-
-    ASSERT_EQ(r.error, "");
-    std::vector<std::string> want = {"open " + s.path + " rdonly", "read " + s.path, "close " + s.path};
-    if (withBackup) {
-      want.push_back("open " + s.backup + " wronly creat excl 0644: file exists");
-      want.push_back("open " + s.backup + " wronly trunc");
-    } else {
-      want.push_back("open " + s.backup + " wronly creat excl 0644");
-    }
-    for (const char* op : {"write ", "fsync ", "close "}) want.push_back(op + s.backup);
-    if (!withBackup) {
-      want.push_back("open " + dir.path() + " rdonly directory");
-      want.push_back("fsync " + dir.path());
-      want.push_back("close " + dir.path());
-    }
-    want.push_back("open " + s.path + " wronly creat 0644");
-    for (const char* op : {"write ", "ftruncate ", "fsync ", "close "}) want.push_back(op + s.path);
-    EXPECT_EQ(trace(fs.calls()), want);
+struct Store {
+  explicit Store(const TempDir& dir)
+      : path(dir.at("s.jsonl")), backup(path + ".bak"), marker(path + ".journal") {}
+  // The store as before a rewrite, with or without a backup from earlier;
+  // no marker or temporary.
+  void reset(bool withBackup) const {
+    spit(path, kOld);
+    for (const std::string& p : {backup, marker, backup + ".tmp", marker + ".tmp"}) ::unlink(p.c_str());
+    if (withBackup) spit(backup, kPreviousBackup);
   }
-}
-
-// Failures the rewrite rides over: interrupted opens, reads and writes are
-// retried, and the read side's close comes after every byte has been read.
-// An interrupted fsync or close is a failure like any other.
-bool absorbed(const Call& c) {
-  if (c.errnum == EINTR && c.op != "fsync" && c.op != "close") return true;
-  return c.op == "close" && readSide(c);
-}
-
-const Call* firstReportedFault(const std::vector<Call>& calls, size_t& index) {
-  for (index = 0; index < calls.size(); ++index) {
-    if (calls[index].injected && !absorbed(calls[index])) return &calls[index];
+  bool exists(const std::string& p) const {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
   }
-  return nullptr;
+  std::string path, backup, marker;
+};
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+bool startsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+
+std::string incompleteTail(const Store& s) {
+  return "; " + s.path + " is incomplete: its previous content is in " + s.backup + " and the next run restores it";
 }
 
-std::string stepOf(const Call& c, const Store& s) {
-  if (c.path != s.path) return "write backup";  // the backup or its directory
-  return readSide(c) ? "read file" : "write new file";
+// Whether the plan failed some call of `op` on `path` (so a leftover there
+// is the fault's doing, not the rewrite's).
+bool injectedOn(const std::vector<Call>& calls, const std::string& op, const std::string& path) {
+  return std::any_of(calls.begin(), calls.end(),
+                     [&](const Call& c) { return c.injected && c.op == op && c.path == path; });
 }
 
-bool isPrefix(const std::string& whole, const std::optional<std::string>& part) {
-  return part && part->size() <= whole.size() && whole.compare(0, part->size(), *part) == 0;
-}
-
-// The store is overwritten in place and then cut to its new length, so a
-// failed store write leaves some prefix of the new content over the rest of
-// the old one, or the new content alone once the cut is made.
-bool isPartialOverwrite(const std::string& before, const std::string& after,
-                        const std::optional<std::string>& store) {
-  if (store == after) return true;
-  for (size_t k = 0; store && k <= after.size(); ++k) {
-    if (*store == after.substr(0, k) + (k < before.size() ? before.substr(k) : "")) return true;
+// The store was opened for writing before call `index`.
+bool storeOpenedForWriting(const std::vector<Call>& calls, size_t index, const Store& s) {
+  for (size_t i = 0; i < index && i < calls.size(); ++i) {
+    if (calls[i].op == "open" && calls[i].path == s.path && (calls[i].flags & O_ACCMODE) != O_RDONLY) return true;
   }
   return false;
 }
 
-void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& s, bool withBackup) {
-  EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptor leaked";
+// What holds after any run, failed or not, and after the next run's recovery.
+void expectOneIntactCopy(const Store& s, const Width& w, const std::optional<std::string>& previous) {
   const std::optional<std::string> store = slurp(s.path), backup = slurp(s.backup);
-  const std::optional<std::string> previous =
-      withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
-  size_t at = 0;
-  const Call* fault = firstReportedFault(fs.calls(), at);
-  if (fault == nullptr) {
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.out, backupSavedLine(s.path));
-    EXPECT_EQ(store, kNew);
+  EXPECT_TRUE(store == kOld || store == w.content) << store.value_or("(none)");
+  if (store != kOld) {
     EXPECT_EQ(backup, kOld);
-    return;
   }
-  const std::string op = fault->op == "fsync" ? "sync" : fault->op == "ftruncate" ? "truncate" : fault->op;
-  const std::string step = stepOf(*fault, s);
-  EXPECT_EQ(r.error, step + ": " + op + " " + fault->path + ": " + errnoReason(fault->errnum));
-  EXPECT_EQ(r.out, "");
-  // After a failure only descriptors are closed: nothing is retried or written.
-  for (size_t i = at + 1; i < fs.calls().size(); ++i) EXPECT_EQ(fs.calls()[i].op, "close") << i;
+  if (store == kOld) {
+    EXPECT_TRUE(backup == previous || backup == kOld) << backup.value_or("(none)");
+  }
+}
 
-  if (step == "read file") {
-    EXPECT_EQ(store, kOld);
-    EXPECT_EQ(backup, previous);
-  } else if (step == "write backup") {
-    EXPECT_EQ(store, kOld);
-    EXPECT_TRUE(backup == previous || isPrefix(kOld, backup)) << backup.value_or("(none)");
-  } else {
-    EXPECT_EQ(backup, kOld);
-    EXPECT_TRUE(isPartialOverwrite(kOld, kNew, store)) << store.value_or("(none)");
+void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& s, const Width& w,
+                   const std::optional<std::string>& previous, int errnum) {
+  EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptor leaked";
+  const std::vector<Call>& calls = fs.calls();
+  size_t first = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].injected) {
+      first = i;
+      break;
+    }
   }
+  if (r.error.empty()) {
+    EXPECT_EQ(r.out, backupSavedLine(s.path));
+    EXPECT_EQ(slurp(s.path), w.content);
+    EXPECT_EQ(slurp(s.backup), kOld);
+  } else {
+    ASSERT_LT(first, calls.size()) << "an error without a fault: " << r.error;
+    EXPECT_NE(r.error.find(errnoReason(errnum)), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
+    const bool touched = storeOpenedForWriting(calls, first, s);
+    if (touched) {
+      EXPECT_TRUE(startsWith(r.error, "write new file: ")) << r.error;
+    } else {
+      // Opening the store for writing is the first step of "write new file".
+      EXPECT_TRUE(startsWith(r.error, "read file: ") || startsWith(r.error, "write backup: ") ||
+                  startsWith(r.error, "write new file: ")) << r.error;
+      EXPECT_EQ(slurp(s.path), kOld);
+    }
+    if (!endsWith(r.error, incompleteTail(s))) {
+      EXPECT_EQ(slurp(s.path), kOld);
+    }
+  }
+  const bool incomplete = endsWith(r.error, incompleteTail(s));
+  if (s.exists(s.marker)) {
+    EXPECT_TRUE(incomplete || injectedOn(calls, "unlink", s.marker)) << "marker left after: " << r.error;
+  }
+  if (!injectedOn(calls, "unlink", s.backup + ".tmp")) {
+    EXPECT_FALSE(s.exists(s.backup + ".tmp"));
+  }
+  if (!injectedOn(calls, "unlink", s.marker + ".tmp")) {
+    EXPECT_FALSE(s.exists(s.marker + ".tmp"));
+  }
+  if (incomplete) {
+    EXPECT_EQ(slurp(s.backup), kOld);
+  } else {
+    expectOneIntactCopy(s, w, previous);
+  }
+
+  // The next run finishes the job.
+  Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
+  releaseTerminationSignals();
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_NE(next.value().kind, RecoveryOutcome::Kind::Mismatch);
+  EXPECT_FALSE(s.exists(s.marker));
+  expectOneIntactCopy(s, w, previous);
 }
 
 TEST(SlotRewriteFaults, EveryCallFailingLeavesOneIntactCopy) {
@@ -274,27 +300,145 @@ TEST(SlotRewriteFaults, EveryCallFailingLeavesOneIntactCopy) {
     bool persistent;
   };
   // An interrupt on every call from some point on would be retried forever,
-  // as it would be by any retrying caller; it is injected once only.
+  // as it would be by any retrying caller; it is injected once only. EXDEV
+  // once sends the backup copy to its read-and-write fallback.
   const std::vector<Mode> modes = {
       {"EIO once", EIO, false},       {"EIO from then on", EIO, true},
       {"ENOSPC once", ENOSPC, false}, {"ENOSPC from then on", ENOSPC, true},
-      {"EINTR once", EINTR, false},   {"short write once", 0, false},
-      {"short writes from then on", 0, true},
+      {"EINTR once", EINTR, false},   {"EXDEV once", EXDEV, false},
+      {"short write once", 0, false}, {"short writes from then on", 0, true},
   };
   TempDir dir;
   const Store s(dir);
-  for (const Mode& mode : modes) {
+  for (const Width& w : kWidths) {
+    for (const Mode& mode : modes) {
+      for (bool withBackup : {false, true}) {
+        const std::optional<std::string> previous =
+            withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
+        for (size_t n = 1;; ++n) {
+          SCOPED_TRACE(std::string(mode.name) + (withBackup ? ", existing backup" : ", no backup") + ", alloc " +
+                       std::to_string(w.alloc) + ", call " + std::to_string(n));
+          s.reset(withBackup);
+          FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
+          RunResult r = rewrite(s.path, kOldStats, w.alloc, fs);
+          expectOutcome(fs, r, s, w, previous, mode.errnum);
+          if (n > fs.calls().size()) break;  // the plan hit nothing: the walk is complete
+          ASSERT_LT(n, 1000u);
+        }
+      }
+    }
+  }
+}
+
+// The order on disk: the lock before the first read; the backup complete and
+// synced under its temporary name, then renamed and its directory synced;
+// then the marker; then the store; the marker removed last.
+TEST(SlotRewriteFaults, StepsFollowTheJournalOrder) {
+  TempDir dir;
+  const Store s(dir);
+  s.reset(true);
+  FaultyFileSystem fs(Plan{});
+  RunResult r = rewrite(s.path, kOldStats, kWidths[1].alloc, fs);
+  ASSERT_EQ(r.error, "");
+  const std::vector<Call>& calls = fs.calls();
+  auto find = [&](const std::string& op, const std::string& path, size_t from = 0) {
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].op == op && calls[i].path == path) return i;
+    }
+    ADD_FAILURE() << "no " << op << " " << path;
+    return calls.size();
+  };
+  const std::string tmp = s.backup + ".tmp";
+  const size_t lock = find("flock", s.path), firstRead = find("pread", s.path);
+  const size_t backupSync = find("fsync", tmp), backupRename = find("rename", tmp);
+  const size_t dirSync = find("fsync", dir.path(), backupRename);
+  const size_t markerRename = find("rename", s.marker + ".tmp");
+  size_t storeOpen = markerRename;
+  while (storeOpen < calls.size() &&
+         !(calls[storeOpen].op == "open" && calls[storeOpen].path == s.path &&
+           (calls[storeOpen].flags & O_ACCMODE) == O_WRONLY)) {
+    ++storeOpen;
+  }
+  const size_t storeSync = find("fsync", s.path, storeOpen), markerGone = find("unlink", s.marker);
+  EXPECT_LT(lock, firstRead);
+  EXPECT_LT(backupSync, backupRename);
+  EXPECT_EQ(calls[backupRename].to, s.backup);
+  EXPECT_LT(dirSync, markerRename);
+  EXPECT_LT(find("fsync", s.marker + ".tmp"), markerRename);
+  EXPECT_LT(markerRename, storeOpen);
+  EXPECT_LT(find("fallocate", s.path, storeOpen), find("pwrite", s.path, storeOpen));
+  EXPECT_LT(storeSync, markerGone);
+  EXPECT_LT(markerGone, find("fsync", dir.path(), markerGone));
+  EXPECT_FALSE(s.exists(s.marker));
+}
+
+// Runs `work` in a child that kills itself at the plan's call; true when it
+// was killed, false when it ran to the end first.
+bool killedAt(size_t n, const std::function<void(FileSystem&)>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FaultyFileSystem fs(Plan{n, false, 0, true});
+    work(fs);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
+  TempDir dir;
+  const Store s(dir);
+  for (const Width& w : kWidths) {
     for (bool withBackup : {false, true}) {
+      const std::optional<std::string> previous =
+          withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
+      bool restoreKilled = false;
+      size_t markersLeft = 0;
       for (size_t n = 1;; ++n) {
-        SCOPED_TRACE(std::string(mode.name) + (withBackup ? ", existing backup" : ", no backup") +
-                     ", call " + std::to_string(n));
+        SCOPED_TRACE(std::string(withBackup ? "existing backup" : "no backup") + ", alloc " + std::to_string(w.alloc) +
+                     ", killed at call " + std::to_string(n));
         s.reset(withBackup);
-        FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
-        RunResult r = rewrite(s.path, kOldStats, kAlloc, fs);
-        expectOutcome(fs, r, s, withBackup);
-        if (n > fs.calls().size()) break;  // the plan hit nothing: the walk is complete
+        auto rewriteOnce = [&](FileSystem& fs) { (void)slotfitFile(s.path, kOldStats, w.alloc, fs); };
+        if (!killedAt(n, rewriteOnce)) {
+          EXPECT_EQ(slurp(s.path), w.content);
+          break;
+        }
+        // For every third kill that leaves a marker, a kill during the
+        // restore of the second run, at every call, then a third run.
+        if (s.exists(s.marker) && markersLeft++ % 3 == 0) {
+          const std::string store = slurp(s.path).value_or(""), marker = slurp(s.marker).value_or("");
+          for (size_t m = 1;; ++m) {
+            SCOPED_TRACE("restore killed at call " + std::to_string(m));
+            spit(s.path, store);
+            spit(s.marker, marker);
+            auto recoverOnce = [&](FileSystem& fs) { (void)recoverUnfinishedRewrite(s.path, fs); };
+            if (!killedAt(m, recoverOnce)) break;
+            restoreKilled = true;
+            Result<RecoveryOutcome> third = recoverUnfinishedRewrite(s.path);
+            releaseTerminationSignals();
+            ASSERT_TRUE(third.ok()) << third.error().message();
+            EXPECT_NE(third.value().kind, RecoveryOutcome::Kind::Mismatch);
+            EXPECT_FALSE(s.exists(s.marker));
+            EXPECT_EQ(slurp(s.path), kOld);
+            ASSERT_LT(m, 1000u);
+          }
+          spit(s.path, store);
+          spit(s.marker, marker);
+        }
+        Result<RecoveryOutcome> second = recoverUnfinishedRewrite(s.path);
+        releaseTerminationSignals();
+        ASSERT_TRUE(second.ok()) << second.error().message();
+        EXPECT_NE(second.value().kind, RecoveryOutcome::Kind::Mismatch);
+        EXPECT_FALSE(s.exists(s.marker));
+        expectOneIntactCopy(s, w, previous);
+        // And the rewrite can be made again.
+        RunResult again = rewrite(s.path, kOldStats, w.alloc);
+        EXPECT_EQ(again.error, "");
+        EXPECT_EQ(slurp(s.path), w.content);
         ASSERT_LT(n, 1000u);
       }
+      EXPECT_TRUE(restoreKilled) << "no kill left a marker to recover from";
     }
   }
 }

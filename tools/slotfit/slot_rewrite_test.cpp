@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
+#include "content_digest.h"
+#include "rewrite_journal.h"
 #include "slot_rewrite_test_files.h"
 
 namespace slotfit {
@@ -35,7 +39,7 @@ std::string slots(const std::vector<std::string>& data, size_t width) {
   return s;
 }
 
-const std::string kEmptyNotice = "\x1b[33mFile is empty, nothing to slotfit.\x1b[0m\n";
+const std::string kEmptyNotice = "empty";
 
 TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
   struct Case {
@@ -131,25 +135,25 @@ TEST(SlotRewrite, BackupPathThatIsADirectoryLeavesTheStoreUntouched) {
 }
 
 // The limit admits the backup (as large as the old store) but not the wider
-// store file, so the second write fails part-way.
-TEST(SlotRewrite, FileSizeLimitStopsTheWidenedStoreAfterACompleteBackup) {
+// store file: the write fails part-way and the store is put back at once.
+TEST(SlotRewrite, FileSizeLimitIsAnErrorAndTheStoreIsPutBack) {
   TempDir dir;
   const std::string path = dir.at("s.jsonl");
-  const std::string old = "{\"a\":1}    \n{\"b\":2}    \n{\"c\":3}    \n";
+  const std::string old = slots({"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}, 299);  // larger than the marker
   spit(path, old);
 
-  Result<std::string> error = test_support::runInChild([&] {
+  ChildResult child = inChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {old.size(), old.size()};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    return slotfitFile(path, statsOf(3, 7), 40).message();
+    return rewrite(path, statsOf(3, 7), 400).error;
   });
-  ASSERT_TRUE(error.ok()) << error.error().message();
 
-  EXPECT_EQ(error.value(), "write new file: write " + path + ": file too large");
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.text, "write new file: write " + path + ": file too large");
   EXPECT_EQ(slurp(path + ".bak"), old);
-  const std::string widened = slots({"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}, 39);
-  EXPECT_EQ(slurp(path), widened.substr(0, old.size()));
+  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(slurp(path + ".journal"), std::nullopt);
 }
 
 TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
@@ -187,5 +191,401 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
   }
 }
 
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A new backup gets 0600 plus the store's group and other read bits (under
+// the umask); a replaced one keeps its bits, but never more than that.
+TEST(SlotRewrite, BackupBitsFollowTheStoreAndNeverWidenAnOldBackup) {
+  struct Case {
+    mode_t store;
+    std::optional<mode_t> oldBackup;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {0600, std::nullopt, 0600}, {0640, std::nullopt, 0640}, {0644, std::nullopt, 0644},
+      {0666, std::nullopt, 0644}, {0755, std::nullopt, 0644}, {0600, 0644, 0600},
+      {0644, 0600, 0600},         {0640, 0604, 0600},         {0644, 0444, 0444},
+  };
+  const mode_t mask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.store) + " " + std::to_string(c.oldBackup.value_or(0)));
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl");
+    spit(path, "{\"a\":1}\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.store), 0);
+    if (c.oldBackup) {
+      spit(path + ".bak", "old\n");
+      ASSERT_EQ(::chmod((path + ".bak").c_str(), *c.oldBackup), 0);
+    }
+    RunResult r = rewrite(path, statsOf(1, 7), 10);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(slurp(path + ".bak"), "{\"a\":1}\n");
+    EXPECT_EQ(statOf(path + ".bak").st_mode & 07777, c.want);
+  }
+  ::umask(mask);
+}
+
+// Whatever stands at FILE.bak is replaced by a new regular file; nothing is
+// written through it.
+TEST(SlotRewrite, LinksAndFifosAtTheBackupAreReplacedNotWrittenThrough) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& bak, const std::string& other)> plant;
+    std::optional<std::string> otherAfter;  // what the other name holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link to a private file",
+       [](const std::string& bak, const std::string& other) {
+         spit(other, "victim\n");
+         ::chmod(other.c_str(), 0600);
+         ASSERT_EQ(::symlink(other.c_str(), bak.c_str()), 0);
+       },
+       "victim\n"},
+      {"dangling symbolic link",
+       [](const std::string& bak, const std::string& other) { ASSERT_EQ(::symlink(other.c_str(), bak.c_str()), 0); },
+       std::nullopt},
+      {"hard link",
+       [](const std::string& bak, const std::string& other) {
+         spit(other, "other name\n");
+         ASSERT_EQ(::link(other.c_str(), bak.c_str()), 0);
+       },
+       "other name\n"},
+      {"fifo", [](const std::string& bak, const std::string&) { ASSERT_EQ(::mkfifo(bak.c_str(), 0644), 0); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl"), other = dir.at("other");
+    spit(path, "{\"a\":1}\n");
+    c.plant(path + ".bak", other);
+
+    RunResult r = rewrite(path, statsOf(1, 7), 10);
+
+    EXPECT_EQ(r.error, "");
+    struct stat st;
+    ASSERT_EQ(::lstat((path + ".bak").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(slurp(path + ".bak"), "{\"a\":1}\n");
+    EXPECT_EQ(slurp(other), c.otherAfter);
+    EXPECT_EQ(slurp(path), "{\"a\":1}  \n");
+  }
+}
+
+TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> arrange;
+    std::string error;  // "%s" stands for the path
+  };
+  int held = -1;
+  const std::vector<Case> cases = {
+      {"another run holds the lock",
+       [&](const std::string& path) {
+         held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+       },
+       "write backup: %s is being rewritten by another run"},
+      {"a marker stands",
+       [](const std::string& path) { spit(path + ".journal", "anything\n"); },
+       "write backup: an unfinished rewrite of %s is recorded in %s.journal: compare %s with %s.bak, then "
+       "remove %s.journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl");
+    spit(path, "{\"a\":1}\n");
+    spit(path + ".bak", "previous\n");
+    c.arrange(path);
+
+    RunResult r = rewrite(path, statsOf(1, 7), 10);
+
+    std::string want = c.error;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(r.error, want);
+    EXPECT_EQ(slurp(path), "{\"a\":1}\n");
+    EXPECT_EQ(slurp(path + ".bak"), "previous\n");
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
+}
+
+// The real file system, with one hook: `during` runs once, when the call
+// named `at` is first made.
+class HookedFileSystem final : public FileSystem {
+ public:
+  HookedFileSystem(std::string at, std::function<void()> during) : at_(std::move(at)), during_(std::move(during)) {}
+  int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
+  ssize_t read(int fd, void* buf, size_t count) override { return real_.read(fd, buf, count); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
+  ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
+  int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
+  int fsync(int fd) override {
+    hook("fsync");
+    return real_.fsync(fd);
+  }
+  int close(int fd) override { return real_.close(fd); }
+  int cloneFile(int to, int from) override {
+    hook("clone");
+    return real_.cloneFile(to, from);
+  }
+  int rename(const char* from, const char* to) override {
+    hook("rename");
+    return real_.rename(from, to);
+  }
+  int statvfs(const char* path, struct statvfs* st) override {
+    int rc = real_.statvfs(path, st);
+    hook("statvfs");
+    if (at_ == "statvfs") st->f_bavail = st->f_bfree = 1;
+    return rc;
+  }
+
+ private:
+  void hook(const char* op) {
+    if (at_ == op && during_) std::exchange(during_, nullptr)();
+  }
+  std::string at_;
+  std::function<void()> during_;
+  FileSystem& real_ = systemFileSystem();
+};
+
+// A writer that changes the store while the rewrite runs keeps its change:
+// the store is not written, and no marker or temporary stays.
+TEST(SlotRewrite, StoreChangedDuringTheRewriteIsLeftAsTheWriterMadeIt) {
+  struct Case {
+    std::string name;
+    std::string at;   // the call during which the writer acts
+    bool append;      // appends a record; else changes one in place
+  };
+  const std::vector<Case> cases = {
+      {"appended while the backup is made", "clone", true},
+      {"changed in place while the backup is made", "clone", false},
+      {"appended after the backup is renamed", "rename", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl");
+    const std::string before = "{\"a\":1}\n{\"b\":2}\n";
+    spit(path, before);
+    const std::string after = c.append ? before + "{\"c\":3}\n" : "{\"a\":9}\n{\"b\":2}\n";
+    HookedFileSystem fs(c.at, [&] {
+      struct timespec later = {0, 20'000'000};
+      ::nanosleep(&later, nullptr);  // a modification time of its own, however coarse the clock
+      int fd = ::open(path.c_str(), O_WRONLY);
+      (void)!::pwrite(fd, after.data(), after.size(), 0);
+      ::close(fd);
+    });
+
+    RunResult r = rewrite(path, statsOf(2, 7), 10, fs);
+
+    EXPECT_EQ(r.error, "write backup: " + path + " changed during the rewrite");
+    EXPECT_EQ(slurp(path), after);
+    EXPECT_FALSE(exists(path + ".journal"));
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+  }
+}
+
+TEST(SlotRewrite, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, "{\"a\":1}\n");
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  HookedFileSystem fs("statvfs", [] {});  // one free block
+
+  const uint64_t block = vfs.f_frsize;
+  RunResult r = rewrite(path, statsOf(1, 7), static_cast<int64_t>(block) + 1, fs);
+
+  // The backup's 8 bytes take one block, the store's growth to one block
+  // and a byte one block more.
+  EXPECT_EQ(r.error, "write backup: not enough space for " + path + ": " + std::to_string(2 * block) +
+                         " bytes needed, " + std::to_string(block) + " available");
+  EXPECT_EQ(slurp(path), "{\"a\":1}\n");
+  EXPECT_FALSE(exists(path + ".bak"));
+}
+
+// As an unprivileged user (the test drops to uid and gid 65534 in a child):
+// a backup the user may not write stays protected; in a directory that takes
+// no new file an existing writable backup is written in place, and a link
+// there is refused.
+TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
+  constexpr uid_t kNobody = test_support::kUnprivilegedId;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> plant;  // the backup, as root
+    mode_t dirMode;
+    std::string error;  // "%s" stands for the path; empty: the rewrite succeeds
+    std::optional<std::string> backupAfter;
+  };
+  const std::string store = "{\"a\":1}\n";
+  const std::vector<Case> cases = {
+      {"read-only backup",
+       [](const std::string& path) {
+         spit(path + ".bak", "previous\n");
+         ::chown((path + ".bak").c_str(), kNobody, kNobody);
+         ::chmod((path + ".bak").c_str(), 0444);
+       },
+       0755, "write backup: open %s.bak: permission denied", "previous\n"},
+      {"read-only fifo", [](const std::string& path) { ::mkfifo((path + ".bak").c_str(), 0444); }, 0755,
+       "write backup: open %s.bak: permission denied", std::nullopt},
+      {"writable backup, directory takes no new file",
+       [](const std::string& path) {
+         spit(path + ".bak", "previous\n");
+         ::chown((path + ".bak").c_str(), kNobody, kNobody);
+       },
+       0555, "", store},
+      {"link, directory takes no new file",
+       [](const std::string& path) { ASSERT_EQ(::symlink("elsewhere", (path + ".bak").c_str()), 0); }, 0555,
+       "write backup: open %s.bak: permission denied", std::nullopt},
+      {"no backup, directory takes no new file", [](const std::string&) {}, 0555,
+       "write backup: open %s.bak: permission denied", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl");
+    spit(path, store);
+    c.plant(path);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.dirMode), 0);
+
+    ChildResult child = inChild([&] {
+      if (!test_support::dropPrivileges()) return std::string("could not drop privileges");
+      RunResult r = rewrite(path, statsOf(1, 7), 10);
+      return r.error.empty() ? r.out : r.error;
+    });
+    ::chmod(dir.path().c_str(), 0755);
+
+    ASSERT_TRUE(child.exited);
+    std::string want = c.error.empty() ? backupSavedLine(path) : c.error;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(child.text, want);
+    EXPECT_EQ(slurp(path), c.error.empty() ? "{\"a\":1}  \n" : store);
+    if (c.backupAfter) {
+      EXPECT_EQ(slurp(path + ".bak"), c.backupAfter);
+    }
+    EXPECT_FALSE(exists(path + ".journal"));
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+  }
+}
+
+// The states an unfinished rewrite can leave, and states it cannot.
+TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
+  const std::vector<std::string> data = {"{\"a\":1}", "{\"bb\":22}", "{\"c\":3}"};
+  const std::string old = slots({"{\"a\":1}", "{\"bb\":22}"}, 12) + "\n" + slots({"{\"c\":3}"}, 12);
+  struct Case {
+    std::string name;
+    int64_t alloc;
+    std::function<std::string(const std::string& fresh)> store;  // from the new content
+    std::function<void(JournalMarker&, std::string& backup)> spoil;
+    bool restored;
+  };
+  auto keep = [](JournalMarker&, std::string&) {};
+  const std::vector<Case> cases = {
+      {"forward write cut short", 11, [&](const std::string& f) { return f.substr(0, 15) + old.substr(15); }, keep,
+       true},
+      {"new content complete, marker not yet removed", 11, [](const std::string& f) { return f; }, keep, true},
+      {"put back complete, marker not yet removed", 11, [&](const std::string&) { return old; }, keep, true},
+      {"growth: pages beyond the old size still zero", 30,
+       [&](const std::string& f) { return f.substr(0, 20) + old.substr(20) + std::string(f.size() - old.size(), '\0'); },
+       keep, true},
+      {"a byte neither old nor new", 11, [&](const std::string&) { return "X" + old.substr(1); }, keep, false},
+      {"longer than both sizes", 11, [&](const std::string&) { return old + "{}\n"; }, keep, false},
+      {"backup changed", 11, [](const std::string& f) { return f; },
+       [](JournalMarker&, std::string& b) { b[0] = '['; }, false},
+      {"marker of another width", 11, [](const std::string& f) { return f; },
+       [](JournalMarker& m, std::string&) { m.newAlloc = 12; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl");
+    const std::string fresh = slots(data, static_cast<size_t>(c.alloc - 1));
+    const std::string store = c.store(fresh);
+    std::string backup = old;
+    JournalMarker m{old.size(), digestOf(old), old.size(), fresh.size(), c.alloc};
+    c.spoil(m, backup);
+    spit(path, store);
+    spit(path + ".bak", backup);
+    ASSERT_TRUE(writeJournalMarker(systemFileSystem(), path, m).ok());
+
+    Result<RecoveryOutcome> r = recoverUnfinishedRewrite(path);
+    releaseTerminationSignals();
+
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().kind, c.restored ? RecoveryOutcome::Kind::Restored : RecoveryOutcome::Kind::Mismatch);
+    EXPECT_EQ(slurp(path), c.restored ? old : store);
+    EXPECT_EQ(slurp(path + ".bak"), backup);
+    EXPECT_EQ(exists(path + ".journal"), !c.restored);
+    if (!c.restored) {
+      RunResult refused = rewrite(path, statsOf(3, 9), 20);
+      EXPECT_EQ(refused.error, "write backup: an unfinished rewrite of " + path + " is recorded in " + path +
+                                   ".journal: compare " + path + " with " + path + ".bak, then remove " + path +
+                                   ".journal");
+      EXPECT_EQ(slurp(path + ".bak"), backup);
+    }
+  }
+}
+
+TEST(SlotRewrite, RecoveryWithoutAMarkerChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, "{\"a\":1}\n");
+  spit(path + ".bak", "anything\n");
+  Result<RecoveryOutcome> r = recoverUnfinishedRewrite(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().kind, RecoveryOutcome::Kind::NoMarker);
+  EXPECT_EQ(slurp(path), "{\"a\":1}\n");
+  EXPECT_EQ(slurp(path + ".bak"), "anything\n");
+}
+
+// A terminating signal while the backup is written ends the rewrite with its
+// temporary removed: the store and the previous backup stay as they were.
+TEST(SlotRewrite, SignalDuringTheBackupWriteLeavesBothFilesAsTheyWere) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, "{\"a\":1}\n");
+  spit(path + ".bak", "previous\n");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    ChildResult child = inChild([&] {
+      struct rlimit noCore = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      HookedFileSystem fs("fsync", [sig] { ::raise(sig); });
+      Result<RewriteOutcome> done = slotfitFile(path, statsOf(1, 7), 10, fs);
+      return std::string(done.ok() && done.value().kind == RewriteOutcome::Kind::Interrupted ? "interrupted" : "?");
+    });
+    EXPECT_EQ(child.text, "interrupted");
+    EXPECT_EQ(child.signal, sig);
+    EXPECT_EQ(slurp(path), "{\"a\":1}\n");
+    EXPECT_EQ(slurp(path + ".bak"), "previous\n");
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+    EXPECT_FALSE(exists(path + ".journal"));
+  }
+}
+
+TEST(SlotRewrite, RunAsRootTheBackupGetsTheStoresOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, "{\"a\":1}\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+  spit(path + ".bak", "previous, owned by root\n");
+  RunResult r = rewrite(path, statsOf(1, 7), 10);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(statOf(path + ".bak").st_uid, 65534u);
+  EXPECT_EQ(statOf(path + ".bak").st_gid, 65533u);
+}
 }  // namespace
 }  // namespace slotfit

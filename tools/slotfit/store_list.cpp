@@ -64,9 +64,4 @@ std::vector<StoreEntry> expandStorePaths(FileSystem& fs, const std::vector<std::
   return stores;
 }
 
-bool hasUnfinishedRewrite(FileSystem& fs, const std::string& path) {
-  struct stat st;
-  return fs.lstat((path + ".journal").c_str(), &st) == 0;
-}
-
 }  // namespace slotfit

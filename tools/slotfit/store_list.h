@@ -1,5 +1,4 @@
-// The store files named on the command line of --report and --check, and
-// what can be told about each without reading it.
+// The store files named on the command line of --report and --check.
 #pragma once
 
 #include <string>
@@ -23,9 +22,5 @@ struct StoreEntry {
 // when it is read). A directory that cannot be listed gives one entry with
 // its error.
 std::vector<StoreEntry> expandStorePaths(FileSystem& fs, const std::vector<std::string>& args);
-
-// True when the store file has a rewrite that did not finish: its journal
-// "<path>.journal" exists (as any kind of entry).
-bool hasUnfinishedRewrite(FileSystem& fs, const std::string& path);
 
 }  // namespace slotfit

@@ -1,0 +1,168 @@
+#include "rewrite_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "text.h"
+
+
+namespace slotfit {
+
+LineWindowReader::LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t window)
+    : fs_(fs), fd_(fd), path_(path), buf_(new char[window]), capacity_(window), window_(window) {}
+
+void LineWindowReader::reserve(size_t longestLine) {
+  size_t wanted = std::max(capacity_, longestLine + window_);
+  if (wanted == capacity_) return;
+  std::unique_ptr<char[]> bigger(new char[wanted]);
+  std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buf_ = std::move(bigger);
+  capacity_ = wanted;
+}
+
+// Moves the unread tail to the front and reads until the buffer holds a
+// line feed after it, the end of the file, or is full (then it doubles).
+Error LineWindowReader::fill() {
+  std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  size_t searched = 0;
+  while (!eof_) {
+    if (end_ == capacity_) {
+      size_t grown = capacity_ * 2;
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    ssize_t n = preadFull(fs_, fd_, buf_.get() + end_, std::min(window_, capacity_ - end_), offset_);
+    if (n < 0) return Error::fromErrno("read", path_, errno);
+    if (n == 0) eof_ = true;
+    end_ += static_cast<size_t>(n);
+    offset_ += n;
+    if (std::memchr(buf_.get() + searched, '\n', end_ - searched) != nullptr) break;
+    searched = end_;
+  }
+  return {};
+}
+
+Result<std::string_view> LineWindowReader::next() {
+  if (Error e = fill(); e.failed()) return e;
+  std::string_view unread(buf_.get() + begin_, end_ - begin_);
+  size_t cut = unread.rfind('\n');
+  size_t take = eof_ || cut == std::string_view::npos ? unread.size() : cut + 1;
+  begin_ += take;
+  return unread.substr(0, take);
+}
+
+namespace {
+
+// The line without its trailing spaces, as trimTrailingSpaces, eight bytes
+// at a time: record lines are mostly padding, and this loop is most of the
+// cost of each pass over the store.
+std::string_view dataOf(std::string_view line) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  size_t end = line.size();
+  while (end >= 8) {
+    uint64_t word;
+    std::memcpy(&word, line.data() + end - 8, 8);
+    if (word != kSpaces) break;
+    end -= 8;
+  }
+  while (end > 0 && line[end - 1] == ' ') --end;
+  return line.substr(0, end);
+}
+
+Error tooWide(size_t dataLen, int64_t targetLen) {
+  return Error::make(concat("line data length ", static_cast<int64_t>(dataLen), " exceeds targetLen ", targetLen));
+}
+
+}  // namespace
+
+Result<LineScan> scanLines(FileSystem& fs, int fd, const std::string& path, int64_t targetLen, size_t window) {
+  LineWindowReader reader(fs, fd, path, window);
+  ContentDigest digest;
+  LineScan scan;
+  for (;;) {
+    Result<std::string_view> got = reader.next();
+    if (!got.ok()) return got.error();
+    std::string_view lines = got.value();
+    if (lines.empty()) break;
+    digest.update(lines);
+    scan.size += lines.size();
+    while (!lines.empty()) {
+      size_t lf = lines.find('\n');
+      size_t len = lf == std::string_view::npos ? lines.size() : lf + 1;
+      std::string_view data = dataOf(lines.substr(0, lf == std::string_view::npos ? len : lf));
+      if (static_cast<int64_t>(data.size()) > targetLen) {
+        scan.tooWide = data.size();
+        return scan;
+      }
+      if (!data.empty()) ++scan.records;
+      scan.longestLine = std::max<uint64_t>(scan.longestLine, len);
+      lines.remove_prefix(len);
+    }
+  }
+  scan.digest = digest.finish();
+  return scan;
+}
+
+SlotContentSource::SlotContentSource(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,
+                                     size_t window)
+    : reader_(fs, fd, path, window), targetLen_(targetLen) {}
+
+// Moves to the next line with data; false at the end of the file.
+Result<bool> SlotContentSource::nextRecord() {
+  for (;;) {
+    if (lines_.empty()) {
+      Result<std::string_view> got = reader_.next();
+      if (!got.ok()) return got.error();
+      lines_ = got.value();
+      if (lines_.empty()) return false;
+    }
+    size_t lf = lines_.find('\n');
+    std::string_view line = lines_.substr(0, lf);
+    lines_.remove_prefix(lf == std::string_view::npos ? lines_.size() : lf + 1);
+    data_ = dataOf(line);
+    if (data_.empty()) continue;  // vacant lines hold no record
+    if (static_cast<int64_t>(data_.size()) > targetLen_) return tooWide(data_.size(), targetLen_);
+    produced_ = 0;
+    return true;
+  }
+}
+
+Result<size_t> SlotContentSource::fill(char* dst, size_t size) {
+  const size_t slot = static_cast<size_t>(targetLen_) + 1;
+  size_t done = 0;
+  while (done < size) {
+    if (!inRecord_) {
+      Result<bool> more = nextRecord();
+      if (!more.ok()) return more.error();
+      if (!more.value()) break;
+      inRecord_ = true;
+    }
+    if (produced_ < data_.size()) {
+      size_t n = std::min(data_.size() - produced_, size - done);
+      std::memcpy(dst + done, data_.data() + produced_, n);
+      produced_ += n;
+      done += n;
+    }
+    if (produced_ >= data_.size() && produced_ < slot - 1 && done < size) {
+      size_t n = std::min(slot - 1 - produced_, size - done);
+      std::memset(dst + done, ' ', n);
+      produced_ += n;
+      done += n;
+    }
+    if (produced_ == slot - 1 && done < size) {
+      dst[done++] = '\n';
+      produced_ = slot;
+    }
+    if (produced_ == slot) inRecord_ = false;
+  }
+  return done;
+}
+
+}  // namespace slotfit

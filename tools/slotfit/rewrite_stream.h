@@ -1,0 +1,95 @@
+// Sequential streams of a store file for the rewrite: the file read in
+// windows of whole lines, the scan that checks every line against the new
+// width, and the new content produced from the old bytes.
+//
+// Lines follow the store layout: the content with one final line feed
+// removed, cut at every line feed. A window always ends at a line feed (or
+// at the end of the file); a line longer than the window grows the buffer
+// to hold it, and reserve() grows it up front so that no later read
+// allocates. Every read goes through the FileSystem seam with pread at the
+// reader's own offset, so several readers may share one descriptor.
+//
+// Errors: "read <path>: <reason>", and from SlotContentSource
+// "line data length N exceeds targetLen M".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "content_digest.h"
+#include "error.h"
+#include "file_io.h"
+
+namespace slotfit {
+
+// The window the rewrite reads and writes in.
+inline constexpr size_t kRewriteWindow = size_t{4} << 20;
+
+class LineWindowReader {
+ public:
+  LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t window = kRewriteWindow);
+  // Makes room for a line of `longestLine` bytes (its line feed included)
+  // plus a window, so that reading never allocates afterwards.
+  void reserve(size_t longestLine);
+  // The next whole lines, each ending with a line feed, or at the end of
+  // the file its last bytes without one; an empty view once all is read.
+  // The view stays valid until the next call.
+  Result<std::string_view> next();
+
+ private:
+  Error fill();
+
+  FileSystem& fs_;
+  int fd_;
+  const std::string& path_;
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_;
+  size_t window_;
+  size_t begin_ = 0, end_ = 0;  // unread bytes [begin_, end_) of buf_
+  off_t offset_ = 0;            // file offset of buf_[end_]
+  bool eof_ = false;
+};
+
+// What one pass over a store file found, for a rewrite to targetLen.
+struct LineScan {
+  uint64_t size = 0;         // bytes read
+  Digest128 digest;          // ContentDigest of those bytes
+  uint64_t records = 0;      // lines with non-empty data
+  uint64_t longestLine = 0;  // longest line, its line feed included
+  uint64_t tooWide = 0;      // data length of the first line wider than targetLen, where the
+                             // scan stopped; 0: every line fits
+  bool operator==(const LineScan&) const = default;
+};
+
+// Reads the whole file from offset 0, checking each line's data (the line
+// without trailing spaces) against targetLen; stops at the first that does
+// not fit.
+Result<LineScan> scanLines(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,
+                           size_t window = kRewriteWindow);
+
+// The rewritten content of a file: every line with non-empty data as that
+// data, spaces up to targetLen, and a line feed; vacant lines dropped.
+class SlotContentSource {
+ public:
+  SlotContentSource(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,
+                    size_t window = kRewriteWindow);
+  void reserve(size_t longestLine) { reader_.reserve(longestLine); }
+  // Fills dst with the next bytes of the new content: `size` of them, or
+  // fewer only at its end (0 once it is all produced).
+  Result<size_t> fill(char* dst, size_t size);
+
+ private:
+  Result<bool> nextRecord();
+
+  LineWindowReader reader_;
+  int64_t targetLen_;
+  std::string_view lines_;  // unread part of the reader's last window
+  std::string_view data_;   // data of the line being produced
+  size_t produced_ = 0;     // bytes of that line's slot produced so far
+  bool inRecord_ = false;
+};
+
+}  // namespace slotfit

@@ -1,0 +1,18 @@
+// Holding the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while a
+// rewrite must not be cut short, on the calling thread (the rewrite runs on
+// the main thread, with no other thread alive).
+//
+// hold() blocks them; a signal that arrives meanwhile stays pending and
+// pending() tells. release() restores the mask from before the first hold:
+// a pending signal is then acted on as it would have been on arrival (by
+// default the process ends by it). Holding again before the release is a
+// no-op; releasing without a hold does nothing.
+#pragma once
+
+namespace slotfit {
+
+void holdTerminationSignals();
+bool terminationSignalPending();
+void releaseTerminationSignals();
+
+}  // namespace slotfit
