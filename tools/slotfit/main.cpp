@@ -47,6 +47,12 @@ std::string recordPassErrorLine(bool withKey, const Error& e) {
   return concat(Red, withKey ? "Decrypt/JSON analyze error:" : "JSON analyze error:", Reset, " ", e.message(), "\n");
 }
 
+// A key text, wiped however the scope ends, also when something throws.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
 // The chosen path for an answer: a number from 1 to the count, else the first
 // path whose last element is the answer byte for byte; empty when none.
 std::string choosePath(const std::vector<std::string>& paths, const std::string& input) {
@@ -76,11 +82,7 @@ void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
              Reset, "\n"));
   out(concat(Cyan, "Encode key (press Enter to skip): ", Reset));
   std::string keyLine = reader.readSecretAnswer();
-  // Wiped however the pass ends, also when it throws.
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
-  } wipe{keyLine};
+  const WipeOnExit wipe{keyLine};
   if (keyLine.empty()) return;
   Error e = fillDecryptedJSONStats(path, keyLine, stats, &analyzed);
   if (e.failed()) err(recordPassErrorLine(true, e));
@@ -268,6 +270,7 @@ int checkStore(const StoreEntry& entry, std::string_view key) {
 
 int runWithoutPrompts(const Arguments& args) {
   std::string key;
+  const WipeOnExit wipe{key};
   if (args.keyFile) {
     if (Error e = readKeyFile(systemFileSystem(), *args.keyFile, key); e.failed()) {
       err(errorLine(e));
@@ -282,7 +285,6 @@ int runWithoutPrompts(const Arguments& args) {
       status = 1;
     }
   }
-  OPENSSL_cleanse(key.data(), key.size());
   return status;
 }
 
