@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of slotfit on generated stores, run by hand.
 #
-#   bench/run.sh [--sizes 16M,256M,1G] [--runs 5] [SCRATCH_DIR]
+#   bench/run.sh [--sizes 16M,256M,1G] [--runs 5] [--cgroup 4G]
+#                [--rewrite-max SIZE] [SCRATCH_DIR]
 #
 # Builds build-bench (Release) when needed, generates the stores into
 # SCRATCH_DIR (default /tmp/slotfit-bench; kept between runs, regenerated only
 # when they would differ), times slotfit through its whole dialogue with the
 # answers on standard input, interleaved with the reference commands, and
 # prints medians, ratios against their targets and a scaling table.
+# --cgroup SIZE also examines and rewrites a store of SIZE in a 512 MiB
+# memory cgroup and checks that the output equals an unlimited run's.
+# --rewrite-max SIZE skips the rewrite rounds on larger stores.
 # SLOTFIT=path times another binary. Exit status 0 unless something broke
 # (a build, the generator, a tool, or the command under test failing or
 # reporting wrong figures); a missed target is a FAIL line, not an error.
@@ -25,6 +29,10 @@ SIZES=16M,256M,1G
 RUNS=5
 SCRATCH=/tmp/slotfit-bench
 JQ_MAX_BYTES=$((256 << 20))  # the jq pipeline is too slow above this
+PEAK_LIMIT_MIB=64            # peak resident memory of any whole dialogue
+CGROUP_SIZE=
+REWRITE_MAX=
+CGROUP_LIMIT=512M
 BROKEN=0
 
 die() { echo "run.sh: $*" >&2; exit 1; }
@@ -38,7 +46,7 @@ broke() {
 }
 
 usage() {
-  sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 
@@ -47,6 +55,8 @@ parse_args() {
     case $1 in
       --sizes) SIZES=${2:?--sizes needs a value}; shift 2 ;;
       --runs) RUNS=${2:?--runs needs a value}; shift 2 ;;
+      --cgroup) CGROUP_SIZE=${2:?--cgroup needs a size}; shift 2 ;;
+      --rewrite-max) REWRITE_MAX=${2:?--rewrite-max needs a size}; shift 2 ;;
       -h|--help) usage 0 ;;
       -*) echo "run.sh: unknown option $1" >&2; usage 1 ;;
       *) SCRATCH=$1; shift ;;
@@ -158,12 +168,16 @@ check_space() {
 elapsed_us() { echo $((${2/./} - ${1/./})); }
 secs() { awk -v us="$1" 'BEGIN { printf "%.4f", us / 1e6 }'; }
 
-declare -A TIMES PEAK
+declare -A TIMES PEAK USER SYS
 
-# record KEY MICROSECONDS [PEAK_KIB]
+# record KEY MICROSECONDS [PEAK_KIB [USER_S SYS_S]]
 record() {
   TIMES[$1]+="$2 "
   if [[ -n ${3:-} ]] && ((${PEAK[$1]:-0} < $3)); then PEAK[$1]=$3; fi
+  if [[ -n ${4:-} ]]; then
+    USER[$1]+="$(awk -v s="$4" 'BEGIN { printf "%d", s * 1e6 }') "
+    SYS[$1]+="$(awk -v s="$5" 'BEGIN { printf "%d", s * 1e6 }') "
+  fi
 }
 
 median() {
@@ -179,11 +193,11 @@ timed() {
   local key=$1 in=$2
   shift 2
   local t0=$EPOCHREALTIME
-  /usr/bin/time -f %M -o "$W/peak" "$@" <"$in" >"$W/out" 2>"$W/err"
+  /usr/bin/time -f '%M %U %S' -o "$W/peak" "$@" <"$in" >"$W/out" 2>"$W/err"
   local rc=$? t1=$EPOCHREALTIME
   LAST_US=$(elapsed_us "$t0" "$t1")
-  LAST_PEAK=$(tail -n 1 "$W/peak")
-  record "$key" "$LAST_US" "$LAST_PEAK"
+  read -r LAST_PEAK LAST_USER LAST_SYS < <(tail -n 1 "$W/peak")
+  record "$key" "$LAST_US" "$LAST_PEAK" "$LAST_USER" "$LAST_SYS"
   return $rc
 }
 
@@ -250,6 +264,9 @@ one_round() {
   timed "$s:encoded" "$W/answers" "$SLOTFIT" "$STORES"
   rc=$?
   check_report "encoded" $rc "$rencoded"
+  if [[ -n $REWRITE_MAX ]] && (($(size_bytes "$s") > $(size_bytes "$REWRITE_MAX"))); then
+    return
+  fi
 
   rm -f "$RW/copy.jsonl"
   sync
@@ -266,7 +283,7 @@ one_round() {
   rc=$?
   t0=$EPOCHREALTIME
   sync
-  record "$s:rewrite" $((LAST_US + $(elapsed_us "$t0" "$EPOCHREALTIME"))) "$LAST_PEAK"
+  record "$s:rewrite" $((LAST_US + $(elapsed_us "$t0" "$EPOCHREALTIME"))) "$LAST_PEAK" "$LAST_USER" "$LAST_SYS"
   check_rewrite $rc "$plain" "$RW/$pname" "$rplain"
   rm -f "$RW/$pname" "$RW/$pname.bak"
 }
@@ -301,14 +318,15 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
 print_size() {
   local s=$1 row
-  printf '  %-34s %10s %16s %12s\n' "median of $RUNS runs" seconds "range" "peak memory"
+  printf '  %-34s %10s %16s %8s %8s %12s\n' "median of $RUNS runs" seconds "range" user sys "peak memory"
   for row in "wc_plain:wc -l, plain store (floor)" "plain:slotfit plain, no rewrite" \
     "wc_encoded:wc -l, encoded store (floor)" "encoded:slotfit encoded, with key" \
     "cpsync:cp + sync, plain store" "rewrite_cmd:slotfit rewrite to $REWRITE_ALLOC, command" \
     "rewrite:slotfit rewrite to $REWRITE_ALLOC, + sync"; do
     local key=${row%%:*} label=${row#*:} peak=""
     [[ -n ${PEAK[$s:$key]:-} && $key != wc_* ]] && peak=$(mib "${PEAK[$s:$key]}")
-    printf '  %-34s %10s %16s %12s\n' "$label" "$(secs "$(med "$s:$key")")" "$(spread "$s:$key")" "$peak"
+    printf '  %-34s %10s %16s %8s %8s %12s\n' "$label" "$(secs "$(med "$s:$key")")" "$(spread "$s:$key")" \
+      "$(secs "$(median "${USER[$s:$key]:-}")")" "$(secs "$(median "${SYS[$s:$key]:-}")")" "$peak"
   done
 }
 
@@ -326,29 +344,101 @@ print_ratio() {
     "$unit" "$(verdict "$value" "$op" "$limit")"
 }
 
+# The time targets, judged on the 1 GiB stores; peak memory on every size.
 print_targets() {
-  local s=256M
+  local s=1G
   echo
-  echo "== Targets, judged on the 256 MiB stores"
-  if [[ -z ${TIMES[$s:plain]:-} ]]; then
-    echo "  not measured in this run (add 256M to --sizes)"
+  echo "== Targets"
+  if [[ -n ${TIMES[$s:plain]:-} ]]; then
+    echo "  judged on the 1 GiB stores:"
+    print_ratio "plain / wc -l" "$(ratio "$(med $s:plain)" "$(med $s:wc_plain)")" "<=" 8 x
+    print_ratio "encoded / wc -l" "$(ratio "$(med $s:encoded)" "$(med $s:wc_encoded)")" "<=" 6 x
+    print_ratio "rewrite + sync / cp + sync" "$(ratio "$(med $s:rewrite)" "$(med $s:cpsync)")" "<=" 2.5 x
+    print_ratio "system time, plain" "$(secs "$(median "${SYS[$s:plain]}")")" "<=" 0.25 s
+  else
+    echo "  time targets not measured in this run (add 1G to --sizes)"
+  fi
+  if [[ -n ${TIMES[256M:jq]:-} ]]; then
+    print_ratio "jq+awk / plain at 256 MiB (times faster)" \
+      "$(ratio "$(med 256M:jq)" "$(med 256M:plain)")" ">=" 50 x
+  fi
+  local -a sizes
+  IFS=, read -r -a sizes <<<"$SIZES"
+  local mode
+  for s in "${sizes[@]}"; do
+    for mode in plain encoded rewrite; do
+      if [[ -z ${PEAK[$s:$mode]:-} ]]; then
+        echo "  peak memory, $mode, $(size_label "$(size_bytes "$s")"): not measured"
+        continue
+      fi
+      print_ratio "peak memory, $mode, $(size_label "$(size_bytes "$s")")" \
+        "$(awk -v k="${PEAK[$s:$mode]}" 'BEGIN { printf "%.1f", k / 1024 }')" "<=" "$PEAK_LIMIT_MIB" MiB
+    done
+  done
+  echo "  (the rewrite is timed with a sync after it, as cp is, so both have put their data"
+  echo "   on disk; the command alone is shown above)"
+}
+
+# ---- memory cgroup -----------------------------------------------------------
+
+# Runs "$@" in a fresh memory cgroup of CGROUP_LIMIT: systemd-run where it
+# works, else a cgroup v1 memory group made below this shell's own.
+run_limited() {
+  if systemd-run --scope -q -p MemoryMax=$CGROUP_LIMIT true >/dev/null 2>&1; then
+    systemd-run --scope -q -p MemoryMax=$CGROUP_LIMIT "$@"
     return
   fi
-  print_ratio "plain / wc -l" "$(ratio "$(med $s:plain)" "$(med $s:wc_plain)")" "<=" 8 x
-  if [[ -n ${TIMES[$s:jq]:-} ]]; then
-    print_ratio "jq+awk / plain (times faster)" "$(ratio "$(med $s:jq)" "$(med $s:plain)")" ">=" 50 x
-  fi
-  print_ratio "encoded / wc -l" "$(ratio "$(med $s:encoded)" "$(med $s:wc_encoded)")" "<=" 8 x
-  print_ratio "rewrite + sync / cp + sync" "$(ratio "$(med $s:rewrite)" "$(med $s:cpsync)")" "<=" 3 x
-  local bytes limit_kib mode
-  bytes=$(size_bytes $s)
-  limit_kib=$(awk -v b="$bytes" 'BEGIN { printf "%d", (1.1 * b + 16 * 1048576) / 1024 }')
-  for mode in plain encoded rewrite; do
-    print_ratio "peak memory, $mode" "$(awk -v k="${PEAK[$s:$mode]}" 'BEGIN { printf "%.1f", k / 1024 }')" \
-      "<=" "$(awk -v k="$limit_kib" 'BEGIN { printf "%.1f", k / 1024 }')" MiB
+  local own group
+  own=$(awk -F: '$2 == "memory" { print $3 }' /proc/self/cgroup)
+  group=/sys/fs/cgroup/memory${own%/}/slotfit-bench-$$
+  mkdir "$group" 2>/dev/null || { echo "  no memory cgroup available" >&2; return 99; }
+  echo $(($(size_bytes "$CGROUP_LIMIT"))) >"$group/memory.limit_in_bytes"
+  local rc
+  (echo "$BASHPID" >"$group/cgroup.procs" && exec "$@")
+  rc=$?
+  # The caller's output is the command's: the group's figures go to the
+  # report (descriptor 3, the script's own standard output).
+  echo "  cgroup: peak usage $(mib $(($(cat "$group/memory.max_usage_in_bytes") / 1024))) (page cache included), failcnt $(cat "$group/memory.failcnt")" >&3
+  rmdir "$group"
+  return $rc
+}
+
+# Examines a store of CGROUP_SIZE, then examines and rewrites it, each
+# without a limit and again in the cgroup on a fresh copy, and compares what
+# the runs printed. A limited run that fails or prints otherwise is a FAIL.
+measure_cgroup() {
+  local s=$CGROUP_SIZE bytes
+  bytes=$(size_bytes "$s")
+  local plain=$STORES/plain-$s.jsonl
+  echo
+  echo "== $(size_label "$bytes") store in a $CGROUP_LIMIT memory cgroup"
+  make_store plain "$bytes" "$plain"
+  local pname what mode answer
+  pname=$(basename "$plain")
+  for what in examine rewrite; do
+    answer=""
+    [[ $what == rewrite ]] && answer=$REWRITE_ALLOC
+    for mode in free limited; do
+      rm -f "$RW/$pname" "$RW/$pname.bak"
+      cp "$plain" "$RW/$pname" && sync
+      printf '%s\n%s\n' "$pname" "$answer" >"$W/answers"
+      local t0=$EPOCHREALTIME rc
+      if [[ $mode == free ]]; then
+        "$SLOTFIT" "$RW" <"$W/answers" >"$W/out-$mode" 2>"$W/err-$mode"
+      else
+        run_limited "$SLOTFIT" "$RW" <"$W/answers" >"$W/out-$mode" 2>"$W/err-$mode"
+      fi
+      rc=$?
+      echo "  $what, $mode: status $rc, $(secs "$(elapsed_us "$t0" "$EPOCHREALTIME")") s"
+      [[ $mode == free ]] && ((rc != 0)) && broke "$what without a limit exited with status $rc"
+    done
+    if cmp -s "$W/out-free" "$W/out-limited" && cmp -s "$W/err-free" "$W/err-limited"; then
+      echo "  $what: output in the cgroup equals the output without a limit  PASS"
+    else
+      echo "  $what: output in the cgroup differs from the output without a limit  FAIL"
+    fi
   done
-  echo "  (memory limit: 1.1 x file size + 16 MiB; the rewrite is timed with a sync after it,"
-  echo "   as cp is, so both have put their data on disk; the command alone is shown above)"
+  rm -f "$RW/$pname" "$RW/$pname.bak"
 }
 
 print_scaling() {
@@ -400,6 +490,7 @@ print_header() {
 }
 
 main() {
+  exec 3>&1
   parse_args "$@"
   mkdir -p "$SCRATCH" || die "cannot create $SCRATCH"
   SCRATCH=$(cd "$SCRATCH" && pwd)
@@ -413,6 +504,7 @@ main() {
   IFS=, read -r -a sizes <<<"$SIZES"
   local s
   for s in "${sizes[@]}"; do measure_size "$s"; done
+  [[ -n $CGROUP_SIZE ]] && measure_cgroup
   print_targets
   print_scaling
   rm -rf "$RW"

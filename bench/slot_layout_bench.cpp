@@ -1,8 +1,11 @@
-// Throughput of the layout analysis over an in-memory store: records padded
-// to allocSize 256, a vacant line now and then, on one thread (the hot loop
-// itself) and with the default chunking over all cores.
+// Throughput of the layout analysis over a store of records padded to
+// allocSize 256, a vacant line now and then: in memory on one thread (the
+// hot loop itself), and streamed from a file in the page cache with the
+// default windows and chunks over all cores.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "slot_layout.h"
@@ -35,14 +38,29 @@ const std::string& store() {
 
 void BM_LayoutAnalysis(benchmark::State& state) {
   const std::string& content = store();
-  const auto chunks = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    fileStats stats = analyzeContent("bench.jsonl", content, chunks);
+    fileStats stats = analyzeContent("bench.jsonl", content);
     benchmark::DoNotOptimize(stats.JSONObjects);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
 }
-// 1: one thread; 0: the default chunk count for the machine.
-BENCHMARK(BM_LayoutAnalysis)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayoutAnalysis)->Unit(benchmark::kMillisecond);
+
+void BM_LayoutScanOfAFile(benchmark::State& state) {
+  const std::string& content = store();
+  const std::string path = "/tmp/slotfit-layout-bench.jsonl";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  for (auto _ : state) {
+    Result<fileStats> stats = analyzeFile(systemFileSystem(), path);
+    if (!stats.ok()) {
+      state.SkipWithError(stats.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(stats.value().JSONObjects);
+  }
+  std::remove(path.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+}
+BENCHMARK(BM_LayoutScanOfAFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Fuzzes the whole reading of a store file: the layout analysis over the
 // input bytes, then the record pass over them without a key and with the
-// fixed key text "fuzz-key", each on one thread and cut into chunks
-// on threads of their own (2 to 4, the count taken from the input size).
+// fixed key text "fuzz-key", each as one pass over the whole buffer and
+// streamed from an in-memory file in windows of 1 to 64 bytes cut into 2 to
+// 4 chunks on threads of their own (both taken from the input size).
 //
 // Checks: the layout fields agree with a direct count of the pieces and obey
 // their invariants; a file without non-empty lines or judged encoded keeps
 // the record fields at their creation values; the record passes leave the
 // layout fields alone and obey the record invariants; for a plain file the
 // pass without a key recomputes exactly what the layout analysis found; and
-// every result is the same in chunks as in one pass.
+// every result is the same streamed as in one pass.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
@@ -22,6 +28,44 @@ using slotfit::fileStats;
 using slotfit::fuzz::asText;
 using slotfit::fuzz::sameLayoutFields;
 using slotfit::fuzz::sameRecordFields;
+
+// One regular file, "dir/fuzz.jsonl", holding the input; read-only.
+class MemoryFileSystem final : public slotfit::FileSystem {
+ public:
+  explicit MemoryFileSystem(std::string_view content) : content_(content) {}
+  int open(const char*, int, mode_t) override { return kFd; }
+  ssize_t read(int, void*, size_t) override { return fail(); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    if (fd != kFd || offset < 0) return fail();
+    const auto at = static_cast<size_t>(offset);
+    if (at >= content_.size()) return 0;
+    const size_t n = std::min(count, content_.size() - at);
+    std::memcpy(buf, content_.data() + at, n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(int, const void*, size_t) override { return fail(); }
+  int ftruncate(int, off_t) override { return fail(); }
+  int fsync(int) override { return fail(); }
+  int close(int) override { return 0; }
+  int stat(const char*, struct stat* st) override { return status(st); }
+  int lstat(const char*, struct stat* st) override { return status(st); }
+  int fstat(int, struct stat* st) override { return status(st); }
+
+ private:
+  static constexpr int kFd = 3;
+  static int fail() {
+    errno = EBADF;
+    return -1;
+  }
+  int status(struct stat* st) const {
+    *st = {};
+    st->st_mode = S_IFREG | 0644;
+    st->st_ino = 1;
+    st->st_size = static_cast<off_t>(content_.size());
+    return 0;
+  }
+  std::string_view content_;
+};
 
 struct Counts {
   int64_t pieces = 0, nonEmpty = 0, records = 0;  // records: lines with data
@@ -55,7 +99,8 @@ void checkLayout(std::string_view in, const fileStats& layout) {
   }
 }
 
-void checkPass(std::string_view in, const fileStats& layout, std::string_view key, size_t chunks) {
+void checkPass(std::string_view in, const fileStats& layout, std::string_view key,
+               const slotfit::ScanOptions& options) {
   fileStats pass = layout;
   slotfit::recordPassOverContent(in, key, pass, 1);
   FUZZ_CHECK(sameLayoutFields(pass, layout));
@@ -65,21 +110,31 @@ void checkPass(std::string_view in, const fileStats& layout, std::string_view ke
     FUZZ_CHECK(sameRecordFields(pass, layout));
   }
   fileStats inChunks = layout;
-  slotfit::recordPassOverContent(in, key, inChunks, chunks);
-  FUZZ_CHECK(sameLayoutFields(inChunks, layout) && sameRecordFields(inChunks, pass));
+  slotfit::recordPassOverContent(in, key, inChunks, options.chunks);
+  FUZZ_CHECK(inChunks == pass);
+  // Streamed, counting the records itself rather than trusting the digest.
+  MemoryFileSystem fs(in);
+  fileStats streamed = layout;
+  streamed.Scanned = false;
+  FUZZ_CHECK(!slotfit::fillDecryptedJSONStats(fs, "dir/fuzz.jsonl", key, streamed, options).failed());
+  fileStats expected = pass;
+  expected.Scanned = false;
+  FUZZ_CHECK(streamed == expected);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = asText(data, size);
-  const size_t chunks = 2 + size % 3;
+  const slotfit::ScanOptions options{1 + size % 64, 2 + size % 3};
   const fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in, 1);
   checkLayout(in, layout);
-  const fileStats inChunks = slotfit::analyzeContent("dir/fuzz.jsonl", in, chunks);
-  FUZZ_CHECK(sameLayoutFields(inChunks, layout) && sameRecordFields(inChunks, layout));
+  FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, options.chunks) == layout);
+  MemoryFileSystem fs(in);
+  slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", options);
+  FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
   for (std::string_view key : {std::string_view(), std::string_view("fuzz-key")}) {
-    checkPass(in, layout, key, chunks);
+    checkPass(in, layout, key, options);
   }
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "progress.h"
 #include "text.h"
 
 namespace slotfit {
@@ -25,9 +24,11 @@ void writeAll(int fd, std::string_view message) {
   }
 }
 
-// A progress line on the terminal goes before any message, so the screen
-// holds what the dialogue printed and nothing else.
-void eraseProgressLine() { writeAll(STDERR_FILENO, takeProgressErasure()); }
+MessageHook gMessageHook = nullptr;
+
+void runMessageHook() {
+  if (gMessageHook != nullptr) gMessageHook();
+}
 
 }  // namespace
 
@@ -35,12 +36,16 @@ void style::disableStyles() {
   Bold = Red = Green = Yellow = Cyan = Reset = std::string_view();
 }
 
+void setMessageHook(MessageHook hook) { gMessageHook = hook; }
+
+void writeToError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
 void out(std::string_view message) {
-  eraseProgressLine();
+  runMessageHook();
   writeAll(STDOUT_FILENO, message);
 }
 void err(std::string_view message) {
-  eraseProgressLine();
+  runMessageHook();
   writeAll(STDERR_FILENO, message);
 }
 

@@ -24,9 +24,20 @@ void disableStyles();
 }  // namespace style
 
 // Write one whole message to standard output / standard error at once, with
-// no buffering across messages. Write errors are ignored.
+// no buffering across messages. Write errors are ignored. The message hook,
+// when one is set, runs first.
 void out(std::string_view message);
 void err(std::string_view message);
+
+// A hook run before every message, for a line drawn on the terminal that a
+// message must not be mixed with (the progress line erases itself). One hook
+// at a time; nullptr removes it.
+using MessageHook = void (*)();
+void setMessageHook(MessageHook hook);
+
+// Writes bytes to standard error as they are, without running the hook: for
+// the hook itself and for what it draws.
+void writeToError(std::string_view bytes);
 
 // Reads answers from a file descriptor, one line each. Bytes read past the
 // line are kept for the next answer, so answers typed ahead are consumed in

@@ -230,5 +230,29 @@ TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) 
   ::close(in);
 }
 
+// The hook runs before every message on either stream, and only while set;
+// what the hook itself writes does not run it again.
+TEST(MessageHook, RunsBeforeEachMessageUntilRemoved) {
+  static int calls = 0;
+  calls = 0;
+  setMessageHook([] {
+    ++calls;
+    writeToError("[erase]");
+  });
+  ::testing::internal::CaptureStderr();
+  err("one\n");
+  err("two\n");
+  setMessageHook(nullptr);
+  err("three\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[erase]one\n[erase]two\nthree\n");
+  EXPECT_EQ(calls, 2);
+  setMessageHook([] { ++calls; });
+  ::testing::internal::CaptureStdout();
+  out("four\n");
+  setMessageHook(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "four\n");
+  EXPECT_EQ(calls, 3);
+}
+
 }  // namespace
 }  // namespace slotfit

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <thread>
 #include <vector>
 
-#include "parallel_pass.h"
+#include "store_scan.h"
 #include "text.h"
 
 namespace slotfit {
@@ -32,9 +33,9 @@ class PosixFileSystem final : public FileSystem {
 };
 
 // Size hint for the first buffer; the read goes on past it until end of file.
-size_t sizeHint(int fd) {
+size_t sizeHint(FileSystem& fs, int fd) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (fs.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     return static_cast<size_t>(st.st_size);
   }
   return 0;
@@ -53,67 +54,71 @@ std::unique_ptr<char[]> allocateBuffer(size_t capacity) {
   return data;
 }
 
+// How reading or comparing a range ended; `errnum` is set for Failed.
+struct RangeOutcome {
+  enum Kind { Complete, EndedEarly, Differs, Failed } kind = Complete;
+  int errnum = 0;
+};
+
 // Large files are read on several threads at once: copying from the page
 // cache and faulting the buffer in are the cost of a whole-file read, and
 // both spread over cores. Each part [begin, end) of [0, size) goes to one
-// thread (or to the calling thread, when a thread cannot be started); work
-// returns 0 or an errno. The result is the first part's errno (0 when all
-// succeeded), or the error of a part that threw.
+// thread (or to the calling thread, when a thread cannot be started); the
+// first part that did not complete decides the outcome, and a part that
+// threw gives its error.
 constexpr size_t kParallelFrom = 64u << 20;
 
-Result<int> forEachPart(size_t size, const std::function<int(size_t, size_t)>& work) {
+Result<RangeOutcome> forEachPart(size_t size, const std::function<RangeOutcome(size_t, size_t)>& work) {
   constexpr size_t kPerThread = 32u << 20;
-  size_t threads = std::min<size_t>(usableProcessors(),
-                                    (size + kPerThread - 1) / kPerThread);
+  size_t threads = std::min<size_t>(usableProcessors(), (size + kPerThread - 1) / kPerThread);
   size_t part = (size + threads - 1) / threads;
-  std::vector<int> errors(threads, 0);
+  std::vector<RangeOutcome> outcomes(threads);
   Error failed = runConcurrently(threads, [&](size_t t) {
-    errors[t] = work(t * part, std::min(size, (t + 1) * part));
+    outcomes[t] = work(t * part, std::min(size, (t + 1) * part));
   });
   if (failed.failed()) return failed;
-  for (int e : errors) {
-    if (e != 0) return e;
+  for (const RangeOutcome& outcome : outcomes) {
+    if (outcome.kind != RangeOutcome::Complete) return outcome;
   }
-  return 0;
+  return RangeOutcome{};
 }
 
-// Reads [begin, end) at its offset, or returns an errno; a file that ends
-// early gives ESTALE, for the caller to start over.
-int readRange(FileSystem& fs, int fd, char* buf, size_t begin, size_t end) {
+// Reads [begin, end) at its offset.
+RangeOutcome readRange(FileSystem& fs, int fd, char* buf, size_t begin, size_t end) {
   while (begin < end) {
     ssize_t n = fs.pread(fd, buf, end - begin, static_cast<off_t>(begin));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ESTALE;
+    if (n < 0) return {RangeOutcome::Failed, errno};
+    if (n == 0) return {RangeOutcome::EndedEarly};
     begin += static_cast<size_t>(n);
     buf += n;
   }
-  return 0;
+  return {};
 }
 
 // The bytes read, fewer than `size` when the file ended early.
 Result<size_t> readInParallel(FileSystem& fs, int fd, const std::string& path, char* buf, size_t size) {
-  Result<int> e =
+  Result<RangeOutcome> read =
       forEachPart(size, [&](size_t begin, size_t end) { return readRange(fs, fd, buf + begin, begin, end); });
-  if (!e.ok()) return wrap(concat("read ", path), e.error());
-  if (e.value() == ESTALE) return size_t{0};
-  if (e.value() != 0) return Error::fromErrno("read", path, e.value());
+  if (!read.ok()) return wrap(concat("read ", path), read.error());
+  if (read.value().kind == RangeOutcome::EndedEarly) return size_t{0};
+  if (read.value().kind == RangeOutcome::Failed) return Error::fromErrno("read", path, read.value().errnum);
   return size;
 }
 
-// Compares the file with `expected` part by part; EDOM marks a difference.
-Result<int> compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
-  return forEachPart(expected.size(), [&](size_t begin, size_t end) {
+// Compares the file with `expected` part by part.
+Result<RangeOutcome> compareInParallel(FileSystem& fs, int fd, std::string_view expected) {
+  return forEachPart(expected.size(), [&](size_t begin, size_t end) -> RangeOutcome {
     constexpr size_t kChunk = 1u << 20;
     std::unique_ptr<char[]> chunk(new char[kChunk]);
     for (size_t at = begin; at < end; at += kChunk) {
       size_t len = std::min(kChunk, end - at);
-      int e = readRange(fs, fd, chunk.get(), at, at + len);
-      if (e == ESTALE) return EDOM;
-      if (e != 0) return e;
-      if (std::memcmp(chunk.get(), expected.data() + at, len) != 0) return EDOM;
+      RangeOutcome read = readRange(fs, fd, chunk.get(), at, at + len);
+      if (read.kind == RangeOutcome::EndedEarly) return {RangeOutcome::Differs};
+      if (read.kind != RangeOutcome::Complete) return read;
+      if (std::memcmp(chunk.get(), expected.data() + at, len) != 0) return {RangeOutcome::Differs};
     }
-    return 0;
+    return {};
   });
 }
 
@@ -125,6 +130,14 @@ ssize_t readRetrying(FileSystem& fs, int fd, char* buf, size_t count) {
   ssize_t n;
   do {
     n = fs.read(fd, buf, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t preadRetrying(FileSystem& fs, int fd, char* buf, size_t count, size_t offset) {
+  ssize_t n;
+  do {
+    n = fs.pread(fd, buf, count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -189,7 +202,7 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
   int fd = opened.value();
 
   // One byte more than the size, so reaching end of file needs no regrowth.
-  size_t capacity = sizeHint(fd) + 1;
+  size_t capacity = sizeHint(fs, fd) + 1;
   std::unique_ptr<char[]> data = allocateBuffer(capacity);
   size_t size = 0;
   if (capacity - 1 >= kParallelFrom) {
@@ -200,13 +213,11 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
     }
     // A full read goes on from where the parts ended; a short one means the
     // file shrank under us, and the sequential read below starts over.
-    const auto end = static_cast<off_t>(n.value());
-    if (n.value() == capacity - 1 && ::lseek(fd, end, SEEK_SET) == end) {
-      size = n.value();
-    } else {
-      ::lseek(fd, 0, SEEK_SET);
-    }
+    size = n.value();
   }
+  // The parts were read with pread, so the descriptor's own offset is still
+  // 0: a read that goes on after them gives its offset.
+  const bool afterParts = size > 0;
   for (;;) {
     if (size == capacity) {
       size_t grown = capacity * 2 + 4096;
@@ -215,7 +226,8 @@ Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path) {
       data = std::move(bigger);
       capacity = grown;
     }
-    ssize_t n = readRetrying(fs, fd, data.get() + size, capacity - size);
+    ssize_t n = afterParts ? preadRetrying(fs, fd, data.get() + size, capacity - size, size)
+                           : readRetrying(fs, fd, data.get() + size, capacity - size);
     if (n < 0) return failedRead(fs, fd, path);
     if (n == 0) break;
     size += static_cast<size_t>(n);
@@ -300,23 +312,21 @@ Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_v
   if (!opened.ok()) return opened.error();
   int fd = opened.value();
   if (expected.size() >= kParallelFrom) {
-    Result<int> compared = compareInParallel(fs, fd, expected);
-    if (!compared.ok()) {
+    Result<RangeOutcome> outcome = compareInParallel(fs, fd, expected);
+    if (!outcome.ok()) {
       fs.close(fd);
-      return wrap(concat("read ", path), compared.error());
+      return wrap(concat("read ", path), outcome.error());
     }
-    int e = compared.value();
+    RangeOutcome compared = outcome.value();
     char extra;
     ssize_t more = 0;
-    if (e == 0) {
-      do {
-        more = fs.pread(fd, &extra, 1, static_cast<off_t>(expected.size()));
-      } while (more < 0 && errno == EINTR);
-      if (more < 0) e = errno;
+    if (compared.kind == RangeOutcome::Complete) {
+      more = preadRetrying(fs, fd, &extra, 1, expected.size());
+      if (more < 0) compared = {RangeOutcome::Failed, errno};
     }
     fs.close(fd);
-    if (e != 0 && e != EDOM) return Error::fromErrno("read", path, e);
-    return e == 0 && more == 0;
+    if (compared.kind == RangeOutcome::Failed) return Error::fromErrno("read", path, compared.errnum);
+    return compared.kind == RangeOutcome::Complete && more == 0;
   }
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> chunk(new char[kChunk]);

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "content_digest.h"
+
 namespace slotfit {
 
 struct fileStats {
@@ -21,7 +23,6 @@ struct fileStats {
   int64_t MaxLen = 0;
   int64_t MaxDataLen = 0;       // longest piece without its trailing spaces
   bool ProbablyBase64 = false;  // judged to hold encoded records
-  int64_t SizeBytes = 0;        // bytes of the content measured
   // Empty or spaces-only lines, not counting the empty piece after a final
   // line feed (nor the one piece of an empty file): what a rewrite drops.
   int64_t VacantLines = 0;
@@ -37,6 +38,15 @@ struct fileStats {
   std::map<std::string, int64_t> SigCounts;
   // Schema signature -> sorted member names of the first object counted under it.
   std::map<std::string, std::vector<std::string>> SigExampleKeys;
+
+  // What the layout analysis read: its byte count and digest, so that a
+  // later stage can tell whether the file still holds exactly those bytes.
+  // Only the byte count is printed, by --report --json and --check.
+  bool Scanned = false;
+  uint64_t ScannedSize = 0;
+  Digest128 ScannedDigest;
+
+  bool operator==(const fileStats&) const = default;
 };
 
 }  // namespace slotfit

@@ -69,10 +69,9 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 // Reads the records: with the key for a file judged encoded (skipped on an
 // empty key answer), without for a plain file. Failures are printed, not
 // returned: the report goes on from the values at hand.
-void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
-                const FileContent& analyzed) {
+void recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
-    Error e = fillDecryptedJSONStats(path, "", stats, &analyzed);
+    Error e = fillDecryptedJSONStats(fs, path, "", stats);
     if (e.failed()) err(recordPassErrorLine(false, e));
     return;
   }
@@ -84,7 +83,7 @@ void recordPass(const std::string& path, fileStats& stats, AnswerReader& reader,
   std::string keyLine = reader.readSecretAnswer();
   const WipeOnExit wipe{keyLine};
   if (keyLine.empty()) return;
-  Error e = fillDecryptedJSONStats(path, keyLine, stats, &analyzed);
+  Error e = fillDecryptedJSONStats(fs, path, keyLine, stats);
   if (e.failed()) err(recordPassErrorLine(true, e));
 }
 
@@ -142,15 +141,15 @@ Error finishEarlierRewrite(const std::string& path) {
   return {};
 }
 
+// Each stage reads the file afresh; only the statistics record goes from one
+// to the next.
 Error examineFile(const std::string& path, AnswerReader& reader) {
-  // The content read by the analysis is kept: each later stage reads the file
-  // again and, while it still holds these bytes, works on this one copy.
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
-  FileContent content;
-  Result<fileStats> analyzed = analyzeFile(path, content);
+  FileSystem& fs = systemFileSystem();
+  Result<fileStats> analyzed = analyzeFile(fs, path);
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  recordPass(path, stats, reader, content);
+  recordPass(fs, path, stats, reader);
   printStats(stats);
   return rewriteDialogue(path, stats, reader);
 }
@@ -199,14 +198,14 @@ struct Examination {
 
 Examination examineWithoutPrompts(const std::string& path, std::string_view key) {
   Examination e;
-  Result<bool> marker = journalMarkerExists(systemFileSystem(), path);
+  FileSystem& fs = systemFileSystem();
+  Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) {
     e.error = marker.error();
     return e;
   }
   e.unfinishedRewrite = marker.value();
-  FileContent content;
-  Result<fileStats> analyzed = analyzeFile(path, content);
+  Result<fileStats> analyzed = analyzeFile(fs, path);
   if (!analyzed.ok()) {
     e.error = analyzed.error();
     return e;
@@ -214,7 +213,7 @@ Examination examineWithoutPrompts(const std::string& path, std::string_view key)
   e.stats = std::move(analyzed.value());
   const bool encoded = e.stats->ProbablyBase64;
   if (encoded && key.empty()) return e;  // as after an empty key answer
-  e.passError = fillDecryptedJSONStats(path, encoded ? key : "", *e.stats, &content);
+  e.passError = fillDecryptedJSONStats(fs, path, encoded ? key : "", *e.stats);
   e.decrypted = encoded && e.passError.ok();
   return e;
 }
@@ -241,7 +240,7 @@ bool reportStore(const StoreEntry& entry, std::string_view key, bool json) {
   const bool withKey = e.stats->ProbablyBase64;
   if (e.passError.failed()) err(recordPassErrorLine(withKey, e.passError));
   if (!json) {
-    out(statsText(*e.stats) + suggestionLine(*e.stats));
+    out(statsReport(*e.stats) + suggestionLine(*e.stats));
   } else if (e.passError.failed()) {
     out(storeJson({entry.path, nullptr, e.passError.message(), false, false}));
   } else {

@@ -18,33 +18,33 @@ constexpr std::chrono::milliseconds kRedrawEvery{250};
 constexpr std::string_view kSaveCursor = "\x1b" "7";
 constexpr std::string_view kErase = "\x1b" "8" "\x1b[K";
 
-bool lineOnScreen = false;
+bool lineOnScreen = false;  // one Progress at a time
+
+// The console's message hook while a line is on the screen: erases it once.
+void eraseLine() {
+  if (!lineOnScreen) return;
+  lineOnScreen = false;
+  setMessageHook(nullptr);
+  writeToError(kErase);
+}
 
 }  // namespace
-
-std::string_view takeProgressErasure() {
-  if (!lineOnScreen) return {};
-  lineOnScreen = false;
-  return kErase;
-}
 
 Progress::Progress(std::string_view stage, uint64_t totalBytes) : stage_(stage), total_(totalBytes) {
   if (totalBytes > kShownAbove && ::isatty(STDERR_FILENO) == 1) nextCheck_ = kCheckEvery;
 }
 
-// An empty message writes nothing but the erasure err() puts before it.
-Progress::~Progress() {
-  if (lineOnScreen) err({});
-}
+Progress::~Progress() { eraseLine(); }
 
 void Progress::checkpoint(uint64_t doneBytes) {
   nextCheck_ = doneBytes + kCheckEvery;
   const auto now = std::chrono::steady_clock::now();
   if (drawn_ && now - lastDraw_ < kRedrawEvery) return;
   const uint64_t percent = doneBytes >= total_ ? 100 : doneBytes * 100 / total_;
-  // err() erases the previous frame before this one is drawn.
-  err(concat(kSaveCursor, stage_, "... ", static_cast<int64_t>(percent), "%"));
+  eraseLine();
+  writeToError(concat(kSaveCursor, stage_, "... ", static_cast<int64_t>(percent), "%"));
   lineOnScreen = true;
+  setMessageHook(eraseLine);
   drawn_ = true;
   lastDraw_ = now;
 }

@@ -4,8 +4,9 @@
 //
 // The line is drawn from a saved cursor position (which may be right after a
 // prompt) and erased back to it, so once it is erased the terminal shows
-// exactly what the dialogue printed. out() and err() erase it before every
-// message; the destructor erases it. The clock is read only every 8 MiB of
+// exactly what the dialogue printed. While it is on the screen it is the
+// console's message hook, so out() and err() erase it before every message;
+// the destructor erases it. The clock is read only every 8 MiB of
 // progress and the line redrawn at most about four times a second, so
 // advance() costs one comparison in a hot loop. One Progress at a time.
 #pragma once
@@ -39,9 +40,5 @@ class Progress {
   std::chrono::steady_clock::time_point lastDraw_{};
   bool drawn_ = false;
 };
-
-// For the console: the bytes that erase the progress line now on the screen,
-// or empty when none is; the line counts as erased once they are taken.
-std::string_view takeProgressErasure();
 
 }  // namespace slotfit

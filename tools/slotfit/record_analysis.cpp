@@ -8,7 +8,6 @@
 
 #include "base64.h"
 #include "file_io.h"
-#include "parallel_pass.h"
 #include "record_cipher.h"
 #include "record_schema.h"
 #include "text.h"
@@ -25,19 +24,16 @@ void passOverLines(std::string_view text, RecordOpener* opener, SchemaAccumulato
   PieceCursor cursor(text);
   std::string_view line;
   while (cursor.next(line)) {
-    std::string_view raw = trimTrailingSpaces(line);
-    if (raw.empty()) continue;  // empty or vacant line
-    std::string_view payload;
+    const LineText lineText = lineTextOf(line);
+    if (lineText.data.empty()) continue;  // empty or vacant line
+    std::string_view core = lineText.record;
     if (opener != nullptr) {
-      if (!decodeBase64(trimSpace(raw), sealed) || opener->open(sealed, plain).failed()) {
+      if (!decodeBase64(lineText.record, sealed) || opener->open(sealed, plain).failed()) {
         ++stats.JSONParseErrors;
         continue;
       }
-      payload = plain;
-    } else {
-      payload = raw;
+      core = trimSpace(plain);
     }
-    std::string_view core = trimSpace(payload);
     if (core.empty()) continue;
     schema.add(core);
   }
@@ -55,52 +51,121 @@ void passWithOwnBuffers(std::string_view text, const RecordKey* key, SchemaAccum
   OPENSSL_cleanse(plain.data(), plain.size());
 }
 
-void passSequentially(std::string_view lines, const RecordKey* key, fileStats& stats) {
-  SchemaAccumulator schema(stats, SchemaAccumulator::Form::RecordPass);
-  passWithOwnBuffers(lines, key, schema, stats);
-  schema.finish();
+// The record pass as a visitor of the scan: one schema partial per chunk,
+// merged window by window.
+class RecordCount final : public ScanVisitor {
+ public:
+  explicit RecordCount(const RecordKey* key) : key_(key) {}
+
+  void beginWindow(size_t chunks) override {
+    partials_.clear();
+    partials_.resize(chunks);
+    // Once the file's table is full, chunks count only its signatures.
+    held_ = merger_.tableFull();
+  }
+
+  void visitChunk(size_t index, std::string_view text) override {
+    SchemaPartial& partial = partials_[index];
+    if (held_) {
+      SchemaAccumulator schema(partial, merger_.table());
+      passWithOwnBuffers(text, key_, schema, partial.stats);
+    } else {
+      SchemaAccumulator schema(partial);
+      passWithOwnBuffers(text, key_, schema, partial.stats);
+    }
+  }
+
+  // A chunk that outgrew its table is counted again against the table
+  // merged from the chunks before it, while its text is still at hand.
+  void endWindow(const std::vector<std::string_view>& texts) override {
+    for (size_t i = 0; i < partials_.size(); ++i) {
+      SchemaPartial& partial = partials_[i];
+      if (SchemaMerger::needsRecount(partial)) {
+        SchemaAccumulator schema(partial, merger_.table());
+        passWithOwnBuffers(texts[i], key_, schema, partial.stats);
+      }
+      merger_.absorb(partial);
+    }
+    partials_.clear();
+  }
+
+  void finishInto(fileStats& stats) { merger_.finishInto(stats); }
+
+ private:
+  const RecordKey* key_;
+  std::vector<SchemaPartial> partials_;
+  bool held_ = false;
+  SchemaMerger merger_;
+};
+
+// Reads and digests without looking at the records.
+class NoRecords final : public ScanVisitor {
+ public:
+  void beginWindow(size_t) override {}
+  void visitChunk(size_t, std::string_view) override {}
+  void endWindow(const std::vector<std::string_view>&) override {}
+};
+
+// The record key for a key text, wiped when it goes.
+class KeyHolder {
+ public:
+  explicit KeyHolder(std::string_view keyStr) {
+    if (!keyStr.empty()) key_ = encodeKeyBytes(keyStr);
+  }
+  ~KeyHolder() {
+    if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+  }
+  KeyHolder(const KeyHolder&) = delete;
+  KeyHolder& operator=(const KeyHolder&) = delete;
+  const RecordKey* get() const { return key_ ? &*key_ : nullptr; }
+
+ private:
+  std::optional<RecordKey> key_;
+};
+
+// Whether the open file holds exactly the bytes the analysis read.
+Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path, const fileStats& stats,
+                                const ScanOptions& options) {
+  NoRecords none;
+  ScanOptions oneChunk = options;
+  oneChunk.chunks = 1;
+  Result<ScanTotals> totals = scanStore(fs, fd, path, none, oneChunk);
+  if (!totals.ok()) return totals.error();
+  return totals.value().size == stats.ScannedSize && totals.value().digest == stats.ScannedDigest;
 }
 
-// Returns false, leaving `stats` alone, when a chunk outgrew its table or
-// failed on its thread.
-bool passInChunks(std::string_view lines, const RecordKey* key, size_t chunks, fileStats& stats) {
-  const std::vector<std::string_view> parts = splitAtLineFeeds(lines, chunks);
-  std::vector<SchemaPartial> partials(parts.size());
-  Error failed = runChunks(parts, [&](size_t i, std::string_view part) {
-    SchemaAccumulator schema(partials[i]);
-    passWithOwnBuffers(part, key, schema, partials[i].stats);
-  });
-  if (failed.failed() || !mergeable(partials)) return false;
-  mergeInto(stats, partials);
-  return true;
+Error passOverFile(FileSystem& fs, int fd, const std::string& path, std::string_view keyStr,
+                   fileStats& stats, const ScanOptions& options) {
+  if (keyStr.empty() && stats.Scanned && !stats.ProbablyBase64) {
+    Result<bool> same = holdsAnalysedBytes(fs, fd, path, stats, options);
+    if (!same.ok()) return same.error();
+    if (same.value()) return {};
+  }
+  KeyHolder key(keyStr);
+  RecordCount count(key.get());
+  Result<ScanTotals> totals = scanStore(fs, fd, path, count, options);
+  if (!totals.ok()) return totals.error();
+  count.finishInto(stats);
+  return {};
 }
 
 }  // namespace
 
 void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats,
                            size_t chunks) {
-  std::optional<RecordKey> key;
-  if (!keyStr.empty()) key = encodeKeyBytes(keyStr);
-  const RecordKey* keyPtr = key ? &*key : nullptr;
-  const std::string_view lines = withoutFinalLineFeed(content);
-  if (chunks == 0) chunks = defaultChunkCount(content.size());
-  // A chunk that outgrew its table cannot be merged exactly; such files are
-  // rare enough to be passed over again on one thread. So is a pass whose
-  // chunk failed on its thread (out of memory there): this thread goes over
-  // it again alone, with the chunks' memory freed.
-  if (chunks == 1 || !passInChunks(lines, keyPtr, chunks, stats)) {
-    passSequentially(lines, keyPtr, stats);
-  }
-  if (key) OPENSSL_cleanse(key->data(), key->size());
+  KeyHolder key(keyStr);
+  RecordCount count(key.get());
+  scanContent(content, count, chunks);
+  count.finishInto(stats);
 }
 
-Error fillDecryptedJSONStats(const std::string& path, std::string_view keyStr, fileStats& stats,
-                             const FileContent* analyzed) {
-  Result<CurrentContent> content = readCurrentContent(path, analyzed);
-  if (!content.ok()) return wrap("read file", content.error());
-  const bool unchanged = analyzed != nullptr && content.value().bytes.data() == analyzed->view().data();
-  if (unchanged && keyStr.empty() && !stats.ProbablyBase64) return {};
-  recordPassOverContent(content.value().bytes, keyStr, stats);
+Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, std::string_view keyStr,
+                             fileStats& stats, const ScanOptions& options) {
+  Result<int> opened = openStoreFile(fs, path);
+  if (!opened.ok()) return wrap("read file", opened.error());
+  Error e = passOverFile(fs, opened.value(), path, keyStr, stats, options);
+  fs.close(opened.value());
+  if (e.failed()) return wrap("read file", e);
   return {};
 }
 

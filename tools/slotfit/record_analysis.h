@@ -10,31 +10,28 @@
 #include "error.h"
 #include "file_io.h"
 #include "file_stats.h"
+#include "store_scan.h"
 
 namespace slotfit {
 
 // An empty keyStr means no decryption. With a key, each line's data is
 // base64-decoded and opened with the record key SHA-256(keyStr); a line that
 // fails either step counts as one JSON error. Lines whose record text is
-// empty are counted nowhere. Only an unreadable file fails the pass, with
-// "read file: <cause>", and then stats is unchanged.
+// empty are counted nowhere. The file is opened once (openStoreFile) and
+// scanned from its start (store_scan.h). Only an unreadable file fails the
+// pass, with "read file: <cause>", and then stats is unchanged.
 //
-// `analyzed`, when given, is the content the layout analysis measured. The
-// file is still read, but when it holds exactly those bytes they are not
-// copied again, and a pass without key over a plain file keeps the record
-// fields as they are: the layout analysis computed them from the same bytes
-// by the same steps.
-Error fillDecryptedJSONStats(const std::string& path, std::string_view keyStr, fileStats& stats,
-                             const FileContent* analyzed = nullptr);
+// A pass without key over a file the analysis judged plain keeps the record
+// fields as they are when its own scan reads exactly the bytes the analysis
+// read (the same size and digest, kept in the Scanned fields): the analysis
+// computed them from those bytes by the same steps. Otherwise the same
+// descriptor is scanned again from the start, this time counting records.
+Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, std::string_view keyStr,
+                             fileStats& stats, const ScanOptions& options = {});
 
-// The same pass over content already in memory, cut into `chunks` chunks
-// passed over on threads of their own, each with its own key schedule (0: as
-// many as defaultChunkCount in parallel_pass.h gives; 1: one pass on the
-// calling thread). The record fields are the same whatever the chunk count.
-// Chunks whose threads cannot be started run on the calling thread; when a
-// chunk fails on its thread (out of memory), the pass is made again in one
-// piece here.
+// The same pass over content already in memory, as one window cut into
+// `chunks` chunks passed over in turn (1: the single sequential pass).
 void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats,
-                           size_t chunks = 0);
+                           size_t chunks = 1);
 
 }  // namespace slotfit

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "text.h"
+
 namespace slotfit {
 namespace {
 
@@ -72,31 +74,11 @@ inline int32_t hex4(const char* p) {
   return v;
 }
 
-// Length of the well-formed UTF-8 sequence at the front of s (Unicode
-// Table 3-7), or 0 when its first byte does not begin one.
+// Length of the well-formed UTF-8 sequence at the front of s, or 0 when its
+// first byte does not begin one.
 size_t wellFormedLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return len;
+  char32_t cp;
+  return decodeUtf8(s, cp);
 }
 
 void appendUtf8(uint32_t cp, std::string& out) {

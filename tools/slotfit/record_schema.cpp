@@ -8,60 +8,78 @@ namespace {
 constexpr size_t kSchemaCapacity = 10;
 constexpr char kSignatureSeparator = '\x1F';
 
+}  // namespace
+
+bool SchemaMerger::tableFull() const { return stats_.SigCounts.size() >= kSchemaCapacity; }
+
 // Object counts, member counts and the agreement flags: the file's reference
 // is the first chunk's that has objects; a chunk agrees when all its objects
 // agree with its own first one and that one agrees with the reference.
-void mergeCounts(fileStats& stats, const std::vector<SchemaPartial>& partials) {
-  const SchemaPartial* reference = nullptr;
-  for (const SchemaPartial& part : partials) {
-    stats.JSONParseErrors += part.stats.JSONParseErrors;
-    if (part.stats.JSONObjects == 0) continue;
-    if (reference == nullptr) {
-      reference = &part;
-      stats.MinFieldCount = part.stats.MinFieldCount;
-    }
-    stats.JSONObjects += part.stats.JSONObjects;
-    stats.MinFieldCount = std::min(stats.MinFieldCount, part.stats.MinFieldCount);
-    stats.MaxFieldCount = std::max(stats.MaxFieldCount, part.stats.MaxFieldCount);
-    if (!part.stats.AllKeysSame || part.refSig != reference->refSig) stats.AllKeysSame = false;
-    if (!part.stats.AllFieldCountsSame || part.refCount != reference->refCount) {
-      stats.AllFieldCountsSame = false;
-    }
-  }
-}
-
+//
 // The schema table in order of first appearance over the file: a signature
 // enters while there is room, and once in, every chunk adds its count. The
 // table only grows, so a signature refused once is refused everywhere.
-void mergeTable(fileStats& stats, std::vector<SchemaPartial>& partials) {
-  for (SchemaPartial& part : partials) {
-    for (const std::string& sig : part.order) {
-      auto it = stats.SigCounts.find(sig);
-      if (it == stats.SigCounts.end()) {
-        if (stats.SigCounts.size() >= kSchemaCapacity) {
-          stats.SigOverflow = true;
-          continue;
-        }
-        it = stats.SigCounts.emplace(sig, 0).first;
-        stats.SigExampleKeys.emplace(sig, std::move(part.stats.SigExampleKeys.at(sig)));
-      }
-      it->second += part.stats.SigCounts.at(sig);
+void SchemaMerger::absorb(SchemaPartial& part) {
+  stats_.JSONParseErrors += part.stats.JSONParseErrors;
+  if (part.stats.JSONObjects != 0) {
+    if (!haveReference_) {
+      haveReference_ = true;
+      refSig_ = part.refSig;
+      refCount_ = part.refCount;
+      stats_.MinFieldCount = part.stats.MinFieldCount;
+      stats_.AllKeysSame = true;
+      stats_.AllFieldCountsSame = true;
     }
+    stats_.JSONObjects += part.stats.JSONObjects;
+    stats_.MinFieldCount = std::min(stats_.MinFieldCount, part.stats.MinFieldCount);
+    stats_.MaxFieldCount = std::max(stats_.MaxFieldCount, part.stats.MaxFieldCount);
+    if (!part.stats.AllKeysSame || part.refSig != refSig_) stats_.AllKeysSame = false;
+    if (!part.stats.AllFieldCountsSame || part.refCount != refCount_) stats_.AllFieldCountsSame = false;
+  }
+  for (const std::string& sig : part.order) {
+    if (stats_.SigCounts.contains(sig)) continue;
+    if (tableFull()) {
+      stats_.SigOverflow = true;
+      continue;
+    }
+    stats_.SigCounts.emplace(sig, 0);
+    stats_.SigExampleKeys.emplace(sig, std::move(part.stats.SigExampleKeys.at(sig)));
+  }
+  // A held partial's table also holds the merged signatures it started from.
+  for (const auto& [sig, count] : part.stats.SigCounts) {
+    auto it = stats_.SigCounts.find(sig);
+    if (it != stats_.SigCounts.end()) it->second += count;
+  }
+  if (part.held && part.stats.SigOverflow) stats_.SigOverflow = true;
+}
+
+void SchemaMerger::finishInto(fileStats& stats) {
+  stats.JSONObjects = stats_.JSONObjects;
+  stats.JSONParseErrors = stats_.JSONParseErrors;
+  stats.MinFieldCount = stats_.MinFieldCount;
+  stats.MaxFieldCount = stats_.MaxFieldCount;
+  stats.AllKeysSame = stats_.AllKeysSame;
+  stats.AllFieldCountsSame = stats_.AllFieldCountsSame;
+  stats.SigOverflow = stats_.SigOverflow;
+  stats.SigCounts = std::move(stats_.SigCounts);
+  stats.SigExampleKeys = std::move(stats_.SigExampleKeys);
+  stats_ = fileStats();
+  if (stats.JSONObjects == 0) {
+    stats.AllKeysSame = false;
+    stats.AllFieldCountsSame = false;
+  } else if (stats.MinFieldCount != stats.MaxFieldCount) {
+    stats.AllFieldCountsSame = false;
   }
 }
 
-}  // namespace
-
 bool mergeable(const std::vector<SchemaPartial>& partials) {
-  return std::none_of(partials.begin(), partials.end(),
-                      [](const SchemaPartial& part) { return part.stats.SigOverflow; });
+  return std::none_of(partials.begin(), partials.end(), SchemaMerger::needsRecount);
 }
 
 void mergeInto(fileStats& stats, std::vector<SchemaPartial>& partials) {
-  SchemaAccumulator schema(stats, SchemaAccumulator::Form::RecordPass);
-  mergeCounts(stats, partials);
-  mergeTable(stats, partials);
-  schema.finish();
+  SchemaMerger merger;
+  for (SchemaPartial& part : partials) merger.absorb(part);
+  merger.finishInto(stats);
 }
 
 // Byte order (bytes compared as unsigned char, as std::string_view does);
@@ -95,6 +113,17 @@ SchemaAccumulator::SchemaAccumulator(SchemaPartial& partial)
     : SchemaAccumulator(partial.stats, Form::RecordPass) {
   partial_ = &partial;
   capacity_ = SchemaPartial::kPartialCapacity;
+  partial.refSig.clear();
+  partial.refCount = 0;
+  partial.order.clear();
+  partial.held = false;
+}
+
+SchemaAccumulator::SchemaAccumulator(SchemaPartial& partial, const std::map<std::string, int64_t>& merged)
+    : SchemaAccumulator(partial) {
+  capacity_ = kSchemaCapacity;
+  partial.held = true;
+  for (const auto& entry : merged) stats_.SigCounts.emplace(entry.first, 0);
 }
 
 void SchemaAccumulator::add(std::string_view recordText) {

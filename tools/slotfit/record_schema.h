@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,20 +21,53 @@
 namespace slotfit {
 
 // The accumulation over one chunk of a pass split into chunks (see
-// parallel_pass.h): the chunk's record fields with the agreement flags not
-// yet finished, the chunk's own reference, and its signatures in order of
-// first appearance. The chunk's table keeps up to kPartialCapacity
-// signatures, so that every signature the whole file's table could hold is
-// counted; beyond that SigOverflow is set and the chunk cannot be merged.
+// store_scan.h): the chunk's record fields with the agreement flags not yet
+// finished, the chunk's own reference, and the signatures it added to its
+// table in order of first appearance.
+//
+// A fresh partial's table keeps up to kPartialCapacity signatures, so that
+// every signature the whole file's table could hold is counted; beyond that
+// SigOverflow is set and the chunk must be counted again against the merged
+// table (see SchemaMerger) before it is merged. A held partial starts from
+// the merged table's signatures and admits new ones only while the file's
+// table would: its SigOverflow is the file's own.
 struct SchemaPartial {
   static constexpr size_t kPartialCapacity = 4096;
   fileStats stats;
   std::string refSig;
   int64_t refCount = 0;
   std::vector<std::string> order;
+  bool held = false;
 };
 
-// True when every partial can be merged (none outgrew its table).
+// Merges chunk partials one after another in file order, keeping only the
+// running record fields and the file's reference, so that a pass over any
+// number of windows needs no more than one window's partials at a time.
+class SchemaMerger {
+ public:
+  // True when `partial` outgrew its table and must be counted again with
+  // SchemaAccumulator(partial, merger.table()) before absorb().
+  static bool needsRecount(const SchemaPartial& partial) {
+    return !partial.held && partial.stats.SigOverflow;
+  }
+  // The signatures merged so far (counts included).
+  const std::map<std::string, int64_t>& table() const { return stats_.SigCounts; }
+  // True once no new signature can enter the file's table.
+  bool tableFull() const;
+  // Adds the next chunk's partial; its tables are consumed.
+  void absorb(SchemaPartial& partial);
+  // Sets every record field of `stats` to what one accumulation over all
+  // absorbed chunks' texts in order would give, finish() included.
+  void finishInto(fileStats& stats);
+
+ private:
+  fileStats stats_;
+  bool haveReference_ = false;
+  std::string refSig_;
+  int64_t refCount_ = 0;
+};
+
+// True when every partial can be merged as it is (none needs a recount).
 bool mergeable(const std::vector<SchemaPartial>& partials);
 // Sets every record field of `stats` to what one accumulation over the
 // chunks' texts in order would give, Finish included. The partials must be
@@ -49,6 +83,9 @@ class SchemaAccumulator {
   SchemaAccumulator(fileStats& stats, Form form);
   // Into a fresh partial, for one chunk; finish() is not called on it.
   explicit SchemaAccumulator(SchemaPartial& partial);
+  // Into a held partial (reset first): its table starts with the signatures
+  // of `merged` at count 0 and, like the file's table, holds 10 at most.
+  SchemaAccumulator(SchemaPartial& partial, const std::map<std::string, int64_t>& merged);
 
   // One record text: non-empty, without surrounding white space.
   void add(std::string_view recordText);

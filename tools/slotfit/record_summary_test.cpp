@@ -1,4 +1,4 @@
-#include "record_summary.h"
+#include "report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,10 @@
-// The renderers of what was learned about a store file: the statistics
-// report the dialogue and --report print, the suggestion line after it, the
-// JSON object of --report --json and the line of --check. Colours are the
-// console styles at the time of the call.
+// The renderers of what was learned about a store file, each a function from
+// the statistics record to the text shown: the statistics report (the layout
+// summary followed directly by the record summary) that the dialogue and
+// --report print, the suggestion line after it, the JSON object of --report
+// --json and the line of --check. printStats writes the report to standard
+// output as one message. Colours are the console styles at the time of the
+// call.
 #pragma once
 
 #include <string>
@@ -12,9 +15,19 @@
 
 namespace slotfit {
 
-// The layout summary followed directly by the record summary.
-std::string statsText(const fileStats& stats);
-// statsText written to standard output as one message.
+// The first section, from the "Stats for" heading to the "Unique lengths"
+// line (lengths listed in ascending order).
+std::string layoutSummary(const fileStats& stats);
+
+// The record section: whether the file looks encoded and, where the record
+// fields were filled, how many records parsed, how their member counts and
+// names agree, and the reference schema with at most one differing schema.
+// Colours are the console styles.
+std::string recordSummary(const fileStats& stats);
+
+// Both sections, lines ending in line feeds.
+std::string statsReport(const fileStats& stats);
+
 void printStats(const fileStats& stats);
 
 // "\nSuggested allocSize (from max line length N): N+1\n", the label in Cyan

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "text.h"
 
 namespace slotfit {
@@ -109,13 +110,13 @@ TEST(AnalyzeContent, CountsSizeAndVacantLines) {
       fileStats s = analyzeContent("f", c.content, chunks);
       SCOPED_TRACE(quote(c.content.substr(0, 40)) + " in " + std::to_string(chunks) + " chunks");
       EXPECT_EQ(s.VacantLines, c.vacant);
-      EXPECT_EQ(s.SizeBytes, static_cast<int64_t>(c.content.size()));
+      EXPECT_EQ(s.ScannedSize, c.content.size());
     }
   }
   fileStats encoded = analyzeContent("f", "QUJD\n\nQUJD\n");
   EXPECT_TRUE(encoded.ProbablyBase64);
   EXPECT_EQ(encoded.VacantLines, 1) << "kept for a file judged encoded";
-  EXPECT_EQ(encoded.SizeBytes, 11);
+  EXPECT_EQ(encoded.ScannedSize, 11u);
 }
 
 TEST(AnalyzeContent, RecordFieldsOnlyForPlainFiles) {
@@ -159,10 +160,10 @@ TEST(LayoutSummary, PrintsEveryLineOfTheFirstSection) {
 }
 
 TEST(AnalyzeFile, ReadErrorsAreWrapped) {
-  Result<fileStats> missing = analyzeFile("/nonexistent-dir/x.jsonl");
+  Result<fileStats> missing = analyzeFile(systemFileSystem(), "/nonexistent-dir/x.jsonl");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "read file: open /nonexistent-dir/x.jsonl: no such file or directory");
-  Result<fileStats> dir = analyzeFile("/");
+  Result<fileStats> dir = analyzeFile(systemFileSystem(), "/");
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "read file: read /: is a directory");
 }

@@ -54,41 +54,6 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char t = b(i);
-    if (t < (i == 1 ? lo : 0x80) || t > (i == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  return len;
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     char32_t cp;
@@ -104,10 +69,29 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// Padding is usually a long run of spaces, so it is skipped eight bytes at a
+// time.
 std::string_view trimTrailingSpaces(std::string_view s) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ULL;
   size_t end = s.size();
+  while (end >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + end - 8, 8);
+    if (word != kSpaces) break;
+    end -= 8;
+  }
   while (end > 0 && s[end - 1] == ' ') --end;
   return s.substr(0, end);
+}
+
+// Trailing spaces are white space too, so the record text is the data's.
+// Braces at both ends of the data need no trimming to be recognised.
+LineText lineTextOf(std::string_view line) {
+  LineText text;
+  text.data = trimTrailingSpaces(line);
+  const bool braced = !text.data.empty() && text.data.front() == '{' && text.data.back() == '}';
+  text.record = braced ? text.data : trimSpace(text.data);
+  return text;
 }
 
 bool PieceCursor::next(std::string_view& piece) {

@@ -1,7 +1,7 @@
 // The small exact text rules of the tool, each defined once.
 //
-// Texts are byte strings. Only decodeUtf8, trimming and quoting decode UTF-8;
-// nothing here validates it.
+// Texts are byte strings. Only trimming and quoting decode UTF-8; nothing here
+// validates it.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,45 @@
 
 namespace slotfit {
 
-// Decodes one well-formed UTF-8 sequence at the front of s (no overlong
-// forms, no surrogates, nothing above U+10FFFF). Returns its length and sets
-// cp, or returns 0 when the first byte does not start one.
-size_t decodeUtf8(std::string_view s, char32_t& cp);
+// Decodes one well-formed UTF-8 sequence (Unicode Table 3-7: no overlong
+// forms, no surrogates, nothing above U+10FFFF) at the front of s. Returns
+// its length and sets cp, or returns 0 when s is empty or its first byte
+// does not start one. The one decoder of the tool: trimming, quoting and the
+// record scanner all use it.
+inline size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const unsigned char t = b(i);
+    if (t < (i == 1 ? lo : 0x80) || t > (i == 1 ? hi : 0xBF)) return 0;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  return len;
+}
 
 // Removes surrounding white space: tab, LF, VT, FF, CR, space, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, decoded from
@@ -24,6 +59,15 @@ std::string_view trimSpace(std::string_view s);
 
 // Removes trailing 0x20 bytes only: the data of a line.
 std::string_view trimTrailingSpaces(std::string_view s);
+
+// What a store line holds: its data (the line without trailing 0x20 bytes;
+// empty for a vacant line) and its record text (the line with surrounding
+// white space removed). Every stage that reads records takes them from here.
+struct LineText {
+  std::string_view data;
+  std::string_view record;
+};
+LineText lineTextOf(std::string_view line);
 
 // Pieces: the content cut at every line feed; the text after the last line
 // feed is a piece too, so "" gives one empty piece and "a\n" gives "a" and "".

@@ -1,0 +1,96 @@
+// The streaming scan of a store file, shared by every stage that reads one.
+//
+// The file is read from its start through the FileSystem seam in windows of
+// a fixed size. Each window ends at a line feed: the partial line after it
+// is carried into the next window, and a window grows only while it holds no
+// line feed at all (a line longer than the window). Each window is cut at
+// line feeds into chunks, passed over on threads of their own; the line feed
+// at a cut, and the one ending a window, belong to no chunk, so the chunks
+// of all windows, in order, hold exactly the pieces of the whole content.
+//
+// A visitor keeps one partial result per chunk and merges the partials in
+// file order once a window is done, so its result equals one sequential
+// pass over the whole content. Memory: two windows (one passed over while the
+// next is read), the visitor's per-chunk state and the longest line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content_digest.h"
+#include "error.h"
+#include "file_io.h"
+
+namespace slotfit {
+
+// Processors this process may run on (its affinity mask, so a run under
+// taskset or a container's CPU set gets no more threads than it has cores).
+size_t usableProcessors();
+
+struct ScanOptions {
+  // New bytes read per window (at least 1).
+  size_t windowBytes = size_t{16} << 20;
+  // Chunks per window; 0: four per usable processor (so that threads that
+  // finish early take more), but none smaller than about 128 KiB, so a small
+  // file is passed over on the calling thread.
+  size_t chunks = 0;
+};
+
+// Every byte the scan read, in order: its count and its digest.
+struct ScanTotals {
+  uint64_t size = 0;
+  Digest128 digest;
+};
+
+class ScanVisitor {
+ public:
+  virtual ~ScanVisitor() = default;
+  // Before a window's chunks, on the scanning thread: `chunks` partial
+  // results to prepare.
+  virtual void beginWindow(size_t chunks) = 0;
+  // Chunk `index` of the window: whole pieces. Called once per index, on
+  // any thread, several at a time; may touch only partial `index`, which it
+  // starts afresh: a chunk that threw on a thread is passed over once more
+  // on the scanning thread.
+  virtual void visitChunk(size_t index, std::string_view text) = 0;
+  // After every chunk of the window, on the scanning thread, while the
+  // chunk texts are still valid: merge the partials in order.
+  virtual void endWindow(const std::vector<std::string_view>& texts) = 0;
+};
+
+// Told, on the scanning thread after each window, the bytes read so far and
+// the file's size when the scan began.
+using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// Scans the open file `fd` from offset 0 to its end, reading with pread.
+// Errors: "read <path>: <reason>", and for a visitor that threw (a chunk:
+// twice), "out of memory" or the exception's text. Thread start failures are
+// not errors: the chunks go to the threads that run, or to the calling
+// thread.
+Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
+                             const ScanOptions& options = {}, const ScanProgress& progress = {});
+
+// Calls work(i) for every i below `count`: 0 on the calling thread, each
+// other one on a thread of its own; returns when all are done. An item whose
+// thread cannot be started (std::system_error) runs on the calling thread
+// after item 0. Whatever an item throws is caught where it runs and handed
+// back: the first failed item, in index order, gives the error, "out of
+// memory" for std::bad_alloc and the exception's text otherwise; the other
+// items still run to their end.
+Error runConcurrently(size_t count, const std::function<void(size_t)>& work);
+
+// The whole content in memory as one window cut into `chunks` chunks,
+// passed over one after another on the calling thread: with 1 chunk, the
+// single sequential pass the streaming scan must equal.
+ScanTotals scanContent(std::string_view content, ScanVisitor& visitor, size_t chunks = 1);
+
+// `text` cut into at most `chunks` parts of about equal size, each cut made
+// at a line feed that is then dropped. Fewer parts when the text has too few
+// line feeds; always at least one.
+std::vector<std::string_view> splitAtLineFeeds(std::string_view text, size_t chunks);
+
+}  // namespace slotfit

@@ -1,0 +1,528 @@
+// Streaming a store must not change a single field: every content below is
+// written to a file and scanned with tiny, odd, one-line and default windows
+// cut into 1, 2, 3 and 64 chunks; the analysis and both forms of the record
+// pass must equal the single sequential pass over the whole content.
+#include "store_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base64.h"
+#include "record_analysis.h"
+#include "record_cipher.h"
+#include "record_schema.h"
+#include "slot_layout.h"
+#include "child_run.h"
+#include "file_io.h"
+#include "slot_rewrite_test_files.h"
+#include "temp_dir.h"
+#include "text.h"
+
+namespace slotfit {
+namespace {
+
+using testing_files::spit;
+using test_support::TempDir;
+
+constexpr size_t kChunkCounts[] = {1, 2, 3, 64};
+constexpr std::string_view kKeyText = "chunk key";
+
+// Longest piece plus its line feed: a window that holds one line.
+size_t oneLine(std::string_view content) {
+  size_t longest = 0;
+  PieceCursor cursor(content);
+  for (std::string_view piece; cursor.next(piece);) longest = std::max(longest, piece.size());
+  return longest + 1;
+}
+
+std::vector<size_t> windowSizes(std::string_view content) {
+  return {1, 7, oneLine(content), ScanOptions{}.windowBytes};
+}
+
+// Passes every call to the real file system, counting opens and closes; the
+// pread numbered `failPread` (1-based) fails with EIO.
+class CountingFileSystem final : public FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    ++opens;
+    return real_.open(path, flags, mode);
+  }
+  ssize_t read(int fd, void* buf, size_t count) override { return real_.read(fd, buf, count); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    if (++preads == failPread) {
+      errno = EIO;
+      return -1;
+    }
+    return real_.pread(fd, buf, count, offset);
+  }
+  ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
+  int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
+  int fsync(int fd) override { return real_.fsync(fd); }
+  int close(int fd) override {
+    ++closes;
+    return real_.close(fd);
+  }
+  int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
+
+  std::atomic<int> opens{0}, closes{0}, preads{0};
+  int failPread = 0;
+
+ private:
+  FileSystem& real_ = systemFileSystem();
+};
+
+// The analysis and both forms of the record pass, streamed from a file at
+// every window size and chunk count, against the whole-buffer single pass.
+void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, content);
+  const fileStats analysed = analyzeContent(path, content, 1);
+  // Without the analysis's digest the plain pass counts the records itself.
+  fileStats counted = analysed;
+  counted.Scanned = false;
+  fileStats plainPass = counted;
+  recordPassOverContent(content, "", plainPass, 1);
+  fileStats keyedPass = counted;
+  recordPassOverContent(content, kKeyText, keyedPass, 1);
+  for (size_t window : windowSizes(content)) {
+    for (size_t chunks : kChunkCounts) {
+      SCOPED_TRACE(concat("window ", static_cast<int64_t>(window), ", ", static_cast<int64_t>(chunks),
+                          " chunks"));
+      const ScanOptions options{window, chunks};
+      Result<fileStats> streamed = analyzeFile(systemFileSystem(), path, options);
+      ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+      EXPECT_TRUE(streamed.value() == analysed) << "layout analysis";
+      EXPECT_TRUE(analyzeContent(path, content, chunks) == analysed) << "analysis of the whole buffer in chunks";
+      fileStats plain = counted;
+      ASSERT_FALSE(fillDecryptedJSONStats(systemFileSystem(), path, "", plain, options).failed());
+      EXPECT_TRUE(plain == plainPass) << "record pass without key";
+      fileStats keyed = counted;
+      ASSERT_FALSE(fillDecryptedJSONStats(systemFileSystem(), path, kKeyText, keyed, options).failed());
+      EXPECT_TRUE(keyed == keyedPass) << "record pass with key";
+    }
+  }
+}
+
+std::string padded(std::string_view record, size_t width = 40) {
+  std::string line(record);
+  if (line.size() < width) line.append(width - line.size(), ' ');
+  return line + "\n";
+}
+
+std::string repeated(std::string_view record, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += padded(record);
+  return out;
+}
+
+// {"k<i>":1} for signature number i.
+std::string nthSignature(int i) { return concat("{\"k", i, "\":1}"); }
+
+std::string encodedLine(std::string_view plaintext, std::string_view keyText, unsigned char seed) {
+  RecordKey key = encodeKeyBytes(keyText);
+  RecordNonce nonce{};
+  nonce.fill(seed);
+  return padded(encodeBase64(sealRecord(plaintext, key, nonce)), 120);
+}
+
+struct ContentCase {
+  const char* name;
+  std::string content;
+};
+
+std::vector<ContentCase> plainCases() {
+  std::string twelveSignatures;
+  // First appearances spread over the whole file, so that each chunk brings
+  // new signatures; after the table is full, one refused signature and two
+  // held ones come back.
+  for (int i = 0; i < 12; ++i) twelveSignatures += padded(nthSignature(i)) + repeated(nthSignature(i % 3), 4);
+  twelveSignatures += repeated(nthSignature(11), 3) + repeated(nthSignature(4), 2) + padded(nthSignature(9));
+
+  const std::string sharedSig = "{\"a\\u001fb\":0}";  // one name holding 0x1F
+  const std::string twoNames = "{\"b\":1,\"a\":2}";
+  return {
+      {"empty", ""},
+      {"only line feeds", "\n\n\n\n\n"},
+      {"one schema", repeated("{\"a\":1,\"b\":\"x\"}", 30)},
+      {"one schema, no final line feed",
+       repeated("{\"a\":1,\"b\":\"x\"}", 20) + "{\"a\":2,\"b\":\"y\"}"},
+      {"several schemas and counts",
+       repeated("{\"a\":1,\"b\":2}", 9) + repeated("{\"c\":[1,2],\"d\":{}}", 7) +
+           repeated("{\"a\":1,\"b\":2,\"c\":3}", 5) + repeated("{\"b\":1,\"a\":2}", 4)},
+      {"more than ten signatures", twelveSignatures},
+      {"a name holding 0x1F first", padded(sharedSig) + repeated(twoNames, 20)},
+      {"a name holding 0x1F later", repeated(twoNames, 20) + padded(sharedSig) + repeated(twoNames, 3)},
+      {"objects without members", repeated("{}", 6) + repeated("{\"a\":1}", 6) + repeated("{ }", 6)},
+      {"vacant, white space and invalid lines",
+       repeated("{\"a\":1}", 8) + "\n" + padded("") + "\t\n" + " \r\n" + repeated("{oops}", 3) +
+           repeated("[1,2]", 2) + repeated("{\"a\":1}{\"b\":2}", 2) + repeated("{\"a\":1}", 8)},
+      {"CRLF line ends", [] {
+         std::string s;
+         for (int i = 0; i < 25; ++i) s += concat("{\"n\":", i, "}\r\n");
+         return s + "\r\n" + "{\"m\":1}";
+       }()},
+      {"leading white space before records",
+       repeated("  {\"a\":1}", 10) + repeated("\t{\"b\":1}", 10)},
+  };
+}
+
+TEST(StoreScan, PlainContentGivesTheSameStatsAtEveryWindowAndChunkCount) {
+  for (const ContentCase& c : plainCases()) {
+    SCOPED_TRACE(c.name);
+    expectSameAtEveryWindowAndChunkCount(c.content);
+  }
+}
+
+TEST(StoreScan, EncodedContentGivesTheSameStatsAtEveryWindowAndChunkCount) {
+  std::string content;
+  unsigned char seed = 0;
+  for (int i = 0; i < 30; ++i) {
+    content += encodedLine(concat("{\"id\":", i, ",\"v", i % 4, "\":true}"), kKeyText, ++seed);
+    if (i % 5 == 0) content += encodedLine(" \t ", kKeyText, ++seed);            // counted nowhere
+    if (i % 7 == 0) content += encodedLine("{\"id\":1}", "other key", ++seed);   // fails to open
+    if (i % 9 == 0) content += encodedLine("{not json}", kKeyText, ++seed);      // parse error
+    if (i % 11 == 0) content += padded("{\"plain\":1}") + "\t\n" + padded("") + "@@@@\n";
+  }
+  content += encodedLine("{}", kKeyText, ++seed);
+  ASSERT_TRUE(analyzeContent("s.jsonl", content, 1).ProbablyBase64);
+  expectSameAtEveryWindowAndChunkCount(content);
+  // A sanity check that the keyed pass really opened records.
+  fileStats keyed;
+  recordPassOverContent(content, kKeyText, keyed, 7);
+  EXPECT_EQ(keyed.JSONObjects, 31);
+}
+
+// Streams `content` with the given windows and chunk counts and expects the
+// single pass's figures, which the caller also states from the rules.
+void expectStreamedLikeOnePass(const std::string& content, const std::vector<ScanOptions>& optionsList) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, content);
+  const fileStats one = analyzeContent(path, content, 1);
+  fileStats counted = one;
+  counted.Scanned = false;
+  for (const ScanOptions& options : optionsList) {
+    SCOPED_TRACE(concat("window ", static_cast<int64_t>(options.windowBytes), ", ",
+                        static_cast<int64_t>(options.chunks), " chunks"));
+    Result<fileStats> streamed = analyzeFile(systemFileSystem(), path, options);
+    ASSERT_TRUE(streamed.ok());
+    EXPECT_TRUE(streamed.value() == one);
+    fileStats pass = counted;
+    ASSERT_FALSE(fillDecryptedJSONStats(systemFileSystem(), path, "", pass, options).failed());
+    EXPECT_TRUE(pass == counted);
+  }
+}
+
+// Every record has its own key set, so every chunk outgrows its table: the
+// result is still the sequential one, without reading the file again.
+TEST(StoreScan, EveryRecordWithItsOwnKeySetIsCountedExactly) {
+  const int records = 3 * static_cast<int>(SchemaPartial::kPartialCapacity);
+  std::string content;
+  for (int i = 0; i < records; ++i) content += padded(nthSignature(i));
+  const fileStats one = analyzeContent("s.jsonl", content, 1);
+  // The table keeps the first ten signatures, one object each.
+  EXPECT_EQ(one.JSONObjects, records);
+  EXPECT_TRUE(one.SigOverflow);
+  ASSERT_EQ(one.SigCounts.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(one.SigCounts.at(concat("k", i)), 1);
+  EXPECT_FALSE(one.AllKeysSame);
+  expectStreamedLikeOnePass(content, {{ScanOptions{}.windowBytes, 2}, {ScanOptions{}.windowBytes, 3},
+                                      {64 << 10, 3}, {64 << 10, 64}, {7, 1}});
+}
+
+// A signature held in the file's table that recurs in a chunk after more
+// signatures than a chunk's table holds: that chunk is counted again against
+// the merged table, and the count is exact.
+TEST(StoreScan, HeldSignatureAfterAChunkOverflowIsCountedExactly) {
+  const int distinct = static_cast<int>(SchemaPartial::kPartialCapacity) + 100;
+  std::string second;
+  for (int i = 0; i < distinct; ++i) second += padded(nthSignature(i));
+  second += padded("{\"A\":1}");
+  const std::string content = repeated("{\"A\":1}", distinct + 1) + second;
+
+  const fileStats one = analyzeContent("s.jsonl", content, 1);
+  ASSERT_EQ(one.SigCounts.at("A"), distinct + 2);
+  EXPECT_TRUE(analyzeContent("s.jsonl", content, 2) == one);
+  fileStats pass = one;
+  recordPassOverContent(content, "", pass, 2);
+  EXPECT_TRUE(pass == one);
+  expectStreamedLikeOnePass(content, {{ScanOptions{}.windowBytes, 2}, {1 << 20, 3}, {4096, 64}});
+}
+
+// Records every chunk's text in order, to check the cutting itself.
+class PieceRecorder final : public ScanVisitor {
+ public:
+  void beginWindow(size_t chunks) override { texts_.assign(chunks, {}); }
+  void visitChunk(size_t index, std::string_view text) override { texts_[index] = std::string(text); }
+  void endWindow(const std::vector<std::string_view>&) override {
+    for (const std::string& text : texts_) {
+      if (chunks_++ > 0) joined.push_back('\n');
+      joined += text;
+    }
+  }
+  std::string joined;
+
+ private:
+  std::vector<std::string> texts_;
+  size_t chunks_ = 0;
+};
+
+TEST(StoreScan, ChunksJoinedAtTheDroppedLineFeedsAreTheWholeContent) {
+  const std::vector<std::string> texts = {"", "abc", "\n", "\n\n", "a\nb", "a\n\nb\n",
+                                          "aaaa\nb\nccccccc\n\n\nd", std::string(5000, 'x') + "\ny\n"};
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  for (const std::string& text : texts) {
+    spit(path, text);
+    for (size_t window : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}, ScanOptions{}.windowBytes}) {
+      for (size_t chunks : kChunkCounts) {
+        SCOPED_TRACE(concat(quote(text.substr(0, 40)), " window ", static_cast<int64_t>(window), ", ",
+                            static_cast<int64_t>(chunks), " chunks"));
+        Result<int> fd = openStoreFile(systemFileSystem(), path);
+        ASSERT_TRUE(fd.ok());
+        PieceRecorder recorder;
+        Result<ScanTotals> totals = scanStore(systemFileSystem(), fd.value(), path, recorder, {window, chunks});
+        systemFileSystem().close(fd.value());
+        ASSERT_TRUE(totals.ok());
+        EXPECT_EQ(recorder.joined, text);
+        EXPECT_EQ(totals.value().size, text.size());
+        EXPECT_EQ(totals.value().digest, digestOf(text));
+      }
+    }
+  }
+}
+
+TEST(StoreScan, SplitKeepsEveryPieceAndDropsOnlyTheCutLineFeeds) {
+  const std::vector<std::string> texts = {"", "abc", "\n", "a\nb", "a\n\nb\n", "aaaa\nb\nccccccc\n\n\nd"};
+  for (const std::string& text : texts) {
+    for (size_t chunks : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE(concat(quote(text), " in ", static_cast<int64_t>(chunks)));
+      const std::vector<std::string_view> parts = splitAtLineFeeds(text, chunks);
+      ASSERT_GE(parts.size(), 1u);
+      EXPECT_LE(parts.size(), chunks);
+      std::string joined;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined.append(parts[i]);
+      }
+      EXPECT_EQ(joined, text);
+    }
+  }
+  EXPECT_EQ(splitAtLineFeeds("aa\nbb\ncc\ndd", 2), (std::vector<std::string_view>{"aa\nbb", "cc\ndd"}));
+}
+
+// Throws in one chunk of the second window, the first `throws` times it is
+// passed over.
+class ThrowingVisitor final : public ScanVisitor {
+ public:
+  explicit ThrowingVisitor(int throws) : throws_(throws) {}
+  void beginWindow(size_t) override { ++windows_; }
+  void visitChunk(size_t index, std::string_view) override {
+    if (windows_ == 2 && index == 1 && throws_-- > 0) throw std::bad_alloc();
+  }
+  void endWindow(const std::vector<std::string_view>&) override { ++merged; }
+  int merged = 0;
+
+ private:
+  int windows_ = 0;
+  std::atomic<int> throws_;
+};
+
+// A chunk that throws on a thread is passed over once more on the scanning
+// thread; only a second failure ends the scan, with the error handed back.
+TEST(StoreScan, AChunkThatThrowsTwiceEndsTheScanWithAnError) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, repeated("{\"a\":1}", 200));
+  struct Case {
+    int throws;
+    std::string error;  // empty: the scan succeeds
+  };
+  for (const Case& c : {Case{1, ""}, Case{2, "out of memory"}}) {
+    SCOPED_TRACE(c.throws);
+    Result<int> fd = openStoreFile(systemFileSystem(), path);
+    ASSERT_TRUE(fd.ok());
+    ThrowingVisitor visitor(c.throws);
+    Result<ScanTotals> totals = scanStore(systemFileSystem(), fd.value(), path, visitor, {1000, 4});
+    systemFileSystem().close(fd.value());
+    if (c.error.empty()) {
+      ASSERT_TRUE(totals.ok());
+      EXPECT_EQ(totals.value().size, 200u * 41);
+    } else {
+      ASSERT_FALSE(totals.ok());
+      EXPECT_EQ(totals.error().message(), c.error);
+    }
+  }
+}
+
+// Each stage opens the file once and closes it; the plain pass keeps the
+// analysis's record fields only while the file holds the same bytes.
+TEST(StoreScan, EachStageOpensOnceAndKeepsRecordsOnlyForTheSameBytes) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  const std::string before = repeated("{\"a\":1}", 30);
+  spit(path, before);
+  CountingFileSystem fs;
+  Result<fileStats> analysed = analyzeFile(fs, path, {64, 3});
+  ASSERT_TRUE(analysed.ok());
+  EXPECT_EQ(fs.opens, 1);
+  EXPECT_EQ(fs.closes, 1);
+  EXPECT_EQ(analysed.value().ScannedSize, before.size());
+  EXPECT_EQ(analysed.value().ScannedDigest, digestOf(before));
+
+  // A marker value no pass computes shows whether the fields were kept.
+  fileStats kept = analysed.value();
+  kept.JSONObjects = 12345;
+  ASSERT_FALSE(fillDecryptedJSONStats(fs, path, "", kept, {64, 3}).failed());
+  EXPECT_EQ(kept.JSONObjects, 12345);
+  EXPECT_EQ(fs.opens, 2);
+
+  // Same size, other bytes: the records are counted from this read.
+  const std::string after = repeated("{\"b\":1}", 29) + padded("{\"b\":1,\"c\":2}");
+  ASSERT_EQ(after.size(), before.size());
+  spit(path, after);
+  fileStats recounted = analysed.value();
+  recounted.JSONObjects = 12345;
+  ASSERT_FALSE(fillDecryptedJSONStats(fs, path, "", recounted, {64, 3}).failed());
+  EXPECT_EQ(fs.opens, 3);
+  EXPECT_EQ(fs.closes, 3);
+  EXPECT_EQ(recounted.JSONObjects, 30);
+  EXPECT_EQ(recounted.SigCounts, (std::map<std::string, int64_t>{{"b", 29}, {"b\x1F" "c", 1}}));
+  EXPECT_FALSE(recounted.AllKeysSame);
+}
+
+TEST(StoreScan, AReadErrorMidwayFailsTheStageAndLeavesTheStatsAlone) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, repeated("{\"a\":1}", 30));
+  const std::string cause = "read " + path + ": input/output error";
+  {
+    CountingFileSystem fs;
+    fs.failPread = 3;
+    Result<fileStats> analysed = analyzeFile(fs, path, {100, 2});
+    ASSERT_FALSE(analysed.ok());
+    EXPECT_EQ(analysed.error().message(), "read file: " + cause);
+    EXPECT_EQ(fs.closes, fs.opens);
+  }
+  for (std::string_view key : {std::string_view(), kKeyText}) {
+    CountingFileSystem fs;
+    fs.failPread = 3;
+    fileStats stats = analyzeContent(path, repeated("{\"a\":1}", 30));
+    stats.Scanned = false;
+    const fileStats before = stats;
+    Error e = fillDecryptedJSONStats(fs, path, key, stats, {100, 2});
+    EXPECT_EQ(e.message(), "read file: " + cause);
+    EXPECT_TRUE(stats == before);
+    EXPECT_EQ(fs.closes, fs.opens);
+  }
+}
+
+// Every item runs once, whatever the others throw, and the first failure in
+// index order is handed back: item 0 runs on the calling thread, the others
+// on threads of their own.
+TEST(RunConcurrently, FailuresAreCaughtWhereTheyRunAndHandedBackInIndexOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> throwing;  // item indexes that throw, each with its own exception
+    std::string error;          // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, ""},
+      {"bad_alloc on a thread", {5}, "out of memory"},
+      {"two threads, the lower index wins", {6, 3}, "item 3"},
+      {"the calling thread", {0, 4}, "unknown failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::atomic<int>> runs(8);
+    Error e = runConcurrently(runs.size(), [&](size_t i) {
+      ++runs[i];
+      if (std::find(c.throwing.begin(), c.throwing.end(), static_cast<int>(i)) == c.throwing.end()) return;
+      if (i == 0) throw 42;  // not a std::exception
+      if (i == 5) throw std::bad_alloc();
+      throw std::runtime_error(concat("item ", static_cast<int64_t>(i)));
+    });
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_EQ(e.failed(), !c.error.empty());
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << "item " << i;
+  }
+}
+
+// The figures of a pass, for comparing passes made in another process.
+std::string figures(const fileStats& s) {
+  std::string text = concat(s.LineCount, " lines, ", s.NonEmptyCount, " non-empty, ", s.MinLen, "-", s.MaxLen,
+                            " long, ", s.MaxDataLen, " data, ", s.JSONObjects, " objects, ", s.JSONParseErrors,
+                            " errors, fields ", s.MinFieldCount, "-", s.MaxFieldCount, ", schemas");
+  for (const auto& [signature, count] : s.SigCounts) text += concat(" ", signature, "=", count);
+  return text + "\n";
+}
+
+// With no thread to be had (an unprivileged uid whose process limit is 0),
+// every item, every chunk and read of the streamed passes and every part of
+// the large-file reads runs on the calling thread, and each still gives its
+// whole result.
+TEST(ThreadLimit, WorkThatGetsNoThreadRunsOnTheCallingThread) {
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += padded(concat("{\"id\":", i, i % 3 ? ",\"x\":1}" : "}"));
+  content += padded("{broken");
+  const fileStats analysed = analyzeContent("s.jsonl", content, 1);
+  fileStats passed;
+  recordPassOverContent(content, "", passed, 1);
+  // Sparse, and past the size from which whole files are read in parts.
+  test_support::TempDir dir;
+  dir.openToOthers();
+  dir.write("s.jsonl", content);
+  const std::string small = dir.at("s.jsonl");
+  const std::string big = dir.at("big.jsonl");
+  constexpr off_t kBigSize = off_t{65} << 20;
+  dir.write("big.jsonl", "");
+  ASSERT_EQ(::truncate(big.c_str(), kBigSize), 0);
+
+  Result<std::string> seen = test_support::runUnprivileged([&]() -> std::string {
+    const rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::thread::id> ranOn(8);
+    Error e = runConcurrently(ranOn.size(), [&](size_t i) { ranOn[i] = std::this_thread::get_id(); });
+    std::string text = concat(static_cast<int64_t>(std::count(ranOn.begin(), ranOn.end(), caller)),
+                              " of 8 on the calling thread, ", e.ok() ? "ok" : e.message(), "\n");
+    // Streamed in small windows of several chunks each.
+    Result<fileStats> streamed = analyzeFile(systemFileSystem(), small, {256, 8});
+    if (!streamed.ok()) return text + streamed.error().message();
+    text += figures(streamed.value());
+    fileStats pass;
+    Error failed = fillDecryptedJSONStats(systemFileSystem(), small, "", pass, {256, 8});
+    if (failed.failed()) return text + failed.message();
+    text += figures(pass);
+    Result<FileContent> read = readWholeFile(big);
+    if (!read.ok()) return text + read.error().message();
+    const std::string_view bytes = read.value().view();
+    text += bytes.size() == static_cast<size_t>(kBigSize) && bytes.find_first_not_of('\0') == bytes.npos
+                ? "read whole\n"
+                : "read wrong\n";
+    Result<CurrentContent> again = readCurrentContent(big, &read.value());
+    if (!again.ok()) return text + again.error().message();
+    return text + (again.value().bytes.data() == bytes.data() ? "still the same\n" : "not recognised\n");
+  });
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(seen.value(), "8 of 8 on the calling thread, ok\n" + figures(analysed) + figures(passed) +
+                              "read whole\nstill the same\n");
+}
+
+
+}  // namespace
+}  // namespace slotfit
