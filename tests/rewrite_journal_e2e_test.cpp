@@ -153,9 +153,9 @@ TEST(RewriteAcrossRuns, SecondRunAtTheSameTimeIsRefused) {
   EXPECT_FALSE(dir.exists("data/s.jsonl.bak"));
 }
 
-// Records a writer appends while the operator is choosing the width are
-// part of the rewrite: the store is read afresh for it.
-TEST(RewriteAcrossRuns, RecordsAppendedWhileThePromptWaitsAreKept) {
+// The width is chosen from the report: a store that a writer appended to
+// while the prompt waits is refused whole, and the appended record stays.
+TEST(RewriteAcrossRuns, StoreAppendedWhileThePromptWaitsIsRefused) {
   TempDir dir;
   dir.mkdir("data");
   std::vector<std::string> data = records(3);
@@ -170,9 +170,11 @@ TEST(RewriteAcrossRuns, RecordsAppendedWhileThePromptWaitsAreKept) {
   ::close(fd);
   ASSERT_TRUE(run.send("0\n"));
   RunResult r = run.finish();
-  EXPECT_TRUE(endsWith(r.out, doneText("data/s.jsonl"))) << r.out;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, errorLine("write backup: data/s.jsonl changed during the rewrite"));
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("data/s.jsonl"), paddedStore(data, 40));
+  EXPECT_FALSE(dir.exists("data/s.jsonl.bak"));
+  EXPECT_FALSE(dir.exists("data/s.jsonl.journal"));
 }
 
 struct Planted {

@@ -330,8 +330,10 @@ struct Checked {
 };
 
 // Steps before anything is written: the lock, no standing marker, one pass
-// over the store, and the store still as that pass read it.
-Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int64_t targetLen) {
+// over the store, the store still holding the bytes the analysis reported on
+// (the width was chosen from that report), and still as this pass read it.
+Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int64_t targetLen,
+                           const fileStats& stats) {
   if (Error e = lockStore(fs, fd, path); e.failed()) return wrap("write backup", e);
   Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) return wrap("write backup", marker.error());
@@ -341,6 +343,9 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int6
   Result<LineScan> scan = scanLines(fs, fd, path, targetLen);
   if (!scan.ok()) return wrap("read file", scan.error());
   c.scan = scan.value();
+  if (stats.Scanned && (c.scan.size != stats.ScannedSize || !(c.scan.digest == stats.ScannedDigest))) {
+    return wrap("write backup", storeChanged(path));
+  }
   if (c.scan.tooWide != 0) {
     return Error::make(concat("line data length ", static_cast<int64_t>(c.scan.tooWide), " exceeds targetLen ",
                               targetLen));
@@ -399,7 +404,7 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   Result<int> opened = openStoreFile(fs, path);
   if (!opened.ok()) return wrap("read file", opened.error());
   Descriptor store(fs, opened.value());
-  Result<Checked> checked = checkStore(fs, path, store.get(), targetLen);
+  Result<Checked> checked = checkStore(fs, path, store.get(), targetLen, stats);
   if (!checked.ok()) return checked.error();
   const Checked& c = checked.value();
   const uint64_t newSize = c.scan.records * static_cast<uint64_t>(newAlloc);

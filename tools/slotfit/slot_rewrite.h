@@ -7,7 +7,9 @@
 //  1. FILE is opened (openStoreFile) and locked (flock, exclusive, not
 //     waiting) until the end; a standing journal marker refuses the rewrite.
 //     One pass over FILE checks every line against the new width and takes
-//     its size and ContentDigest. The file systems of FILE.bak and FILE must
+//     its size and ContentDigest; when the analysis recorded its own
+//     (stats.Scanned), they must be equal: a store that changed after the
+//     report the width was chosen from is refused, nothing written. The file systems of FILE.bak and FILE must
 //     hold the backup and the growth (statvfs), in whole blocks.
 //  2. The backup is made in FILE.bak.tmp (FICLONE, else copy_file_range,
 //     else read and write), given its bits (0600 plus the store's group and
@@ -62,8 +64,9 @@ struct RewriteOutcome {
   std::string backup;
 };
 
-// Reads NonEmptyCount (an empty file is left alone) and MaxDataLen (the
-// widest data the analysis saw) from stats; the file itself is read afresh.
+// Reads NonEmptyCount (an empty file is left alone), MaxDataLen (the widest
+// data the analysis saw) and the analysis's size and digest from stats; the
+// file itself is read afresh.
 Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
                                    FileSystem& fs);
 inline Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc) {
