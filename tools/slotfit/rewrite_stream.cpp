@@ -6,6 +6,8 @@
 
 #include "text.h"
 
+#include <vector>
+
 
 namespace slotfit {
 
@@ -82,32 +84,77 @@ Error tooWide(size_t dataLen, int64_t targetLen) {
 
 }  // namespace
 
-Result<LineScan> scanLines(FileSystem& fs, int fd, const std::string& path, int64_t targetLen, size_t window) {
-  LineWindowReader reader(fs, fd, path, window);
-  ContentDigest digest;
-  LineScan scan;
-  for (;;) {
-    Result<std::string_view> got = reader.next();
-    if (!got.ok()) return got.error();
-    std::string_view lines = got.value();
-    if (lines.empty()) break;
-    digest.update(lines);
-    scan.size += lines.size();
-    while (!lines.empty()) {
-      size_t lf = lines.find('\n');
-      size_t len = lf == std::string_view::npos ? lines.size() : lf + 1;
-      std::string_view data = dataOf(lines.substr(0, lf == std::string_view::npos ? len : lf));
-      if (static_cast<int64_t>(data.size()) > targetLen) {
-        scan.tooWide = data.size();
-        return scan;
+namespace {
+
+// What one chunk of the width check found: its records up to its first line
+// too wide for targetLen, and that line's data length (0: none).
+struct WidthPartial {
+  uint64_t records = 0;
+  uint64_t longestPiece = 0;
+  uint64_t tooWide = 0;
+};
+
+// The width check as a visitor of the store scan, so that it runs on every
+// processor, like the analysis; merged in file order, it gives what one
+// sequential pass stopping at the first line too wide would.
+class WidthCheck final : public ScanVisitor {
+ public:
+  explicit WidthCheck(int64_t targetLen) : targetLen_(static_cast<uint64_t>(targetLen)) {}
+
+  void beginWindow(size_t chunks) override { partials_.assign(chunks, WidthPartial{}); }
+
+  void visitChunk(size_t index, std::string_view text) override {
+    WidthPartial p;
+    for (size_t at = 0;;) {
+      const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+      size_t end = lf == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+      std::string_view piece = text.substr(at, end - at);
+      size_t dataLen = dataOf(piece).size();
+      if (dataLen > targetLen_) {
+        p.tooWide = dataLen;
+        break;
       }
-      if (!data.empty()) ++scan.records;
-      scan.longestLine = std::max<uint64_t>(scan.longestLine, len);
-      lines.remove_prefix(len);
+      if (dataLen != 0) ++p.records;
+      p.longestPiece = std::max<uint64_t>(p.longestPiece, piece.size());
+      if (lf == nullptr) break;
+      at = end + 1;
+    }
+    partials_[index] = p;
+  }
+
+  void endWindow(const std::vector<std::string_view>&) override {
+    for (const WidthPartial& p : partials_) {
+      if (scan_.tooWide != 0) break;
+      scan_.records += p.records;
+      longestPiece_ = std::max(longestPiece_, p.longestPiece);
+      scan_.tooWide = p.tooWide;
     }
   }
-  scan.digest = digest.finish();
-  return scan;
+
+  LineScan result(const ScanTotals& totals) {
+    scan_.size = totals.size;
+    scan_.digest = totals.digest;
+    // Every piece but the file's last ends with a line feed; counting one
+    // for that last piece too only makes the estimate a byte generous.
+    scan_.longestLine = scan_.records == 0 && longestPiece_ == 0 ? 0 : longestPiece_ + 1;
+    return scan_;
+  }
+
+ private:
+  uint64_t targetLen_;
+  std::vector<WidthPartial> partials_;
+  uint64_t longestPiece_ = 0;
+  LineScan scan_;
+};
+
+}  // namespace
+
+Result<LineScan> scanLines(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,
+                           const ScanOptions& options) {
+  WidthCheck check(targetLen);
+  Result<ScanTotals> totals = scanStore(fs, fd, path, check, options);
+  if (!totals.ok()) return totals.error();
+  return check.result(totals.value());
 }
 
 SlotContentSource::SlotContentSource(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,

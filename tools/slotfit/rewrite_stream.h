@@ -22,6 +22,7 @@
 #include "content_digest.h"
 #include "error.h"
 #include "file_io.h"
+#include "store_scan.h"
 
 namespace slotfit {
 
@@ -64,11 +65,12 @@ struct LineScan {
   bool operator==(const LineScan&) const = default;
 };
 
-// Reads the whole file from offset 0, checking each line's data (the line
-// without trailing spaces) against targetLen; stops at the first that does
-// not fit.
+// Reads the whole file from offset 0 with the store scan (store_scan.h, on
+// every processor), checking each line's data (the line without trailing
+// spaces) against targetLen. `records` counts the lines before the first
+// that does not fit; `size` and `digest` are of the whole file.
 Result<LineScan> scanLines(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,
-                           size_t window = kRewriteWindow);
+                           const ScanOptions& options = {});
 
 // The rewritten content of a file: every line with non-empty data as that
 // data, spaces up to targetLen, and a line feed; vacant lines dropped.

@@ -32,47 +32,50 @@ TEST(RewriteStream, EveryWindowSizeGivesTheWholeFileResult) {
       {"a line far wider than the window", "x\n" + wide + "\ny\n", 300,
        "x" + std::string(299, ' ') + "\n" + wide + "\ny" + std::string(299, ' ') + "\n", 3, 301, 0},
       {"data exactly targetLen", "abc   \n", 3, "abc\n", 1, 7, 0},
-      {"the first line too wide stops the scan", "ok\ntoolong\nlonger still\n", 3, "", 1, 0, 7},
+      {"records counted before the first line too wide", "ok\ntoolong\nlonger still\n", 3, "", 1, 0, 7},
       {"padding longer than a word", "x" + std::string(20, ' ') + "\ny z" + std::string(9, ' ') + "\n" +
        std::string(16, ' ') + "\n", 3, "x  \ny z\n", 2, 22, 0},
       {"a trailing carriage return is data", "a\r  \n", 3, "a\r \n", 1, 5, 0},
   };
   for (const Case& c : cases) {
     for (size_t window : {size_t{1}, size_t{7}, size_t{4}, kRewriteWindow}) {
-      SCOPED_TRACE(c.name + ", window " + std::to_string(window));
-      TempDir dir;
-      const std::string path = dir.at("s.jsonl");
-      spit(path, c.content);
-      Result<int> fd = openStoreFile(systemFileSystem(), path);
-      ASSERT_TRUE(fd.ok());
+      for (size_t chunks : {size_t{1}, size_t{3}}) {
+        SCOPED_TRACE(c.name + ", window " + std::to_string(window) + ", chunks " + std::to_string(chunks));
+        TempDir dir;
+        const std::string path = dir.at("s.jsonl");
+        spit(path, c.content);
+        Result<int> fd = openStoreFile(systemFileSystem(), path);
+        ASSERT_TRUE(fd.ok());
 
-      Result<LineScan> scan = scanLines(systemFileSystem(), fd.value(), path, c.targetLen, window);
-      ASSERT_TRUE(scan.ok()) << scan.error().message();
-      EXPECT_EQ(scan.value().tooWide, c.tooWide);
-      EXPECT_EQ(scan.value().records, c.records);
-      if (c.tooWide == 0) {
+        Result<LineScan> scan =
+            scanLines(systemFileSystem(), fd.value(), path, c.targetLen, ScanOptions{window, chunks});
+        ASSERT_TRUE(scan.ok()) << scan.error().message();
+        EXPECT_EQ(scan.value().tooWide, c.tooWide);
+        EXPECT_EQ(scan.value().records, c.records);
         EXPECT_EQ(scan.value().size, c.content.size());
         EXPECT_EQ(scan.value().digest, digestOf(c.content));
-        EXPECT_EQ(scan.value().longestLine, c.longestLine);
+        if (c.tooWide == 0) {
+          EXPECT_EQ(scan.value().longestLine, c.longestLine);
 
-        SlotContentSource source(systemFileSystem(), fd.value(), path, c.targetLen, window);
-        std::string made;
-        for (size_t piece : {size_t{1}, size_t{5}, size_t{64}}) {
-          char buf[64];
-          Result<size_t> n = source.fill(buf, piece);
-          ASSERT_TRUE(n.ok());
-          made.append(buf, n.value());
+          SlotContentSource source(systemFileSystem(), fd.value(), path, c.targetLen, window);
+          std::string made;
+          for (size_t piece : {size_t{1}, size_t{5}, size_t{64}}) {
+            char buf[64];
+            Result<size_t> n = source.fill(buf, piece);
+            ASSERT_TRUE(n.ok());
+            made.append(buf, n.value());
+          }
+          for (;;) {
+            char buf[3];
+            Result<size_t> n = source.fill(buf, sizeof buf);
+            ASSERT_TRUE(n.ok());
+            if (n.value() == 0) break;
+            made.append(buf, n.value());
+          }
+          EXPECT_EQ(made, c.want);
         }
-        for (;;) {
-          char buf[3];
-          Result<size_t> n = source.fill(buf, sizeof buf);
-          ASSERT_TRUE(n.ok());
-          if (n.value() == 0) break;
-          made.append(buf, n.value());
-        }
-        EXPECT_EQ(made, c.want);
+        ::close(fd.value());
       }
-      ::close(fd.value());
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct Call {
 // Passes every call to the real file system except those the plan hits:
 // they fail before reaching it (close still releases the descriptor, as on
 // Linux), or, for writes in short-write plans, write half of what was asked.
+// Safe to call from several threads, as the store scan does: the record of
+// calls is kept under a lock, and calls made at the same time are numbered
+// in the order they reach it.
 class FaultyFileSystem final : public FileSystem {
  public:
   explicit FaultyFileSystem(Plan plan) : plan_(plan) {}
@@ -58,6 +62,7 @@ class FaultyFileSystem final : public FileSystem {
     if (failsHere(i)) return fail(i);
     int fd = real_.open(path, flags, mode);
     if (fd < 0) return failedReally(i);
+    std::lock_guard<std::mutex> lock(mu_);
     files_[fd] = path;
     return fd;
   }
@@ -109,7 +114,10 @@ class FaultyFileSystem final : public FileSystem {
   int close(int fd) override {
     size_t i = onFd("close", fd);
     if (plan_.kill && hits(i)) ::kill(::getpid(), SIGKILL);
-    files_.erase(fd);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      files_.erase(fd);
+    }
     int rc = real_.close(fd);
     if (failsHere(i)) return fail(i);
     return rc < 0 ? failedReally(i) : 0;
@@ -117,6 +125,7 @@ class FaultyFileSystem final : public FileSystem {
 
  private:
   size_t begin(Call c) {
+    std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(std::move(c));
     return calls_.size() - 1;
   }
@@ -126,7 +135,15 @@ class FaultyFileSystem final : public FileSystem {
     c.path = path;
     return c;
   }
-  size_t onFd(const char* op, int fd) { return begin(named(op, files_.count(fd) ? files_[fd] : "?")); }
+  size_t onFd(const char* op, int fd) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = files_.find(fd);
+      path = it == files_.end() ? "?" : it->second;
+    }
+    return begin(named(op, path));
+  }
   size_t onPath(const char* op, const char* path) { return begin(named(op, path)); }
   bool hits(size_t i) const {
     size_t n = i + 1;
@@ -137,12 +154,16 @@ class FaultyFileSystem final : public FileSystem {
     return plan_.errnum != 0 && hits(i);
   }
   int fail(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
     calls_[i].injected = true;
     calls_[i].errnum = errno = plan_.errnum;
     return -1;
   }
   int failedReally(size_t i) {
-    calls_[i].errnum = errno;
+    int saved = errno;
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_[i].errnum = saved;
+    errno = saved;
     return -1;
   }
   template <class F>
@@ -161,6 +182,7 @@ class FaultyFileSystem final : public FileSystem {
   FileSystem& real_ = systemFileSystem();
   std::vector<Call> calls_;
   std::map<int, std::string> files_;  // open descriptor -> the path it was opened by
+  std::mutex mu_;                     // guards calls_ and files_
 };
 
 const std::string kOld = "{\"a\":1}\n\n   \n{\"bb\":2}\r  \n";
