@@ -71,14 +71,14 @@ repeat '\n' 64 > corpus/store_fuzz/line-feeds
 printf '{"\xff":"\xfe"}\n{"a":1e400}\n{"a":%s}\n{\n' "$(repeat 9 300)" > corpus/store_fuzz/odd-records.jsonl
 
 # Patterns and names: pattern, NUL byte, name.
-seed paths glob-star '*.jsonl\0a.jsonl'
-seed paths class '[^a-c]*.json[l]\0d.jsonl'
-seed paths utf8-class '[\xc3\xa9-\xc3\xab]\0\xc3\xaa'
-seed paths directories 'sub/*/*.jsonl\0'
-seed paths escaped 'b\\[x]/\\*\0b[x]'
-seed paths unclosed '[\0['
+seed paths brackets 'st[ab]\0st[ab]'
+seed paths unclosed 'data[\0data['
+seed paths star 'data*\0data*'
+seed paths backslash 'a\\b\0a\\b'
+seed paths controls '\0\x1b]0;T\a\x1b[2J\xc2\x9b\x7f\r'
+seed paths invalid-utf8 '\0\xff\xc3'
 seed paths dot-dot '/../x/./y//\0a/../../b/.'
-seed paths trailing-backslash 'ab\\\0ab'
+seed paths trailing-backslash 'ab\\\0ab\\'
 
 # Texts for trimming, quoting, pieces and integers.
 seed text spaces '\t\n\v\f\r \xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80a b\xe2\x80\xa8\xe2\x80\xa9\xe3\x80\x80'

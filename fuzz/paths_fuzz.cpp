@@ -1,20 +1,24 @@
-// Fuzzes the path texts and the matcher: cleanPath, joinPath, matchPattern
-// and globPaths under a scratch directory of its own.
+// Fuzzes the path texts and the store-file listing: cleanPath, joinPath and
+// listStoreFiles under a scratch directory of its own.
 //
-// The input is a pattern, a NUL byte, and a name. cleanPath is idempotent and
+// The input is a path, a NUL byte, and a name. cleanPath is idempotent and
 // its result has no "//", no "." element (unless it is "." itself) and ".."
-// only in front. A pattern without pattern characters matches only itself,
-// and a name with its pattern characters escaped matches the name. globPaths
-// fails exactly when some element of the pattern is malformed, and only
-// lists entries whose last element the pattern's last element matches.
+// only in front. A name that can be a directory entry is made, under the
+// scratch directory, both a directory holding one store file and, with
+// ".jsonl" appended, a store file beside others: whatever characters it
+// holds, the directory lists exactly its own store file, and the listing
+// beside it holds the new entry in byte order.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "fuzz_check.h"
 #include "paths.h"
 
@@ -22,20 +26,22 @@ namespace {
 
 using slotfit::fuzz::asText;
 
-std::string scratch;  // made once; every globbed pattern stays under it
+std::string scratch;  // made once; every listed directory is under it
+const std::vector<std::string> kFixed = {".jsonl", "B.jsonl", "a.jsonl", "\xC3\xA9.jsonl", "\xFF.jsonl"};
+
+void touch(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) std::abort();
+  std::fclose(f);
+}
 
 void makeScratch() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "slotfit-paths-fuzz-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   scratch = tmpl;
-  for (const char* dir : {"/sub", "/sub/deeper", "/b[x]"}) ::mkdir((scratch + dir).c_str(), 0755);
-  for (const char* file : {"/a.jsonl", "/B.jsonl", "/.jsonl", "/.hidden.jsonl", "/\xC3\xA9.jsonl",
-                           "/\xFF.jsonl", "/a*b", "/sub/c.jsonl", "/sub/deeper/d.jsonl",
-                           "/b[x]/e.jsonl"}) {
-    FILE* f = std::fopen((scratch + file).c_str(), "w");
-    if (f == nullptr) std::abort();
-    std::fclose(f);
-  }
+  for (const char* dir : {"/fixed", "/dirs"}) ::mkdir((scratch + dir).c_str(), 0755);
+  for (const std::string& name : kFixed) touch(scratch + "/fixed/" + name);
+  for (const char* name : {"a.json", "a.jsonl.bak", "notes"}) touch(scratch + "/fixed/" + name);
 }
 
 std::vector<std::string_view> elements(std::string_view path) {
@@ -65,50 +71,37 @@ void checkClean(std::string_view path) {
   FUZZ_CHECK(slotfit::joinPath(c, "x") == slotfit::cleanPath(c + "/x"));
 }
 
-std::string escaped(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+bool isEntryName(std::string_view name) {
+  return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-bool hasPatternChars(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
-
-void checkMatch(std::string_view pattern, std::string_view name) {
-  slotfit::Result<bool> m = slotfit::matchPattern(pattern, name);
-  if (!hasPatternChars(pattern)) FUZZ_CHECK(m.ok() && m.value() == (pattern == name));
-  if (!m.ok()) {
-    FUZZ_CHECK(m.error().message() == "syntax error in pattern");
-    FUZZ_CHECK(!slotfit::matchPattern(pattern, "").ok());  // malformed whatever the name
-  }
-  slotfit::Result<bool> self = slotfit::matchPattern(escaped(name), name);
-  FUZZ_CHECK(self.ok() && self.value());
-  if (name.find('/') == std::string_view::npos) {
-    slotfit::Result<bool> any = slotfit::matchPattern("*", name);
-    FUZZ_CHECK(any.ok() && any.value());
-  }
+std::vector<std::string> listed(const std::string& dir) {
+  return slotfit::listStoreFiles(slotfit::systemFileSystem(), dir);
 }
 
-// Globs the pattern under the scratch directory, unless an element of ".."
-// could lead out of it.
-void checkGlob(std::string_view pattern) {
-  std::vector<std::string_view> parts = elements(pattern);
-  for (std::string_view e : parts) {
-    if (e == "..") return;
-  }
-  bool wellFormed = true;
-  for (std::string_view e : parts) wellFormed = wellFormed && slotfit::matchPattern(e, "").ok();
-  std::string full = scratch + "/" + std::string(pattern);
-  slotfit::Result<std::vector<std::string>> found = slotfit::globPaths(full);
-  FUZZ_CHECK(found.ok() == wellFormed);
-  if (!found.ok() || !hasPatternChars(pattern)) return;
-  for (const std::string& path : found.value()) {
-    FUZZ_CHECK(path.compare(0, scratch.size() + 1, scratch + "/") == 0);
-    slotfit::Result<bool> m = slotfit::matchPattern(parts.back(), slotfit::lastElement(path));
-    FUZZ_CHECK(m.ok() && m.value());
-  }
+// The name as a directory: it lists its one store file and nothing of its
+// neighbours, pattern characters or not.
+void checkDirectoryNamed(const std::string& name) {
+  const std::string dir = scratch + "/dirs/" + name;
+  if (::mkdir(dir.c_str(), 0755) != 0) std::abort();
+  touch(dir + "/x.jsonl");
+  FUZZ_CHECK(listed(dir) == std::vector<std::string>{dir + "/x.jsonl"});
+  std::filesystem::remove_all(dir);
+}
+
+// The name + ".jsonl" beside the fixed entries: listed in its place.
+void checkStoreNamed(const std::string& name) {
+  const std::string file = name + ".jsonl";
+  if (file.size() > 255 || std::find(kFixed.begin(), kFixed.end(), file) != kFixed.end()) return;
+  const std::string dir = scratch + "/fixed";
+  touch(dir + "/" + file);
+  std::vector<std::string> want = kFixed;
+  want.push_back(file);
+  std::sort(want.begin(), want.end());
+  for (std::string& w : want) w = dir + "/" + w;
+  FUZZ_CHECK(listed(dir) == want);
+  ::unlink((dir + "/" + file).c_str());
 }
 
 }  // namespace
@@ -120,11 +113,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view pattern, name;
-  slotfit::fuzz::splitAt(asText(data, size), '\0', pattern, name);
-  checkClean(pattern);
+  std::string_view path, name;
+  slotfit::fuzz::splitAt(asText(data, size), '\0', path, name);
+  checkClean(path);
   checkClean(name);
-  checkMatch(pattern, name);
-  if (pattern.size() <= 256) checkGlob(pattern);
+  if (isEntryName(name)) {
+    checkDirectoryNamed(std::string(name));
+    checkStoreNamed(std::string(name));
+  }
   return 0;
 }

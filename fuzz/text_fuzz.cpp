@@ -1,13 +1,14 @@
-// Fuzzes the text rules: trimSpace, quote, the piece cursor, parseInt64 and
-// the JSON string of the reports.
+// Fuzzes the text rules: trimSpace, quote, printableName, the piece cursor,
+// parseInt64 and the JSON string of the reports.
 //
 // trimSpace returns a part of its input and is idempotent. quote's output is
 // valid UTF-8 without raw control characters, and reading its escapes back
-// gives the input. Pieces rejoined with line feeds give the content, and
-// parseInt64 agrees with strtoll on its own syntax. jsonString's output is
-// valid UTF-8 without raw control bytes or unescaped quotes, and reading its
-// escapes back gives the input with every byte outside a well-formed
-// sequence replaced by U+FFFD.
+// gives the input; printableName's output is as safe, and is the input
+// whenever the input already is. Pieces rejoined with line feeds give the
+// content, and parseInt64 agrees with strtoll on its own syntax. jsonString's
+// output is valid UTF-8 without raw control bytes or unescaped quotes, and
+// reading its escapes back gives the input with every byte outside a
+// well-formed sequence replaced by U+FFFD.
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -72,16 +73,28 @@ void checkTrim(std::string_view in) {
   FUZZ_CHECK(slotfit::trimSpace(t) == t);
 }
 
-void checkQuote(std::string_view in) {
-  std::string q = slotfit::quote(in);
-  for (std::string_view rest = q; !rest.empty();) {
+// Well-formed UTF-8 without C0 controls, DEL or C1 controls.
+bool safeForTerminal(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
     char32_t cp = 0;
     size_t len = wellFormedLength(rest, cp);
-    FUZZ_CHECK(len > 0);
-    FUZZ_CHECK(cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F));
+    if (len == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
     rest.remove_prefix(len);
   }
+  return true;
+}
+
+void checkQuote(std::string_view in) {
+  std::string q = slotfit::quote(in);
+  FUZZ_CHECK(safeForTerminal(q));
   FUZZ_CHECK(unquote(q) == in);
+}
+
+// The printed form is safe; it is the text itself exactly when that is.
+void checkPrintableName(std::string_view in) {
+  std::string p = slotfit::printableName(in);
+  FUZZ_CHECK(safeForTerminal(p));
+  FUZZ_CHECK(safeForTerminal(in) ? p == in : p == slotfit::quote(in));
 }
 
 void checkPieces(std::string_view in) {
@@ -172,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = asText(data, size);
   checkTrim(in);
   checkQuote(in);
+  checkPrintableName(in);
   checkPieces(in);
   checkParseInt(in);
   checkJsonString(in);

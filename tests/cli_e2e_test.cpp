@@ -204,7 +204,7 @@ TEST(ProgressLine, DrawnThrottledAndErasedBeforeEveryMessage) {
     large.advance(1 * kMiB);
     large.advance(8 * kMiB);   // first check: drawn at once
     large.advance(16 * kMiB);  // within a quarter second: not redrawn
-    err("note\n");
+    EXPECT_TRUE(err("note\n").ok());
   });
   EXPECT_EQ(received.find("small"), std::string::npos);
   EXPECT_NE(received.find("rewriting... 2%"), std::string::npos) << received;

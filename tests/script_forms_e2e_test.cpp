@@ -20,6 +20,7 @@
 #include "../fuzz/utf8_oracle.h"
 #include "e2e.h"
 #include "json_value.h"
+#include "text.h"
 
 namespace slotfit::e2e {
 namespace {
@@ -82,17 +83,24 @@ std::string lineOrAbsent(const std::map<std::string, std::string>& lines, const 
   return it == lines.end() ? "absent" : it->second;
 }
 
+// A schema as the text report lists it: its count, then its names in their
+// printed form.
 std::string schemaText(const JsonValue& schema) {
   std::string keys = std::to_string(schema["records"].number) + " [";
-  for (size_t i = 0; i < schema["keys"].array.size(); ++i) keys += (i ? " " : "") + schema["keys"].array[i].string;
+  for (size_t i = 0; i < schema["keys"].array.size(); ++i) {
+    keys += (i ? " " : "") + printableName(schema["keys"].array[i].string);
+  }
   return keys + "]";
 }
 
 // Every figure of the JSON object against the line of the text report that
-// shows it; figures the text leaves out must be null.
-void expectSameFigures(const std::string& text, const JsonValue& j) {
+// shows it; figures the text leaves out must be null. The text prints the
+// store's path in its printed form, the JSON object with U+FFFD for stray
+// bytes.
+void expectSameFigures(const std::string& text, const JsonValue& j, const std::string& path) {
   const std::map<std::string, std::string> t = reportLines(text);
-  EXPECT_EQ(j["path"].string, withReplacements(lineOrAbsent(t, "Stats for")));
+  EXPECT_EQ(lineOrAbsent(t, "Stats for"), printableName(path));
+  EXPECT_EQ(j["path"].string, withReplacements(path));
   EXPECT_EQ(numberOrAbsent(j["total_lines"]), lineOrAbsent(t, "Total lines"));
   EXPECT_EQ(numberOrAbsent(j["non_empty_lines"]), lineOrAbsent(t, "Non-empty lines"));
   EXPECT_EQ(numberOrAbsent(j["min_line_length"]), lineOrAbsent(t, "Min line length"));
@@ -128,9 +136,8 @@ void expectSameFigures(const std::string& text, const JsonValue& j) {
     EXPECT_EQ(lineOrAbsent(t, "Schemas").substr(0, lineOrAbsent(t, "Schemas").find(' ')),
               std::to_string(j["schemas_seen"].number));
     ASSERT_FALSE(schemas.empty());
-    EXPECT_EQ(schemaText(schemas[0]), withReplacements(lineOrAbsent(t, "Ref schema keys")));
-    EXPECT_EQ(schemas.size() > 1 ? schemaText(schemas[1]) : "absent",
-              withReplacements(lineOrAbsent(t, "Diff schema keys")));
+    EXPECT_EQ(schemaText(schemas[0]), lineOrAbsent(t, "Ref schema keys"));
+    EXPECT_EQ(schemas.size() > 1 ? schemaText(schemas[1]) : "absent", lineOrAbsent(t, "Diff schema keys"));
   }
   EXPECT_EQ(numberOrAbsent(j["suggested_alloc_size"]), lineOrAbsent(t, "Suggested allocSize"));
   EXPECT_EQ(j["tightest_alloc_size"].number, j["max_data_length"].number + 1);
@@ -212,7 +219,7 @@ TEST(ReportJson, FiguresEqualTheTextReport) {
     EXPECT_EQ(text.err + json.err, "");
     std::vector<JsonValue> values = jsonLines(json.out);
     ASSERT_EQ(values.size(), 1u) << json.out;
-    expectSameFigures(text.out, values[0]);
+    expectSameFigures(text.out, values[0], c.file);
     EXPECT_EQ(values[0]["size_bytes"].number, static_cast<int64_t>(c.content.size()));
     EXPECT_EQ(values[0]["vacant_lines"].number, c.vacant);
     EXPECT_EQ(values[0]["in_slot_order"].boolean, c.inSlotOrder);
@@ -234,8 +241,8 @@ TEST(ReportJson, BundledSamplesEqualTheTextReport) {
     std::vector<JsonValue> values = jsonLines(json.out);
     ASSERT_EQ(reports.size(), 3u) << text.out;
     ASSERT_EQ(values.size(), 3u) << json.out;
-    for (size_t i = 0; i < 3; ++i) expectSameFigures(reports[i], values[i]);
-    EXPECT_EQ(values[0]["path"].string, "stores/encoded.jsonl");
+    const char* names[] = {"encoded.jsonl", "events.jsonl", "orders.jsonl"};
+    for (size_t i = 0; i < 3; ++i) expectSameFigures(reports[i], values[i], std::string("stores/") + names[i]);
     EXPECT_EQ(values[0]["decrypted"].boolean, !keyFile.empty());
   }
 }
@@ -285,6 +292,8 @@ const std::string kBadProblems = "2 line lengths; 1 vacant lines; size not a who
 TEST(Check, StatusesAndLines) {
   TempDir dir;
   writeStoreDirectory(dir);
+  dir.mkdir("e");
+  dir.write("e/esc\x1b[2J.jsonl", "");
   struct Case {
     std::vector<std::string> args;
     std::string out, err;
@@ -302,6 +311,8 @@ TEST(Check, StatusesAndLines) {
       {{"--check", "d/x.jsonl"}, "", "", 0},  // a directory without store files contributes nothing
       {{"--check", "d/pipe.jsonl"}, "", "Error: read file: read d/pipe.jsonl: not a regular file\n", 2},
       {{"--check", "d/notes.txt"}, "d/notes.txt: 1 record errors\n", "", 1},  // used whatever its name
+      // A name that could drive the terminal is printed quoted.
+      {{"--check", "e"}, "\"e/esc\\x1b[2J.jsonl\": ok\n", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -431,6 +442,28 @@ TEST(UnfinishedRewrite, WarnedReportedAndChecked) {
   EXPECT_EQ(check.status, 1);
   EXPECT_TRUE(dir.exists("d/good.jsonl.journal")) << "nothing is restored";
   EXPECT_EQ(dir.read("d/good.jsonl"), paddedStore({"{\"id\":1}", "{\"id\":2}"}, 15));
+}
+
+// Output that cannot be written ends the run at the first store: status 2
+// for --check (nothing could be checked), 1 for --report.
+TEST(Report, OutputThatCannotBeWrittenEndsTheRun) {
+  TempDir dir;
+  writeStoreDirectory(dir);
+  const auto toFull = [] {
+    int fd = ::open("/dev/full", O_WRONLY);
+    return fd >= 0 && ::dup2(fd, STDOUT_FILENO) >= 0;
+  };
+  const std::string full = "Error: write standard output: no space left on device\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{{"--check", "d"}, 2}, {{"--report", "d"}, 1}, {{"--report", "--json", "d"}, 1}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = runSlotfit(c.args, "", dir.path(), toFull);
+    EXPECT_EQ(r.err, full);
+    EXPECT_EQ(r.status, c.status);
+  }
 }
 
 TEST(Usage, ErrorsGiveTheFormsUsageLine) {

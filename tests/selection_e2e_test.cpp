@@ -138,18 +138,34 @@ TEST_F(Selection, DotFilesAndDirectoriesAreListed) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Selection, PatternCharactersInTheDirectory) {
-  dir.mkdir("data[");
-  dir.write("data[/a.jsonl", "{}\n");
-  RunResult bad = run("data[", "1\n");
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, errorLine("glob: syntax error in pattern"));
-  EXPECT_EQ(bad.status, 1);
-
-  // "d?ta" is a pattern too: it matches the directory data.
-  dir.mkdir("d?ta");
-  RunResult expanded = run("d?ta", "\n");
-  EXPECT_EQ(expanded.out.substr(0, fileListText(names).size()), fileListText(names));
+TEST(DirectoryArgument, PatternCharactersAreOrdinaryCharacters) {
+  // Each directory has neighbours that its name, read as a shell pattern,
+  // would match; only its own entries are listed, reported and rewritten.
+  TempDir dir;
+  for (auto rel : {"st[ab]/lit.jsonl", "sta/other.jsonl", "stb/more.jsonl", "data[/open.jsonl",
+                   "data*/star.jsonl", "data-prod/prod.jsonl", "a\\b/back.jsonl", "ab/plain.jsonl"}) {
+    dir.mkdir(std::string(rel).substr(0, std::string(rel).rfind('/')));
+    dir.write(rel, "{\"id\":1}\n");
+  }
+  struct Case {
+    std::string arg, name;
+  };
+  const std::vector<Case> cases = {
+      {"st[ab]", "lit.jsonl"}, {"data[", "open.jsonl"}, {"data*", "star.jsonl"}, {"a\\b", "back.jsonl"}};
+  for (const auto& c : cases) {
+    const std::string path = c.arg + "/" + c.name;
+    RunResult r = runSlotfit({c.arg}, "1\n10\n", dir.path());
+    EXPECT_EQ(r.out.substr(0, fileListText({c.name}).size()), fileListText({c.name})) << c.arg;
+    EXPECT_NE(r.out.find(heading(path)), std::string::npos) << c.arg << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << c.arg;
+    EXPECT_EQ(r.status, 0) << c.arg;
+    EXPECT_EQ(dir.read(path), paddedStore({"{\"id\":1}"}, 9)) << c.arg;
+    EXPECT_TRUE(dir.exists(path + ".bak")) << c.arg;
+  }
+  for (auto rel : {"sta/other.jsonl", "stb/more.jsonl", "data-prod/prod.jsonl", "ab/plain.jsonl"}) {
+    EXPECT_EQ(dir.read(rel), "{\"id\":1}\n") << rel;
+    EXPECT_FALSE(dir.exists(std::string(rel) + ".bak")) << rel;
+  }
 }
 
 // Run as an unprivileged uid that owns the directory but may not read it.

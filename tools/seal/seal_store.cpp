@@ -109,7 +109,7 @@ Result<std::string> sealLines(std::string_view plain, const Options& options) {
 int main(int argc, char** argv) {
   std::optional<Options> options = parseOptions(std::vector<std::string_view>(argv + 1, argv + argc));
   if (!options) {
-    err(kUsage);
+    static_cast<void>(err(kUsage));
     return 1;
   }
   // Standard input may be a pipe, so it is read as a stream, not as a store file.
@@ -118,9 +118,12 @@ int main(int argc, char** argv) {
                                                : sealLines(plain, *options);
   OPENSSL_cleanse(options->keyText.data(), options->keyText.size());
   if (!encoded.ok()) {
-    err(concat("slotfit-seal-store: ", encoded.error().message(), "\n"));
+    static_cast<void>(err(concat("slotfit-seal-store: ", encoded.error().message(), "\n")));
     return 1;
   }
-  out(encoded.value());
+  if (Error e = out(encoded.value()); e.failed()) {
+    static_cast<void>(err(concat("slotfit-seal-store: ", e.message(), "\n")));
+    return 1;
+  }
   return 0;
 }

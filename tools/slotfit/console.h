@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+#include "wiped_buffer.h"
+
 namespace slotfit {
 
 namespace style {
@@ -24,10 +27,13 @@ void disableStyles();
 }  // namespace style
 
 // Write one whole message to standard output / standard error at once, with
-// no buffering across messages. Write errors are ignored. The message hook,
-// when one is set, runs first.
-void out(std::string_view message);
-void err(std::string_view message);
+// no buffering across messages. The message hook, when one is set, runs
+// first. A stream that cannot take the message (EIO, ENOSPC, EPIPE while
+// SIGPIPE is ignored, ...) gives "write standard output: <reason>" /
+// "write standard error: <reason>"; the caller ends the run. With SIGPIPE
+// at its default a closed pipe ends the process as usual.
+Error out(std::string_view message);
+Error err(std::string_view message);
 
 // A hook run before every message, for a line drawn on the terminal that a
 // message must not be mixed with (the progress line erases itself). One hook
@@ -36,7 +42,8 @@ using MessageHook = void (*)();
 void setMessageHook(MessageHook hook);
 
 // Writes bytes to standard error as they are, without running the hook: for
-// the hook itself and for what it draws.
+// the hook itself and for what it draws. Its write errors are ignored: what
+// it draws is a courtesy, and the next message to the stream notices them.
 void writeToError(std::string_view bytes);
 
 // Reads answers from a file descriptor, one line each. Bytes read past the
@@ -48,18 +55,25 @@ class AnswerReader {
   // The bytes up to and including the next line feed (or up to the end of
   // input), with surrounding white space removed. Read errors end the answer.
   std::string readAnswer();
-  // The same, for a key text. When the descriptor is a terminal, echo is
-  // off during the read and back on afterwards, also if SIGINT, SIGTERM,
-  // SIGHUP or SIGTSTP arrives meanwhile; the operator's unseen line feed is
-  // then printed with out("\n"). Otherwise it behaves as readAnswer. The
-  // reader wipes its own copies of the line; the caller wipes the returned
-  // text with OPENSSL_cleanse(answer.data(), answer.size()) after use.
-  std::string readSecretAnswer();
+  // The same, for a key text. The process is made non-dumpable first (for
+  // the rest of its life: no core file, no same-user ptrace). When the
+  // descriptor is a terminal, echo is off during the read and back on
+  // afterwards; a signal that ends a process by default (SIGHUP, SIGINT,
+  // SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE) puts it back and
+  // then ends the process as it would have, a stop signal (SIGTSTP, SIGTTIN,
+  // SIGTTOU) puts it back, stops, and turns echo off again on SIGCONT;
+  // signals already ignored stay ignored. The operator's unseen line feed is
+  // then printed with out("\n"), whose error is the only error returned.
+  // Otherwise it behaves as readAnswer. Every byte of the line is held in
+  // wiped buffers only, the returned one included.
+  Result<WipedBuffer> readSecretAnswer();
 
  private:
-  std::string readLine();
+  // The length of the next line in pending_: up to and including its line
+  // feed, or everything up to the end of input.
+  size_t readLine();
   int fd_;
-  std::string pending_;
+  WipedBuffer pending_;
 };
 
 }  // namespace slotfit

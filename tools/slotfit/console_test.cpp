@@ -64,6 +64,12 @@ class StdoutCapture {
   int saved_;
 };
 
+// The text of a secret answer, empty when it failed.
+std::string secretText(AnswerReader& reader) {
+  Result<WipedBuffer> answer = reader.readSecretAnswer();
+  return answer.ok() ? std::string(answer.value().view()) : std::string();
+}
+
 class Pty : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
@@ -103,7 +109,7 @@ TEST_F(Pty, SecretAnswerIsReadWithEchoOffAndEchoComesBack) {
   AnswerReader reader(slave_);
   StdoutCapture capture;
   std::string answer;
-  std::thread secret([&] { answer = reader.readSecretAnswer(); });
+  std::thread secret([&] { answer = secretText(reader); });
   bool quiet = echoBecomes(false);
   tcflag_t flagsDuringRead = localFlags();
   writeText(master_, "  s3cret key \n");
@@ -125,8 +131,8 @@ TEST_F(Pty, AnswersTypedAheadComeInOrderAroundTheSecretOne) {
   AnswerReader reader(slave_);
   StdoutCapture capture;
   std::string a1 = answerOf([&] { return reader.readAnswer(); });
-  std::string a2 = answerOf([&] { return reader.readSecretAnswer(); });
-  std::string a3 = answerOf([&] { return reader.readSecretAnswer(); });
+  std::string a2 = answerOf([&] { return secretText(reader); });
+  std::string a3 = answerOf([&] { return secretText(reader); });
   std::string a4 = answerOf([&] { return reader.readAnswer(); });
   std::string printed = capture.finish();
   EXPECT_EQ(a1, "first");
@@ -144,11 +150,13 @@ pid_t secretReader(int slave, const char* expected) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) ::signal(sig, SIG_DFL);
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE}) {
+    ::signal(sig, SIG_DFL);
+  }
   int devNull = ::open("/dev/null", O_WRONLY);
   ::dup2(devNull, STDOUT_FILENO);
   AnswerReader reader(slave);
-  ::_exit(reader.readSecretAnswer() == expected ? 0 : 1);
+  ::_exit(secretText(reader) == expected ? 0 : 1);
 }
 
 // Waits up to five seconds for a state change of the child; kills it if none.
@@ -209,10 +217,10 @@ TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) 
   writeAndClose("  one  \n\ttwo key\r\nthree");
   AnswerReader reader(in);
   StdoutCapture capture;
-  std::string a1 = reader.readSecretAnswer();
+  std::string a1 = secretText(reader);
   std::string a2 = reader.readAnswer();
-  std::string a3 = reader.readSecretAnswer();
-  std::string a4 = reader.readSecretAnswer();  // every writer has gone
+  std::string a3 = secretText(reader);
+  std::string a4 = secretText(reader);  // every writer has gone
   std::string a5 = reader.readAnswer();
   std::string printed = capture.finish();
   EXPECT_EQ(a1, "one");
@@ -224,7 +232,7 @@ TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) 
 
   // A new writer: the reader looks at the descriptor again.
   writeAndClose("four\nfive\n");
-  EXPECT_EQ(reader.readSecretAnswer(), "four");
+  EXPECT_EQ(secretText(reader), "four");
   EXPECT_EQ(reader.readAnswer(), "five");
 
   ::close(in);
@@ -240,15 +248,15 @@ TEST(MessageHook, RunsBeforeEachMessageUntilRemoved) {
     writeToError("[erase]");
   });
   ::testing::internal::CaptureStderr();
-  err("one\n");
-  err("two\n");
+  EXPECT_TRUE(err("one\n").ok());
+  EXPECT_TRUE(err("two\n").ok());
   setMessageHook(nullptr);
-  err("three\n");
+  EXPECT_TRUE(err("three\n").ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[erase]one\n[erase]two\nthree\n");
   EXPECT_EQ(calls, 2);
   setMessageHook([] { ++calls; });
   ::testing::internal::CaptureStdout();
-  out("four\n");
+  EXPECT_TRUE(out("four\n").ok());
   setMessageHook(nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "four\n");
   EXPECT_EQ(calls, 3);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "text.h"
+
 namespace slotfit {
 
 std::string errnoReason(int errnum) {
@@ -16,7 +18,7 @@ std::string errnoReason(int errnum) {
 Error Error::fromErrno(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
-  text.append(op).append(" ").append(path).append(": ").append(errnoReason(errnum));
+  text.append(op).append(" ").append(printableName(path)).append(": ").append(errnoReason(errnum));
   return Error(std::move(text));
 }
 

@@ -18,7 +18,7 @@ class [[nodiscard]] Error {
 
   static Error make(std::string message) { return Error(std::move(message)); }
   // "<op> <path>: <reason>", reason = the system's text for errnum with its
-  // first letter in lower case.
+  // first letter in lower case, path in its printableName form (text.h).
   static Error fromErrno(std::string_view op, std::string_view path, int errnum);
 
   bool ok() const { return !failed_; }

@@ -100,7 +100,7 @@ RangeOutcome readRange(FileSystem& fs, int fd, char* buf, size_t begin, size_t e
 Result<size_t> readInParallel(FileSystem& fs, int fd, const std::string& path, char* buf, size_t size) {
   Result<RangeOutcome> read =
       forEachPart(size, [&](size_t begin, size_t end) { return readRange(fs, fd, buf + begin, begin, end); });
-  if (!read.ok()) return wrap(concat("read ", path), read.error());
+  if (!read.ok()) return wrap(concat("read ", printableName(path)), read.error());
   if (read.value().kind == RangeOutcome::EndedEarly) return size_t{0};
   if (read.value().kind == RangeOutcome::Failed) return Error::fromErrno("read", path, read.value().errnum);
   return size;
@@ -163,7 +163,7 @@ namespace {
 
 Error notRegular(const struct stat& st, const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Error::fromErrno("read", path, EISDIR);
-  return Error::make(concat("read ", path, ": not a regular file"));
+  return Error::make(concat("read ", printableName(path), ": not a regular file"));
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ Result<int> openStoreFile(FileSystem& fs, const std::string& path) {
   }
   if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
     fs.close(fd);
-    return Error::make(concat("read ", path, ": changed while it was opened"));
+    return Error::make(concat("read ", printableName(path), ": changed while it was opened"));
   }
   return fd;
 }
@@ -248,7 +248,7 @@ Error writeAll(FileSystem& fs, int fd, std::string_view bytes, const std::string
     }
     // A regular file accepts at least one byte or fails with a reason; a
     // zero-byte write would otherwise loop forever.
-    if (n == 0) return Error::make(concat("write ", path, ": no progress"));
+    if (n == 0) return Error::make(concat("write ", printableName(path), ": no progress"));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -285,7 +285,7 @@ Error pwriteAll(FileSystem& fs, int fd, std::string_view bytes, off_t offset, co
       if (errno == EINTR) continue;
       return Error::fromErrno("write", path, errno);
     }
-    if (n == 0) return Error::make(concat("write ", path, ": no progress"));
+    if (n == 0) return Error::make(concat("write ", printableName(path), ": no progress"));
     bytes.remove_prefix(static_cast<size_t>(n));
     offset += n;
   }
@@ -315,7 +315,7 @@ Result<bool> holdsExactly(FileSystem& fs, const std::string& path, std::string_v
     Result<RangeOutcome> outcome = compareInParallel(fs, fd, expected);
     if (!outcome.ok()) {
       fs.close(fd);
-      return wrap(concat("read ", path), outcome.error());
+      return wrap(concat("read ", printableName(path)), outcome.error());
     }
     RangeOutcome compared = outcome.value();
     char extra;

@@ -2,9 +2,11 @@
 //
 // Every call goes through FileSystem, a small seam over the POSIX calls, so
 // tests can make any one of them fail with a chosen errno. Errors read
-// "<op> <path>: <reason>" (op: open, read, write, truncate, sync, close).
+// "<op> <path>: <reason>" (op: open, read, write, truncate, sync, close),
+// the path in its printableName form (text.h).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -41,6 +43,11 @@ class FileSystem {
   virtual int stat(const char* path, struct stat* st) { return ::stat(path, st); }
   virtual int lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
   virtual int fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+  // Directory listing, by default the POSIX calls. readdir returns null with
+  // errno unchanged at the end and with errno set on a failure.
+  virtual DIR* opendir(const char* path) { return ::opendir(path); }
+  virtual struct dirent* readdir(DIR* dir) { return ::readdir(dir); }
+  virtual int closedir(DIR* dir) { return ::closedir(dir); }
   // The calls of the rewrite, with the same defaults.
   virtual ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     return ::pwrite(fd, buf, count, offset);

@@ -78,9 +78,9 @@ TEST(ReadKeyFile, FirstLineTrimmedAsAKeyAnswer) {
       SCOPED_TRACE(c.content.substr(0, 30) + " in reads of " + std::to_string(step));
       ScriptedFile fs(c.content, step);
       fs.interruptFirstRead = true;
-      std::string key = "stale";
-      ASSERT_TRUE(readKeyFile(fs, "key", key).ok());
-      EXPECT_EQ(key, c.key);
+      Result<WipedBuffer> key = readKeyFile(fs, "key");
+      ASSERT_TRUE(key.ok()) << key.error().message();
+      EXPECT_EQ(key.value().view(), c.key);
       EXPECT_EQ(fs.closes, 1);
     }
   }
@@ -88,25 +88,24 @@ TEST(ReadKeyFile, FirstLineTrimmedAsAKeyAnswer) {
 
 TEST(ReadKeyFile, StopsAtTheFirstLineFeed) {
   ScriptedFile fs("key\n" + std::string(100000, 'x'), 1);
-  std::string key;
-  ASSERT_TRUE(readKeyFile(fs, "fifo", key).ok());
-  EXPECT_EQ(key, "key");
+  Result<WipedBuffer> key = readKeyFile(fs, "fifo");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.value().view(), "key");
   EXPECT_EQ(fs.delivered, 4u);
 }
 
 TEST(ReadKeyFile, FailuresNameTheStep) {
   ScriptedFile missing("", 1);
   missing.openErrno = ENOENT;
-  std::string key = "stale";
-  Error e = readKeyFile(missing, "k.txt", key);
-  EXPECT_EQ(e.message(), "read key file: open k.txt: no such file or directory");
-  EXPECT_EQ(key, "");
+  Result<WipedBuffer> key = readKeyFile(missing, "k.txt");
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message(), "read key file: open k.txt: no such file or directory");
 
   ScriptedFile broken("part of a key", 4);
   broken.readErrno = EIO;
-  e = readKeyFile(broken, "k.txt", key);
-  EXPECT_EQ(e.message(), "read key file: read k.txt: input/output error");
-  EXPECT_EQ(key, "");
+  key = readKeyFile(broken, "k.txt");
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message(), "read key file: read k.txt: input/output error");
   EXPECT_EQ(broken.closes, 1);
 }
 

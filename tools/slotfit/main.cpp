@@ -4,7 +4,6 @@
 // `slotfit --report` and `--check` run the same stages over the stores they
 // are given without asking anything; `-h`, `--help` and `--version` print the
 // texts of help.h instead.
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "arguments.h"
 #include "console.h"
 #include "error.h"
+#include "file_io.h"
 #include "file_stats.h"
 #include "help.h"
 #include "key_file.h"
@@ -34,6 +34,7 @@
 #include "store_list.h"
 #include "termination_signals.h"
 #include "text.h"
+#include "wiped_buffer.h"
 
 namespace slotfit {
 namespace {
@@ -46,12 +47,6 @@ std::string errorLine(const Error& e) { return concat(Red, "Error:", Reset, " ",
 std::string recordPassErrorLine(bool withKey, const Error& e) {
   return concat(Red, withKey ? "Decrypt/JSON analyze error:" : "JSON analyze error:", Reset, " ", e.message(), "\n");
 }
-
-// A key text, wiped however the scope ends, also when something throws.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
-};
 
 // The chosen path for an answer: a number from 1 to the count, else the first
 // path whose last element is the answer byte for byte; empty when none.
@@ -67,36 +62,42 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 }
 
 // Reads the records: with the key for a file judged encoded (skipped on an
-// empty key answer), without for a plain file. Failures are printed, not
-// returned: the report goes on from the values at hand.
-void recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
+// empty key answer), without for a plain file. Failures of the pass are
+// printed, not returned: the report goes on from the values at hand. Only
+// output that cannot be written ends the run.
+Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
     Error e = fillDecryptedJSONStats(fs, path, "", stats);
-    if (e.failed()) err(recordPassErrorLine(false, e));
-    return;
+    if (e.failed()) return err(recordPassErrorLine(false, e));
+    return {};
   }
-  out(concat("\n", Yellow,
-             "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the key to "
-             "analyze JSON fields.",
-             Reset, "\n"));
-  out(concat(Cyan, "Encode key (press Enter to skip): ", Reset));
-  std::string keyLine = reader.readSecretAnswer();
-  const WipeOnExit wipe{keyLine};
-  if (keyLine.empty()) return;
-  Error e = fillDecryptedJSONStats(fs, path, keyLine, stats);
-  if (e.failed()) err(recordPassErrorLine(true, e));
+  if (Error e = out(concat("\n", Yellow,
+                           "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the "
+                           "key to analyze JSON fields.",
+                           Reset, "\n", Cyan, "Encode key (press Enter to skip): ", Reset));
+      e.failed()) {
+    return e;
+  }
+  // The wiped buffer is wiped however the pass ends, also when it throws.
+  Result<WipedBuffer> keyLine = reader.readSecretAnswer();
+  if (!keyLine.ok()) return keyLine.error();
+  if (keyLine.value().empty()) return {};
+  Error e = fillDecryptedJSONStats(fs, path, keyLine.value().view(), stats);
+  keyLine.value().clear();
+  if (e.failed()) return err(recordPassErrorLine(true, e));
+  return {};
 }
 
 // Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
 Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
-  out(suggestionLine(stats));
-  out(concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
-  std::string answer = reader.readAnswer();
-  if (answer.empty()) {
-    out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
-    return {};
+  if (Error e = out(suggestionLine(stats) +
+                    concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
+      e.failed()) {
+    return e;
   }
+  std::string answer = reader.readAnswer();
+  if (answer.empty()) return out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
   int64_t targetAlloc = recommendedAlloc;
   if (answer != "0") {
     std::optional<int64_t> value = parseInt64(answer);
@@ -107,12 +108,10 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
   if (!done.ok()) return done.error();
   switch (done.value().kind) {
     case RewriteOutcome::Kind::EmptyFile:
-      out(concat(Yellow, "File is empty, nothing to slotfit.", Reset, "\n"));
-      break;
+      return out(concat(Yellow, "File is empty, nothing to slotfit.", Reset, "\n"));
     case RewriteOutcome::Kind::Rewritten:
-      out(concat(Green, "Backup saved", Reset, " to ", done.value().backup, "\n"));
-      out(concat(Green, "Slotfit completed.", Reset, " File updated: ", path, "\n"));
-      break;
+      return out(concat(Green, "Backup saved", Reset, " to ", printableName(done.value().backup), "\n", Green,
+                        "Slotfit completed.", Reset, " File updated: ", printableName(path), "\n"));
     case RewriteOutcome::Kind::Interrupted:
       // The held signal ends the run here, as it would have on arrival.
       releaseTerminationSignals();
@@ -128,84 +127,96 @@ Error finishEarlierRewrite(const std::string& path) {
   switch (recovered.value().kind) {
     case RecoveryOutcome::Kind::NoMarker:
       break;
-    case RecoveryOutcome::Kind::Restored:
-      out(concat(Yellow, "Restored ", path, " from ", recovered.value().backup,
-                 ": an earlier rewrite did not finish.", Reset, "\n"));
+    case RecoveryOutcome::Kind::Restored: {
+      Error e = out(concat(Yellow, "Restored ", printableName(path), " from ", printableName(recovered.value().backup),
+                           ": an earlier rewrite did not finish.", Reset, "\n"));
       releaseTerminationSignals();
-      break;
+      return e;
+    }
     case RecoveryOutcome::Kind::Mismatch:
-      out(concat(Yellow, path, " has an unfinished rewrite that does not match ", recovered.value().backup,
-                 "; nothing was changed.", Reset, "\n"));
-      break;
+      return out(concat(Yellow, printableName(path), " has an unfinished rewrite that does not match ",
+                        printableName(recovered.value().backup), "; nothing was changed.", Reset, "\n"));
   }
   return {};
 }
 
 // Each stage reads the file afresh; only the statistics record goes from one
-// to the next.
+// to the next. A report that could not be shown ends the run before the
+// rewrite dialogue: nothing is rewritten on a report nobody saw.
 Error examineFile(const std::string& path, AnswerReader& reader) {
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   FileSystem& fs = systemFileSystem();
   Result<fileStats> analyzed = analyzeFile(fs, path);
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  recordPass(fs, path, stats, reader);
-  printStats(stats);
+  if (Error e = recordPass(fs, path, stats, reader); e.failed()) return e;
+  if (Error e = printStats(stats); e.failed()) return e;
   return rewriteDialogue(path, stats, reader);
 }
 
-Error run(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return wrap("stat dir", Error::fromErrno("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Error::make(dir + " is not a directory");
-
-  Result<std::vector<std::string>> matched = globPaths(joinPath(dir, "*.jsonl"));
-  if (!matched.ok()) return wrap("glob", matched.error());
-  const std::vector<std::string>& paths = matched.value();
-  if (paths.empty()) {
-    out(concat(Yellow, "No *.jsonl files found in", Reset, " ", dir, "\n"));
-    return {};
-  }
+std::string fileList(const std::vector<std::string>& paths) {
   std::string list = concat(Cyan, "Found JSONL files:", Reset, "\n");
   for (size_t i = 0; i < paths.size(); ++i) {
-    list.append(concat("  [", static_cast<int64_t>(i + 1), "] ", lastElement(paths[i]), "\n"));
+    list.append(concat("  [", static_cast<int64_t>(i + 1), "] ", printableName(lastElement(paths[i])), "\n"));
   }
-  out(list);
+  return list;
+}
+
+Error run(const std::string& dir) {
+  FileSystem& fs = systemFileSystem();
+  struct stat st;
+  if (fs.stat(dir.c_str(), &st) != 0) return wrap("stat dir", Error::fromErrno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Error::make(printableName(dir) + " is not a directory");
+
+  const std::vector<std::string> paths = listStoreFiles(fs, dir);
+  if (paths.empty()) return out(concat(Yellow, "No *.jsonl files found in", Reset, " ", printableName(dir), "\n"));
+  if (Error e = out(fileList(paths)); e.failed()) return e;
 
   AnswerReader reader;
-  out(concat("\n", Cyan, "Enter file index or name (empty to cancel): ", Reset));
-  std::string input = reader.readAnswer();
-  if (input.empty()) {
-    out(concat(Yellow, "Cancelled.", Reset, "\n"));
-    return {};
+  if (Error e = out(concat("\n", Cyan, "Enter file index or name (empty to cancel): ", Reset)); e.failed()) {
+    return e;
   }
+  std::string input = reader.readAnswer();
+  if (input.empty()) return out(concat(Yellow, "Cancelled.", Reset, "\n"));
   std::string path = choosePath(paths, input);
-  if (path.empty()) return Error::make("file " + quote(input) + " not found in " + dir);
+  if (path.empty()) return Error::make("file " + quote(input) + " not found in " + printableName(dir));
   return examineFile(path, reader);
+}
+
+// The error line on standard error; when even that cannot be written there
+// is no one left to tell.
+int failWith(const Error& e, int status = 1) {
+  static_cast<void>(err(errorLine(e)));
+  return status;
 }
 
 // The forms without prompts. Each store goes through the dialogue's stages
 // up to the report: the analysis, then the record pass (an encoded store's
-// only with a key text). Nothing is written, restored or locked.
+// only with a key text). Nothing is written, restored or locked. Output that
+// cannot be written ends the run.
 
 struct Examination {
-  std::optional<fileStats> stats;  // empty when the analysis failed
-  Error error;                     // the analysis's error
+  std::optional<fileStats> stats;  // empty when the store could not be read
+  Error error;                     // why not
   Error passError;                 // the record pass's; stats then from the analysis
   bool decrypted = false;
   bool unfinishedRewrite = false;
 };
 
-Examination examineWithoutPrompts(const std::string& path, std::string_view key) {
+Examination examineWithoutPrompts(const StoreEntry& entry, std::string_view key) {
   Examination e;
+  if (entry.error.failed()) {
+    e.error = entry.error;
+    return e;
+  }
   FileSystem& fs = systemFileSystem();
-  Result<bool> marker = journalMarkerExists(fs, path);
+  Result<bool> marker = journalMarkerExists(fs, entry.path);
   if (!marker.ok()) {
     e.error = marker.error();
     return e;
   }
   e.unfinishedRewrite = marker.value();
-  Result<fileStats> analyzed = analyzeFile(fs, path);
+  Result<fileStats> analyzed = analyzeFile(fs, entry.path);
   if (!analyzed.ok()) {
     e.error = analyzed.error();
     return e;
@@ -213,76 +224,69 @@ Examination examineWithoutPrompts(const std::string& path, std::string_view key)
   e.stats = std::move(analyzed.value());
   const bool encoded = e.stats->ProbablyBase64;
   if (encoded && key.empty()) return e;  // as after an empty key answer
-  e.passError = fillDecryptedJSONStats(fs, path, encoded ? key : "", *e.stats);
+  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : "", *e.stats);
   e.decrypted = encoded && e.passError.ok();
   return e;
 }
 
 std::string unfinishedRewriteWarning(const std::string& path) {
-  return concat(Yellow, "Warning:", Reset, " ", path, ": unfinished rewrite (", journalPathOf(path),
-                " exists); reported as it is\n");
+  return concat(Yellow, "Warning:", Reset, " ", printableName(path), ": unfinished rewrite (",
+                printableName(journalPathOf(path)), " exists); reported as it is\n");
 }
 
-// --report: true when the store was reported in full.
-bool reportStore(const StoreEntry& entry, std::string_view key, bool json) {
-  if (entry.error.failed()) {
-    err(errorLine(entry.error));
-    if (json) out(storeJson({entry.path, nullptr, entry.error.message(), false, false}));
-    return false;
-  }
-  Examination e = examineWithoutPrompts(entry.path, key);
+// --report: 0 when the store was reported in full, else 1.
+Result<int> reportStore(const StoreEntry& entry, std::string_view key, bool json) {
+  Examination e = examineWithoutPrompts(entry, key);
   if (e.error.failed()) {
-    err(errorLine(e.error));
-    if (json) out(storeJson({entry.path, nullptr, e.error.message(), false, false}));
-    return false;
+    if (Error w = err(errorLine(e.error)); w.failed()) return w;
+    if (json) {
+      if (Error w = out(storeJson({entry.path, nullptr, e.error.message(), false, false})); w.failed()) return w;
+    }
+    return 1;
   }
-  if (e.unfinishedRewrite) err(unfinishedRewriteWarning(entry.path));
-  const bool withKey = e.stats->ProbablyBase64;
-  if (e.passError.failed()) err(recordPassErrorLine(withKey, e.passError));
+  if (e.unfinishedRewrite) {
+    if (Error w = err(unfinishedRewriteWarning(entry.path)); w.failed()) return w;
+  }
+  if (e.passError.failed()) {
+    if (Error w = err(recordPassErrorLine(e.stats->ProbablyBase64, e.passError)); w.failed()) return w;
+  }
+  std::string text;
   if (!json) {
-    out(statsReport(*e.stats) + suggestionLine(*e.stats));
+    text = statsReport(*e.stats) + suggestionLine(*e.stats);
   } else if (e.passError.failed()) {
-    out(storeJson({entry.path, nullptr, e.passError.message(), false, false}));
+    text = storeJson({entry.path, nullptr, e.passError.message(), false, false});
   } else {
-    out(storeJson({entry.path, &*e.stats, "", e.decrypted, e.unfinishedRewrite}));
+    text = storeJson({entry.path, &*e.stats, "", e.decrypted, e.unfinishedRewrite});
   }
-  return e.passError.ok();
+  if (Error w = out(text); w.failed()) return w;
+  return e.passError.ok() ? 0 : 1;
 }
 
 // --check: 0 in order, 1 needs attention, 2 could not be checked.
-int checkStore(const StoreEntry& entry, std::string_view key) {
-  if (entry.error.failed()) {
-    err(errorLine(entry.error));
-    return 2;
-  }
-  Examination e = examineWithoutPrompts(entry.path, key);
+Result<int> checkStore(const StoreEntry& entry, std::string_view key) {
+  Examination e = examineWithoutPrompts(entry, key);
   for (const Error* failure : {&e.error, &e.passError}) {
     if (failure->failed()) {
-      err(errorLine(*failure));
+      if (Error w = err(errorLine(*failure)); w.failed()) return w;
       return 2;
     }
   }
   std::vector<std::string> problems = checkProblems(*e.stats, e.unfinishedRewrite);
-  out(checkLine(entry.path, problems));
+  if (Error w = out(checkLine(printableName(entry.path), problems)); w.failed()) return w;
   return problems.empty() ? 0 : 1;
 }
 
 int runWithoutPrompts(const Arguments& args) {
-  std::string key;
-  const WipeOnExit wipe{key};
-  if (args.keyFile) {
-    if (Error e = readKeyFile(systemFileSystem(), *args.keyFile, key); e.failed()) {
-      err(errorLine(e));
-      return 2;
-    }
-  }
+  const bool check = args.form == Arguments::Form::Check;
+  // Read once, before the first store; wiped when the run ends.
+  Result<WipedBuffer> key = WipedBuffer();
+  if (args.keyFile) key = readKeyFile(systemFileSystem(), *args.keyFile);
+  if (!key.ok()) return failWith(key.error(), 2);
   int status = 0;
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
-    if (args.form == Arguments::Form::Check) {
-      status = std::max(status, checkStore(entry, key));
-    } else if (!reportStore(entry, key, args.json)) {
-      status = 1;
-    }
+    Result<int> done = check ? checkStore(entry, key.value().view()) : reportStore(entry, key.value().view(), args.json);
+    if (!done.ok()) return failWith(done.error(), check ? 2 : 1);
+    status = std::max(status, done.value());
   }
   return status;
 }
@@ -305,41 +309,43 @@ void chooseColours(const ParsedArguments& parsed) {
 
 int runCommand(const ParsedArguments& parsed) {
   if (parsed.usageError) {
-    err(parsed.usageError->form == Arguments::Form::Check ? checkUsageLine() : reportUsageLine());
+    static_cast<void>(
+        err(parsed.usageError->form == Arguments::Form::Check ? checkUsageLine() : reportUsageLine()));
     return 2;
   }
   const Arguments& args = *parsed.arguments;
+  Error e;
   switch (args.form) {
     case Arguments::Form::Usage:
-      out(usageLine());
+      if (Error w = out(usageLine()); w.failed()) return failWith(w);
       return 1;
     case Arguments::Form::Help:
-      out(helpText());
-      return 0;
+      e = out(helpText());
+      break;
     case Arguments::Form::Version:
-      out(versionText());
-      return 0;
+      e = out(versionText());
+      break;
     case Arguments::Form::Report:
     case Arguments::Form::Check:
       return runWithoutPrompts(args);
     case Arguments::Form::Dialogue:
+      e = run(args.directory);
       break;
   }
-  Error e = run(args.directory);
-  if (e.failed()) err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n"));
+  const int status = e.failed() ? failWith(e) : 0;
   // A terminating signal held during a rewrite is acted on once its lines
   // are printed.
   releaseTerminationSignals();
-  return e.failed() ? 1 : 0;
+  return status;
 }
 
 // The error line of a failure that was thrown; the out-of-memory line when
 // even that line cannot be made.
 void printFailure(const char* what, const std::string& outOfMemory) {
   try {
-    err(concat(style::Red, "Error:", style::Reset, " ", what, "\n"));
+    static_cast<void>(err(concat(style::Red, "Error:", style::Reset, " ", what, "\n")));
   } catch (const std::bad_alloc&) {
-    err(outOfMemory);
+    static_cast<void>(err(outOfMemory));
   }
 }
 
@@ -365,7 +371,7 @@ int main(int argc, char** argv) {
     if (parsed.arguments && parsed.arguments->form == Arguments::Form::Check) failureStatus = 2;
     return runCommand(parsed);
   } catch (const std::bad_alloc&) {
-    err(outOfMemory);
+    static_cast<void>(err(outOfMemory));
   } catch (const std::exception& e) {
     printFailure(e.what(), outOfMemory);
   } catch (...) {

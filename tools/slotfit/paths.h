@@ -1,18 +1,16 @@
-// Path texts and the store-file search: lexical cleaning, joining, the
-// shell-style matcher and the sorted directory expansion.
+// Path texts and the store-file listing: lexical cleaning, joining, and the
+// sorted ".jsonl" entries of one directory.
 //
-// Cleaning and joining are purely textual (no links resolved). Matching works
-// on UTF-8 characters; a byte that does not start a well-formed sequence is one
-// character of its own, with code point U+FFFD in class ranges. The only error
-// text either matcher produces is "syntax error in pattern"; an unreadable or
-// missing directory is never an error, it just matches nothing.
+// Cleaning and joining are purely textual (no links resolved). No character
+// of a directory argument has a special meaning: "*", "?", "[" and "\" are
+// parts of its name like any other.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "file_io.h"
 
 namespace slotfit {
 
@@ -27,17 +25,16 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // The text after the last "/", or the whole text when it has none.
 std::string_view lastElement(std::string_view path);
 
-// Matches one path element. "*": any run of characters other than "/";
-// "?": one character other than "/"; "[^lo-hi c]": one character from the
-// set (backslash escapes inside too); "\c": c itself. The whole pattern is
-// checked before it is matched, so a malformed one always fails.
-Result<bool> matchPattern(std::string_view pattern, std::string_view name);
+// Whether a directory entry name is a store file name: it ends in ".jsonl"
+// (".jsonl" itself included).
+bool isStoreFileName(std::string_view name);
 
-// Expands the pattern element by element: each directory is read once, its
-// entry names (dot files and every entry type included) sorted by bytes and
-// filtered by the last element, so results come grouped by directory. A
-// pattern without "*?[\" gives itself if it exists (lstat). Every element is
-// checked before anything is read.
-Result<std::vector<std::string>> globPaths(std::string_view pattern);
+// The store files of `dir`: every entry of cleanPath(dir) whose name ends in
+// ".jsonl" (dot files and entries of every type included), sorted by the
+// bytes of their names, each joined to `dir` with joinPath. Reads the
+// directory once through fs. A directory that cannot be opened lists
+// nothing, and a listing that fails part-way keeps the names read before the
+// failure: neither is an error.
+std::vector<std::string> listStoreFiles(FileSystem& fs, std::string_view dir);
 
 }  // namespace slotfit

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,65 +56,42 @@ TEST(JoinPath, CleansTheJoinedText) {
   EXPECT_EQ(lastElement("data/"), "");
 }
 
-TEST(MatchPattern, FollowsTheShellRules) {
-  struct Case {
-    std::string pattern, name;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"*.jsonl", "a.jsonl", true},
-      {"*.jsonl", ".jsonl", true},  // "*" may match nothing
-      {"*.jsonl", "a.json", false},
-      {"*.jsonl", "a.jsonl.bak", false},
-      {"*", "", true},
-      {"*", "a/b", false},  // "*" stops at "/"
-      {"a*b", "a/b", false},
-      {"*/b", "a/b", true},
-      {"a*b*c", "axbxbxc", true},
-      {"*a*a", "aaa", true},
-      {"?", "\xC3\xA9", true},  // one character, two bytes
-      {"??", "\xC3\xA9", false},
-      {"?", "\xFF", true},  // a stray byte is one character
-      {"??", "\xFF\xC3", true},
-      {"?", "/", false},
-      {"\xC3\xA9", "\xC3\xA9", true},
-      {"\xC3\xA9", "e", false},
-      {"[a-c]", "b", true},
-      {"[a-c]", "d", false},
-      {"[a-cx]", "x", true},
-      {"[^a-c]", "d", true},
-      {"[^a-c]", "b", false},
-      {"[^a]", "\xC3\xA9", true},
-      {"[\xC3\xA0-\xC3\xBF]", "\xC3\xA9", true},  // U+00E0..U+00FF holds U+00E9
-      {"[\xC3\xA0-\xC3\xBF]", "z", false},
-      {"[z-a]", "m", false},
-      {"[!]", "!", true},  // only "^" negates
-      {"[\\]]", "]", true},
-      {"[\\-]", "-", true},
-      {"[a]]", "a]", true},  // the class "a", then a literal "]"
-      {"[a]]", "a", false},
-      {"\\*", "*", true},
-      {"\\*", "a", false},
-      {"\\a", "a", true},
-  };
-  for (const auto& c : cases) {
-    Result<bool> got = matchPattern(c.pattern, c.name);
-    ASSERT_TRUE(got.ok()) << quote(c.pattern) << ": " << got.error().message();
-    EXPECT_EQ(got.value(), c.want) << quote(c.pattern) << " on " << quote(c.name);
+// The real file system, with the directory calls made to fail on demand.
+class ListingFileSystem final : public FileSystem {
+ public:
+  int openError = 0;         // errno of a failing opendir, or 0
+  size_t failAfter = SIZE_MAX;  // readdir fails with EIO after this many entries
+  int open(const char* path, int flags, mode_t mode) override { return real().open(path, flags, mode); }
+  ssize_t read(int fd, void* buf, size_t count) override { return real().read(fd, buf, count); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    return real().pread(fd, buf, count, offset);
   }
-}
-
-TEST(MatchPattern, RejectsMalformedPatternsWhateverTheName) {
-  // "x[" and "b*[" would fail to match "a" before reaching the bad class.
-  for (std::string pattern : {"[", "a[", "[a", "data[", "[]", "[^]", "[-a]", "[a-]", "[a-b",
-                              "[\\", "a\\", "\\", "x[", "b*["}) {
-    Result<bool> got = matchPattern(pattern, "a");
-    ASSERT_FALSE(got.ok()) << quote(pattern);
-    EXPECT_EQ(got.error().message(), "syntax error in pattern") << quote(pattern);
+  ssize_t write(int fd, const void* buf, size_t count) override { return real().write(fd, buf, count); }
+  int ftruncate(int fd, off_t length) override { return real().ftruncate(fd, length); }
+  int fsync(int fd) override { return real().fsync(fd); }
+  int close(int fd) override { return real().close(fd); }
+  DIR* opendir(const char* path) override {
+    if (openError != 0) {
+      errno = openError;
+      return nullptr;
+    }
+    return real().opendir(path);
   }
-}
+  dirent* readdir(DIR* dir) override {
+    if (entries_ == failAfter) {
+      errno = EIO;
+      return nullptr;
+    }
+    ++entries_;
+    return real().readdir(dir);
+  }
 
-class GlobPaths : public ::testing::Test {
+ private:
+  static FileSystem& real() { return systemFileSystem(); }
+  size_t entries_ = 0;
+};
+
+class ListStoreFiles : public ::testing::Test {
  protected:
   void file(const std::string& rel) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
@@ -123,68 +102,80 @@ class GlobPaths : public ::testing::Test {
     for (const auto& r : rels) out.push_back(root_ + "/" + r);
     return out;
   }
-  Paths glob(const std::string& pattern) const {
-    Result<Paths> got = globPaths(pattern);
-    EXPECT_TRUE(got.ok()) << pattern << ": " << got.error().message();
-    return got.ok() ? got.value() : Paths{};
-  }
+  Paths list(const std::string& dir) const { return listStoreFiles(systemFileSystem(), dir); }
   test_support::TempDir dir_;
   std::string root_ = dir_.path();
 };
 
-TEST_F(GlobPaths, ListsEveryMatchingEntryInByteOrder) {
-  for (auto name : {"a.jsonl", "B.jsonl", ".hidden.jsonl", ".jsonl", "notes.txt", "c.jsonl.bak"}) {
+TEST_F(ListStoreFiles, ListsEveryStoreEntryInByteOrder) {
+  for (auto name : {"a.jsonl", "B.jsonl", ".hidden.jsonl", ".jsonl", "notes.txt", "c.jsonl.bak", "jsonl",
+                    "\xFF.jsonl", "\xC3\xA9.jsonl"}) {
     file(name);
   }
   fs::create_directory(root_ + "/x.jsonl");
   fs::create_symlink(root_ + "/nowhere", root_ + "/link.jsonl");
-  EXPECT_EQ(glob(root_ + "/*.jsonl"),
-            under({".hidden.jsonl", ".jsonl", "B.jsonl", "a.jsonl", "link.jsonl", "x.jsonl"}));
+  ASSERT_EQ(::mkfifo((root_ + "/fifo.jsonl").c_str(), 0600), 0);
+  EXPECT_EQ(list(root_), under({".hidden.jsonl", ".jsonl", "B.jsonl", "a.jsonl", "fifo.jsonl", "link.jsonl",
+                                "x.jsonl", "\xC3\xA9.jsonl", "\xFF.jsonl"}));
 }
 
-TEST_F(GlobPaths, CurrentDirectoryGivesBareNames) {
+TEST_F(ListStoreFiles, JoinsTheDirectoryAsCleaned) {
   file("b.jsonl");
   file("a.jsonl");
   file("sub/c.jsonl");
   const fs::path before = fs::current_path();
   fs::current_path(root_);
-  Paths bare = glob("*.jsonl");
-  Paths sub = glob("sub/*.jsonl");
+  Paths dot = list(".");
+  Paths dotSlash = list("./");
+  Paths sub = list("sub//");
+  Paths up = list("sub/..");
   fs::current_path(before);
-  EXPECT_EQ(bare, (Paths{"a.jsonl", "b.jsonl"}));
+  EXPECT_EQ(dot, (Paths{"a.jsonl", "b.jsonl"}));
+  EXPECT_EQ(dotSlash, (Paths{"a.jsonl", "b.jsonl"}));
   EXPECT_EQ(sub, (Paths{"sub/c.jsonl"}));
+  EXPECT_EQ(up, (Paths{"a.jsonl", "b.jsonl"}));
 }
 
-TEST_F(GlobPaths, ExpandsPatternDirectoriesInTurn) {
-  // Grouped by directory: "d" before "d-x", although "d-x/..." sorts before
-  // "d/..." as a whole path; the file "dfile" matches "d*" but is no directory.
-  for (auto rel : {"d/b.jsonl", "d/a.jsonl", "d-x/a.jsonl", "e/z.jsonl", "d[/q.jsonl"}) file(rel);
-  file("dfile");
-  EXPECT_EQ(glob(root_ + "/d*/*.jsonl"),
-            under({"d/a.jsonl", "d/b.jsonl", "d-x/a.jsonl", "d[/q.jsonl"}));
-  EXPECT_EQ(glob(root_ + "/[d-e]/*.jsonl"), under({"d/a.jsonl", "d/b.jsonl", "e/z.jsonl"}));
-  EXPECT_EQ(glob(root_ + "/?/?.jsonl"), under({"d/a.jsonl", "d/b.jsonl", "e/z.jsonl"}));
-  EXPECT_EQ(glob(root_ + "/d\\[/*.jsonl"), under({"d[/q.jsonl"}));
+TEST_F(ListStoreFiles, PatternCharactersAreOrdinaryCharacters) {
+  // Each directory lists its own entries only, whatever its neighbours are
+  // called and whatever a shell pattern of its name would match.
+  for (auto rel : {"st[ab]/lit.jsonl", "sta/other.jsonl", "stb/more.jsonl", "data[/a.jsonl",
+                   "data*/b.jsonl", "data-prod/c.jsonl", "a\\b/d.jsonl", "ab/e.jsonl", "?/f.jsonl",
+                   "x/g.jsonl"}) {
+    file(rel);
+  }
+  struct Case {
+    std::string dir;
+    Paths want;
+  };
+  const std::vector<Case> cases = {
+      {"st[ab]", {"st[ab]/lit.jsonl"}}, {"data[", {"data[/a.jsonl"}}, {"data*", {"data*/b.jsonl"}},
+      {"a\\b", {"a\\b/d.jsonl"}},       {"?", {"?/f.jsonl"}},         {"st?", {}},
+      {"*", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list(root_ + "/" + c.dir), under(c.want)) << c.dir;
 }
 
-TEST_F(GlobPaths, LiteralPatternIsItselfWhenItExists) {
-  file("a.jsonl");
-  fs::create_symlink(root_ + "/nowhere", root_ + "/link.jsonl");
-  EXPECT_EQ(glob(root_ + "/a.jsonl"), under({"a.jsonl"}));
-  EXPECT_EQ(glob(root_ + "/link.jsonl"), under({"link.jsonl"}));
-  EXPECT_EQ(glob(root_ + "/b.jsonl"), Paths{});
-}
-
-TEST_F(GlobPaths, MissingOrNonDirectoryGivesNoMatches) {
+TEST_F(ListStoreFiles, DirectoryThatCannotBeReadListsWhatWasRead) {
+  for (auto name : {"a.jsonl", "b.jsonl", "c.jsonl"}) file(name);
   file("notes.txt");
-  EXPECT_EQ(glob(root_ + "/missing/*.jsonl"), Paths{});
-  EXPECT_EQ(glob(root_ + "/notes.txt/*.jsonl"), Paths{});
-  EXPECT_EQ(glob(root_ + "/missing*/*.jsonl"), Paths{});
+  EXPECT_EQ(list(root_ + "/missing"), Paths{});
+  EXPECT_EQ(list(root_ + "/notes.txt"), Paths{});
+
+  ListingFileSystem denied;
+  denied.openError = EACCES;
+  EXPECT_EQ(listStoreFiles(denied, root_), Paths{});
+
+  // A readdir that fails after every entry was read (".", "..", the three
+  // stores and notes.txt) keeps them all.
+  ListingFileSystem late;
+  late.failAfter = 6;
+  EXPECT_EQ(listStoreFiles(late, root_), under({"a.jsonl", "b.jsonl", "c.jsonl"}));
 }
 
 // Run as an unprivileged uid, which owns the locked directory but may not
 // read it; the open one beside it shows the child reaches the tree at all.
-TEST_F(GlobPaths, UnreadableDirectoryGivesNoMatches) {
+TEST_F(ListStoreFiles, UnreadableDirectoryListsNothing) {
   file("locked/a.jsonl");
   file("open/b.jsonl");
   dir_.openToOthers();
@@ -196,24 +187,12 @@ TEST_F(GlobPaths, UnreadableDirectoryGivesNoMatches) {
   Result<std::string> seen = test_support::runUnprivileged([&] {
     std::string text;
     for (const std::string& dir : {locked, root_ + "/open"}) {
-      Result<Paths> got = globPaths(dir + "/*.jsonl");
-      text += got.ok() ? concat(static_cast<int64_t>(got.value().size()), " in ", lastElement(dir), "\n") : got.error().message();
+      text += concat(static_cast<int64_t>(list(dir).size()), " in ", lastElement(dir), "\n");
     }
     return text;
   });
   ASSERT_TRUE(seen.ok()) << seen.error().message();
   EXPECT_EQ(seen.value(), "0 in locked\n1 in open\n");
-}
-
-TEST_F(GlobPaths, MalformedPatternFailsWhateverIsOnDisk) {
-  fs::create_directory(root_ + "/data[");
-  file("data[/a.jsonl");
-  for (std::string rel : {"data[/*.jsonl", "missing/data[/*.jsonl", "missing*/[/*.jsonl",
-                          "missing/[]", "d\\/*.jsonl"}) {
-    Result<Paths> got = globPaths(root_ + "/" + rel);
-    ASSERT_FALSE(got.ok()) << rel;
-    EXPECT_EQ(got.error().message(), "syntax error in pattern") << rel;
-  }
 }
 
 }  // namespace

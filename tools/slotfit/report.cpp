@@ -15,7 +15,7 @@ namespace slotfit {
 
 std::string layoutSummary(const fileStats& stats) {
   using namespace style;
-  std::string text = concat("\n", Bold, "Stats for", Reset, " ", Cyan, stats.Path, Reset, "\n",
+  std::string text = concat("\n", Bold, "Stats for", Reset, " ", Cyan, printableName(stats.Path), Reset, "\n",
                             "  Total lines:      ", stats.LineCount, "\n",
                             "  Non-empty lines:  ", stats.NonEmptyCount, "\n",
                             "  Min line length:  ", stats.MinLen, "\n",
@@ -97,7 +97,7 @@ std::string recordSummary(const fileStats& stats) {
 
 std::string statsReport(const fileStats& stats) { return layoutSummary(stats) + recordSummary(stats); }
 
-void printStats(const fileStats& stats) { out(statsReport(stats)); }
+Error printStats(const fileStats& stats) { return out(statsReport(stats)); }
 
 
 std::string suggestionLine(const fileStats& stats) {

@@ -3,14 +3,16 @@
 // summary followed directly by the record summary) that the dialogue and
 // --report print, the suggestion line after it, the JSON object of --report
 // --json and the line of --check. printStats writes the report to standard
-// output as one message. Colours are the console styles at the time of the
-// call.
+// output as one message. In the texts, names and paths are in their
+// printableName form (text.h); the JSON object holds them as JSON strings.
+// Colours are the console styles at the time of the call.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "file_stats.h"
 
 namespace slotfit {
@@ -28,7 +30,8 @@ std::string recordSummary(const fileStats& stats);
 // Both sections, lines ending in line feeds.
 std::string statsReport(const fileStats& stats);
 
-void printStats(const fileStats& stats);
+// Error: the one of out() (console.h) when standard output cannot take it.
+Error printStats(const fileStats& stats);
 
 // "\nSuggested allocSize (from max line length N): N+1\n", the label in Cyan
 // and the value in Green: the line that opens the rewrite dialogue.

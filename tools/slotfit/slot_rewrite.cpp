@@ -30,7 +30,7 @@ constexpr size_t kCopyStep = size_t{64} << 20;
 
 // A path as it appears inside a message; every message of the rewrite builds
 // its paths through here.
-const std::string& shown(const std::string& path) { return path; }
+std::string shown(const std::string& path) { return printableName(path); }
 
 Error storeBusy(const std::string& path) {
   return Error::make(concat(shown(path), " is being rewritten by another run"));

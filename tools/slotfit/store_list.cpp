@@ -3,33 +3,21 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <string_view>
 
 #include "paths.h"
 
 namespace slotfit {
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-Result<std::vector<std::string>> storeNamesIn(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) return Error::fromErrno("list", dir, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    if (endsWith(entry->d_name, ".jsonl")) names.emplace_back(entry->d_name);
-  }
-  if (errno != 0) return Error::fromErrno("list", dir, errno);
-  std::sort(names.begin(), names.end());
-  return names;
+// The directory listing treats a directory it cannot open as empty, as the
+// dialogue wants; a store list must say so instead, or a check of a
+// directory nobody may read would pass.
+Error openable(FileSystem& fs, const std::string& dir) {
+  DIR* probe = fs.opendir(dir.c_str());
+  if (probe == nullptr) return Error::fromErrno("list", dir, errno);
+  fs.closedir(probe);
+  return {};
 }
 
 bool isRegularFile(FileSystem& fs, const std::string& path) {
@@ -51,13 +39,11 @@ std::vector<StoreEntry> expandStorePaths(FileSystem& fs, const std::vector<std::
       stores.push_back({arg, {}});
       continue;
     }
-    Result<std::vector<std::string>> names = storeNamesIn(arg);
-    if (!names.ok()) {
-      stores.push_back({arg, names.error()});
+    if (Error e = openable(fs, arg); e.failed()) {
+      stores.push_back({arg, e});
       continue;
     }
-    for (const std::string& name : names.value()) {
-      std::string path = joinPath(arg, name);
+    for (std::string& path : listStoreFiles(fs, arg)) {
       if (isRegularFile(fs, path)) stores.push_back({std::move(path), {}});
     }
   }

@@ -16,11 +16,12 @@ struct StoreEntry {
 };
 
 // Each argument in order: a directory (after following links) stands for its
-// regular files whose names end in ".jsonl", in byte order of their names,
-// each joined to the directory as the dialogue joins them; anything else is
+// regular files (after following links) among listStoreFiles (paths.h):
+// names ending in ".jsonl", in byte order, joined to the directory as the
+// dialogue joins them; anything else is
 // one store file, used exactly as given (whether it can be read is found out
-// when it is read). A directory that cannot be listed gives one entry with
-// its error.
+// when it is read). A directory that cannot be opened gives one entry with
+// its error. Every call goes through fs.
 std::vector<StoreEntry> expandStorePaths(FileSystem& fs, const std::vector<std::string>& args);
 
 }  // namespace slotfit

@@ -192,11 +192,31 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// C0 controls, DEL, C1 controls and malformed bytes: what a terminal may
+// take as part of a control sequence.
+bool holdsControlOrMalformed(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    size_t len = decodeUtf8(s, cp);
+    if (len == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    s.remove_prefix(len);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string printableName(std::string_view s) {
+  return holdsControlOrMalformed(s) ? quote(s) : std::string(s);
+}
+
 std::string listForm(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(' ');
-    out.append(items[i]);
+    out.append(printableName(items[i]));
   }
   out.push_back(']');
   return out;

@@ -97,7 +97,15 @@ std::optional<int64_t> parseInt64(std::string_view s);
 // bytes, DEL, invalid UTF-8 and non-printable code points.
 std::string quote(std::string_view s);
 
-// %v of a list: "[" members separated by single spaces "]", members raw.
+// The printed form of a name or path: the text itself, or quote(s) when it
+// holds a C0 control byte, DEL, a C1 control (U+0080..U+009F) or bytes that
+// are not valid UTF-8, so that no name can drive the terminal. Every name and
+// path the tool prints (file names, paths in messages and error causes,
+// member names) goes through it.
+std::string printableName(std::string_view s);
+
+// %v of a list: "[" members separated by single spaces "]", each member in
+// its printableName form.
 std::string listForm(const std::vector<std::string>& items);
 
 // Builds one message from text pieces and integers.

@@ -141,11 +141,35 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
-TEST(ListForm, JoinsMembersRawWithSingleSpaces) {
+TEST(PrintableName, QuotesOnlyNamesThatCouldDriveTheTerminal) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"orders.jsonl", "orders.jsonl"},
+      {"caf\xC3\xA9 d\xC3\xA9j\xC3\xA0.jsonl", "caf\xC3\xA9 d\xC3\xA9j\xC3\xA0.jsonl"},
+      {" two  spaces .jsonl", " two  spaces .jsonl"},
+      {"a\"b\\c", "a\"b\\c"},                  // quotes and backslashes alone stay
+      {"nb\xC2\xA0sp", "nb\xC2\xA0sp"},          // not a control: printed as it is
+      {"\x1b]0;TITLE\a\x1b[2J.jsonl", "\"\\x1b]0;TITLE\\a\\x1b[2J.jsonl\""},
+      {"cr\r.jsonl", "\"cr\\r.jsonl\""},
+      {"lf\n.jsonl", "\"lf\\n.jsonl\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"csi\xC2\x9B" "2J", "\"csi\\u009b2J\""},   // U+009B, the one-character CSI
+      {"c1\xC2\x80", "\"c1\\u0080\""},
+      {"bad\xFF.jsonl", "\"bad\\xff.jsonl\""},
+      {"lone\xC3", "\"lone\\xc3\""},
+      {"q\"\x01", "\"q\\\"\\x01\""},                // once quoted, the quote is escaped too
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableName(c.in), c.want) << quote(c.in);
+}
+
+TEST(ListForm, JoinsPrintedMembersWithSingleSpaces) {
   EXPECT_EQ(listForm({}), "[]");
   EXPECT_EQ(listForm({"id", "name", "ts"}), "[id name ts]");
   EXPECT_EQ(listForm({"", "a"}), "[ a]");
-  EXPECT_EQ(listForm({"a\"b", "\n"}), "[a\"b \n]");
+  // A member holding a control is quoted; the others stay as they are.
+  EXPECT_EQ(listForm({"a\"b", "\n", "\x1b]0;T\a\x1b[2J"}), "[a\"b \"\\n\" \"\\x1b]0;T\\a\\x1b[2J\"]");
 }
 
 TEST(Concat, JoinsTextsAndIntegers) {
