@@ -62,22 +62,6 @@ Result<std::string_view> LineWindowReader::next() {
 
 namespace {
 
-// The line without its trailing spaces, as trimTrailingSpaces, eight bytes
-// at a time: record lines are mostly padding, and this loop is most of the
-// cost of each pass over the store.
-std::string_view dataOf(std::string_view line) {
-  constexpr uint64_t kSpaces = 0x2020202020202020ull;
-  size_t end = line.size();
-  while (end >= 8) {
-    uint64_t word;
-    std::memcpy(&word, line.data() + end - 8, 8);
-    if (word != kSpaces) break;
-    end -= 8;
-  }
-  while (end > 0 && line[end - 1] == ' ') --end;
-  return line.substr(0, end);
-}
-
 Error tooWide(size_t dataLen, int64_t targetLen) {
   return Error::make(concat("line data length ", static_cast<int64_t>(dataLen), " exceeds targetLen ", targetLen));
 }
@@ -109,7 +93,7 @@ class WidthCheck final : public ScanVisitor {
       const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
       size_t end = lf == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
       std::string_view piece = text.substr(at, end - at);
-      size_t dataLen = dataOf(piece).size();
+      size_t dataLen = trimTrailingSpaces(piece).size();
       if (dataLen > targetLen_) {
         p.tooWide = dataLen;
         break;
@@ -173,7 +157,7 @@ Result<bool> SlotContentSource::nextRecord() {
     size_t lf = lines_.find('\n');
     std::string_view line = lines_.substr(0, lf);
     lines_.remove_prefix(lf == std::string_view::npos ? lines_.size() : lf + 1);
-    data_ = dataOf(line);
+    data_ = trimTrailingSpaces(line);
     if (data_.empty()) continue;  // vacant lines hold no record
     if (static_cast<int64_t>(data_.size()) > targetLen_) return tooWide(data_.size(), targetLen_);
     produced_ = 0;
