@@ -41,7 +41,8 @@ struct fileStats {
 
   // What the layout analysis read: its byte count and digest, so that a
   // later stage can tell whether the file still holds exactly those bytes.
-  // Only the byte count is printed, by --report --json and --check.
+  // Only the byte count is shown: --report --json prints it and --check
+  // judges the slots by it.
   bool Scanned = false;
   uint64_t ScannedSize = 0;
   Digest128 ScannedDigest;
