@@ -54,13 +54,17 @@ int64_t measurePieces(std::string_view text, fileStats& stats, SchemaAccumulator
   std::string_view piece;
   while (cursor.next(piece)) {
     ++stats.LineCount;
-    if (piece.empty()) continue;
+    if (piece.empty()) {
+      ++stats.VacantLines;
+      continue;
+    }
     ++stats.NonEmptyCount;
     auto len = static_cast<int64_t>(piece.size());
     lengths.add(len);
     if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
     if (len > stats.MaxLen) stats.MaxLen = len;
     const LineText line = lineTextOf(piece);
+    if (line.data.empty()) ++stats.VacantLines;
     if (static_cast<int64_t>(line.data.size()) > stats.MaxDataLen) {
       stats.MaxDataLen = static_cast<int64_t>(line.data.size());
     }
@@ -78,6 +82,7 @@ bool judgedEncoded(int64_t encodedCandidates, int64_t nonEmptyCount) {
 void addLayout(fileStats& stats, const fileStats& chunk) {
   stats.LineCount += chunk.LineCount;
   stats.NonEmptyCount += chunk.NonEmptyCount;
+  stats.VacantLines += chunk.VacantLines;
   for (const auto& [len, count] : chunk.Lengths) stats.Lengths[len] += count;
   if (chunk.MinLen != 0 && (stats.MinLen == 0 || chunk.MinLen < stats.MinLen)) {
     stats.MinLen = chunk.MinLen;
@@ -109,12 +114,14 @@ class LayoutMeasure final : public ScanVisitor {
       SchemaAccumulator schema(chunk.schema);
       chunk.encodedCandidates = measurePieces(text, chunk.layout, schema);
     }
+    chunk.lastPieceEmpty = text.empty() || text.back() == '\n';
   }
 
   void endWindow(const std::vector<std::string_view>& texts) override {
     for (size_t i = 0; i < chunks_.size(); ++i) {
       Chunk& chunk = chunks_[i];
       addLayout(stats_, chunk.layout);
+      lastPieceEmpty_ = chunk.lastPieceEmpty;
       encodedCandidates_ += chunk.encodedCandidates;
       if (SchemaMerger::needsRecount(chunk.schema)) {
         fileStats layout;
@@ -130,6 +137,11 @@ class LayoutMeasure final : public ScanVisitor {
   // creation value, and so does a file judged encoded: its records are not
   // JSON text.
   void finish() {
+    // The chunks hold the file's pieces in order, so the last chunk's last
+    // piece is the file's: when empty, it follows a final line feed (or is
+    // the one piece of an empty file) and is where the next record would
+    // go, not a vacant line.
+    if (lastPieceEmpty_) --stats_.VacantLines;
     if (stats_.NonEmptyCount == 0) return;
     if (judgedEncoded(encodedCandidates_, stats_.NonEmptyCount)) {
       stats_.ProbablyBase64 = true;
@@ -143,11 +155,13 @@ class LayoutMeasure final : public ScanVisitor {
     fileStats layout;
     int64_t encodedCandidates = 0;
     SchemaPartial schema;
+    bool lastPieceEmpty = false;
   };
   fileStats& stats_;
   std::vector<Chunk> chunks_;
   bool held_ = false;
   int64_t encodedCandidates_ = 0;
+  bool lastPieceEmpty_ = false;
   SchemaMerger merger_;
 };
 
