@@ -1,16 +1,20 @@
-// Fuzzes the text rules: trimSpace, quote, printableName, the piece cursor
-// and parseInt64.
+// Fuzzes the text rules: trimSpace, quote, printableName, the piece cursor,
+// parseInt64 and the JSON string of the reports.
 //
 // trimSpace returns a part of its input and is idempotent. quote's output is
 // valid UTF-8 without raw control characters, and reading its escapes back
 // gives the input; printableName's output is as safe, and is the input
 // whenever the input already is. Pieces rejoined with line feeds give the
-// content, and parseInt64 agrees with strtoll on its own syntax.
+// content, and parseInt64 agrees with strtoll on its own syntax. jsonString's
+// output is valid UTF-8 without raw control bytes or unescaped quotes, and
+// reading its escapes back gives the input with every byte outside a
+// well-formed sequence replaced by U+FFFD.
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "fuzz_check.h"
+#include "report.h"
 #include "text.h"
 #include "utf8_oracle.h"
 
@@ -127,6 +131,54 @@ void checkParseInt(std::string_view in) {
   }
 }
 
+// Reads a JSON string back: the escapes jsonString writes, everything else raw.
+std::string unescapeJson(std::string_view q) {
+  FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
+  q = q.substr(1, q.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < q.size();) {
+    char c = q[i++];
+    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != '"');
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    FUZZ_CHECK(i < q.size());
+    char e = q[i++];
+    if (e == 'u') {
+      FUZZ_CHECK(i + 4 <= q.size());
+      uint32_t v = hexValue(q.substr(i, 4));
+      FUZZ_CHECK(v < 0x20);
+      out.push_back(static_cast<char>(v));
+      i += 4;
+      continue;
+    }
+    static constexpr std::string_view kFrom = "\"\\bfnrt", kTo = "\"\\\b\f\n\r\t";
+    size_t at = kFrom.find(e);
+    FUZZ_CHECK(at != std::string_view::npos);
+    out.push_back(kTo[at]);
+  }
+  return out;
+}
+
+void checkJsonString(std::string_view in) {
+  std::string json = slotfit::jsonString(in);
+  FUZZ_CHECK(slotfit::fuzz::wellFormed(json));
+  std::string want;
+  for (std::string_view rest = in; !rest.empty();) {
+    char32_t cp = 0;
+    size_t len = wellFormedLength(rest, cp);
+    if (len == 0) {
+      appendUtf8(0xFFFD, want);
+      len = 1;
+    } else {
+      want.append(rest.substr(0, len));
+    }
+    rest.remove_prefix(len);
+  }
+  FUZZ_CHECK(unescapeJson(json) == want);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,5 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkPrintableName(in);
   checkPieces(in);
   checkParseInt(in);
+  checkJsonString(in);
   return 0;
 }

@@ -76,6 +76,7 @@ RunResult runSlotfit(const std::vector<std::string>& args, const std::string& in
     if (inFd < 0 || outFd < 0 || errFd < 0) failSetup(report[1], 0);
     if (::chdir(cwd.c_str()) != 0) failSetup(report[1], 1);
     if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) failSetup(report[1], 2);
+    ::unsetenv("NO_COLOR");  // the expected texts are coloured; inChild may set it again
     if (inChild && !inChild()) failSetup(report[1], 3);
     ::execv(argv[0], argv);
     failSetup(report[1], 4);
@@ -125,6 +126,7 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args, const std::
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    ::unsetenv("NO_COLOR");
     ::execv(argv[0], argv);
     ::_exit(127);
   }

@@ -27,11 +27,12 @@ struct RunResult {
 };
 
 // Runs the slotfit binary with args in cwd, standard input from the given
-// bytes. inChild runs in the child just before exec (limits, signals, ids)
-// and returns false when it could not do its part. A command not done
-// within `timeout` is killed. A failed fork, a child that could not be set
-// up or exec the binary, and a timeout each fail the running test with a
-// message saying which (status then -1).
+// bytes, NO_COLOR removed from its environment. inChild runs in the child
+// just before exec (limits, signals, ids, environment) and returns false
+// when it could not do its part. A command not done within `timeout` is
+// killed. A failed fork, a child that could not be set up or exec the
+// binary, and a timeout each fail the running test with a message saying
+// which (status then -1).
 RunResult runSlotfit(const std::vector<std::string>& args, const std::string& input,
                      const std::string& cwd, const std::function<bool()>& inChild = {},
                      std::chrono::milliseconds timeout = test_support::kChildTimeout);

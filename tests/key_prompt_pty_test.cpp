@@ -107,6 +107,7 @@ TEST(KeyPromptOnATerminal, KeyIsNotShownAndEchoComesBack) {
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   ASSERT_GE(pid, 0) << "forkpty failed";
   if (pid == 0) {
+    ::unsetenv("NO_COLOR");
     if (::chdir(dir.path().c_str()) == 0) ::execl(SLOTFIT_BIN, SLOTFIT_BIN, "data", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -42,6 +42,10 @@ void runMessageHook() {
 
 }  // namespace
 
+void style::disableStyles() {
+  Bold = Red = Green = Yellow = Cyan = Reset = std::string_view();
+}
+
 void setMessageHook(MessageHook hook) { gMessageHook = hook; }
 
 void writeToError(std::string_view bytes) { static_cast<void>(writeAll(STDERR_FILENO, bytes)); }

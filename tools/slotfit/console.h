@@ -1,5 +1,9 @@
 // The console conventions: the six styles, unbuffered message output, and the
 // one answer reader over standard input that serves every prompt of a run.
+//
+// The styles are values rather than constants so that main can turn colour
+// off for the whole run (NO_COLOR, or output that is not a terminal in the
+// forms without prompts) before anything is printed or any thread started.
 #pragma once
 
 #include <string>
@@ -11,12 +15,15 @@
 namespace slotfit {
 
 namespace style {
-inline constexpr std::string_view Bold = "\x1b[1m";
-inline constexpr std::string_view Red = "\x1b[31m";
-inline constexpr std::string_view Green = "\x1b[32m";
-inline constexpr std::string_view Yellow = "\x1b[33m";
-inline constexpr std::string_view Cyan = "\x1b[36m";
-inline constexpr std::string_view Reset = "\x1b[0m";
+inline std::string_view Bold = "\x1b[1m";
+inline std::string_view Red = "\x1b[31m";
+inline std::string_view Green = "\x1b[32m";
+inline std::string_view Yellow = "\x1b[33m";
+inline std::string_view Cyan = "\x1b[36m";
+inline std::string_view Reset = "\x1b[0m";
+
+// Makes every style the empty text, for the rest of the run.
+void disableStyles();
 }  // namespace style
 
 // Write one whole message to standard output / standard error at once, with

@@ -23,6 +23,9 @@ struct fileStats {
   int64_t MaxLen = 0;
   int64_t MaxDataLen = 0;       // longest piece without its trailing spaces
   bool ProbablyBase64 = false;  // judged to hold encoded records
+  // Empty or spaces-only lines, not counting the empty piece after a final
+  // line feed (nor the one piece of an empty file): what a rewrite drops.
+  int64_t VacantLines = 0;
 
   int64_t JSONObjects = 0;
   int64_t JSONParseErrors = 0;
@@ -38,7 +41,8 @@ struct fileStats {
 
   // What the layout analysis read: its byte count and digest, so that a
   // later stage can tell whether the file still holds exactly those bytes.
-  // Never printed.
+  // Only the byte count is shown: --report --json prints it and --check
+  // judges the slots by it.
   bool Scanned = false;
   uint64_t ScannedSize = 0;
   Digest128 ScannedDigest;

@@ -28,13 +28,35 @@ Scripting: the answers are read from standard input, one per line:
   printf '2\n0\n' | slotfit data         rewrite file 2 at the suggestion
   printf '1\nKEY\n\n' | slotfit data     file 1 is encoded: key text KEY
 
+Without prompts, for scripts, cron and monitoring (nothing is written):
+  slotfit --report [--json] [--key-file FILE] [--] PATH...
+  slotfit --check [--key-file FILE] [--] PATH...
+Each PATH is a store file, or a directory standing for its regular files
+named *.jsonl, in byte order. --report prints each store's report as the
+dialogue does, through the suggested allocSize; --json prints one JSON
+object per store and line instead. --check prints "PATH: ok" or the
+store's problems: line lengths, vacant lines, record errors, a size that
+is not a whole number of slots, an unfinished rewrite. --key-file FILE:
+the key text for encoded stores is FILE's first line; without it their
+records are not read. Options come before the paths; -- ends them.
+  */15 * * * * slotfit --check /srv/stores >/dev/null || logger 'stores need attention'
+  slotfit --report --json /srv/stores | jq -r 'select(.in_slot_order | not) | .path'
+
 Options, recognised only as the first argument:
   -h, --help   print this help
   --version    print the version
+  --report, --check   the forms above
 A directory named like an option is reached as ./--help.
 
-Exit status: 0 after a normal end (including cancel, a skipped rewrite and
-no files found), 1 after the usage line or an error.
+Colour: none when NO_COLOR is set to a non-empty value; --report and
+--check colour only a terminal, --json never.
+
+Exit status of the dialogue: 0 after a normal end (including cancel, a
+skipped rewrite and no files found), 1 after the usage line or an error.
+--report: 0 when every store was reported, 1 when any could not be, 2 for
+a usage error or an unreadable key file. --check: 0 when every store is in
+order, 1 when any needs attention, 2 when any could not be checked or for
+a usage error.
 
 See slotfit(1) for the report lines and the rewrite's guarantees.
 )";
@@ -43,6 +65,14 @@ See slotfit(1) for the report lines and the rewrite's guarantees.
 
 std::string usageLine() {
   return concat(style::Cyan, "Usage:", style::Reset, " slotfit <directory-with-jsonl-files>\n");
+}
+
+std::string reportUsageLine() {
+  return concat(style::Cyan, "Usage:", style::Reset, " slotfit --report [--json] [--key-file FILE] [--] PATH...\n");
+}
+
+std::string checkUsageLine() {
+  return concat(style::Cyan, "Usage:", style::Reset, " slotfit --check [--key-file FILE] [--] PATH...\n");
 }
 
 std::string helpText() { return concat(usageLine(), kDescription); }

@@ -9,6 +9,12 @@ namespace slotfit {
 // "\x1b[36mUsage:\x1b[0m slotfit <directory-with-jsonl-files>\n".
 std::string usageLine();
 
+// The usage lines of the forms without prompts, for their usage errors:
+// "Usage: slotfit --report [--json] [--key-file FILE] [--] PATH...\n" and
+// "Usage: slotfit --check [--key-file FILE] [--] PATH...\n", "Usage:" in Cyan.
+std::string reportUsageLine();
+std::string checkUsageLine();
+
 // The usage line, then what the tool does, its dialogue, scripting through
 // standard input and the exit statuses.
 std::string helpText();

@@ -1,27 +1,37 @@
 // slotfit DIR: the dialogue. Lists DIR's store files, asks for one, measures
 // it, reads its records (asking for the key when they look encoded), prints
 // the report, and offers to rewrite it at a new slot width.
-// `slotfit -h`, `--help` and `--version` print the texts of help.h instead.
+// `slotfit --report` and `--check` run the same stages over the stores they
+// are given without asking anything; `-h`, `--help` and `--version` print the
+// texts of help.h instead.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
 #include "console.h"
 #include "error.h"
 #include "file_io.h"
 #include "file_stats.h"
 #include "help.h"
+#include "key_file.h"
 #include "paths.h"
 #include "record_analysis.h"
 #include "report.h"
+#include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
+#include "store_list.h"
 #include "termination_signals.h"
 #include "text.h"
 #include "wiped_buffer.h"
@@ -30,6 +40,13 @@ namespace slotfit {
 namespace {
 
 using namespace style;
+
+std::string errorLine(const Error& e) { return concat(Red, "Error:", Reset, " ", e.message(), "\n"); }
+
+// The record pass's failure, as the dialogue prints it.
+std::string recordPassErrorLine(bool withKey, const Error& e) {
+  return concat(Red, withKey ? "Decrypt/JSON analyze error:" : "JSON analyze error:", Reset, " ", e.message(), "\n");
+}
 
 // The chosen path for an answer: a number from 1 to the count, else the first
 // path whose last element is the answer byte for byte; empty when none.
@@ -51,7 +68,7 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
     Error e = fillDecryptedJSONStats(fs, path, "", stats);
-    if (e.failed()) return err(concat(Red, "JSON analyze error:", Reset, " ", e.message(), "\n"));
+    if (e.failed()) return err(recordPassErrorLine(false, e));
     return {};
   }
   if (Error e = out(concat("\n", Yellow,
@@ -67,16 +84,15 @@ Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, Answ
   if (keyLine.value().empty()) return {};
   Error e = fillDecryptedJSONStats(fs, path, keyLine.value().view(), stats);
   keyLine.value().clear();
-  if (e.failed()) return err(concat(Red, "Decrypt/JSON analyze error:", Reset, " ", e.message(), "\n"));
+  if (e.failed()) return err(recordPassErrorLine(true, e));
   return {};
 }
 
 // Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
 Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
-  if (Error e = out(concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen,
-                           "): ", Green, recommendedAlloc, Reset, "\n", Cyan, "Enter new allocSize", Reset,
-                           " (empty to skip, 0 to use suggested): "));
+  if (Error e = out(suggestionLine(stats) +
+                    concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
       e.failed()) {
     return e;
   }
@@ -167,32 +183,154 @@ Error run(const std::string& dir) {
   return examineFile(path, reader);
 }
 
-}  // namespace
-}  // namespace slotfit
-
-namespace slotfit {
-namespace {
-
 // The error line on standard error; when even that cannot be written there
 // is no one left to tell.
-int failWith(const Error& e) {
-  static_cast<void>(err(concat(style::Red, "Error:", style::Reset, " ", e.message(), "\n")));
-  return 1;
+int failWith(const Error& e, int status = 1) {
+  static_cast<void>(err(errorLine(e)));
+  return status;
 }
 
-int runCommand(int argc, char** argv) {
-  if (argc < 2) {
-    if (Error e = out(usageLine()); e.failed()) return failWith(e);
+// The forms without prompts. Each store goes through the dialogue's stages
+// up to the report: the analysis, then the record pass (an encoded store's
+// only with a key text). Nothing is written, restored or locked. Output that
+// cannot be written ends the run.
+
+struct Examination {
+  std::optional<fileStats> stats;  // empty when the store could not be read
+  Error error;                     // why not
+  Error passError;                 // the record pass's; stats then from the analysis
+  bool decrypted = false;
+  bool unfinishedRewrite = false;
+};
+
+Examination examineWithoutPrompts(const StoreEntry& entry, std::string_view key) {
+  Examination e;
+  if (entry.error.failed()) {
+    e.error = entry.error;
+    return e;
+  }
+  FileSystem& fs = systemFileSystem();
+  Result<bool> marker = journalMarkerExists(fs, entry.path);
+  if (!marker.ok()) {
+    e.error = marker.error();
+    return e;
+  }
+  e.unfinishedRewrite = marker.value();
+  Result<fileStats> analyzed = analyzeFile(fs, entry.path);
+  if (!analyzed.ok()) {
+    e.error = analyzed.error();
+    return e;
+  }
+  e.stats = std::move(analyzed.value());
+  const bool encoded = e.stats->ProbablyBase64;
+  if (encoded && key.empty()) return e;  // as after an empty key answer
+  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : "", *e.stats);
+  e.decrypted = encoded && e.passError.ok();
+  return e;
+}
+
+std::string unfinishedRewriteWarning(const std::string& path) {
+  return concat(Yellow, "Warning:", Reset, " ", printableName(path), ": unfinished rewrite (",
+                printableName(journalPathOf(path)), " exists); reported as it is\n");
+}
+
+// --report: 0 when the store was reported in full, else 1.
+Result<int> reportStore(const StoreEntry& entry, std::string_view key, bool json) {
+  Examination e = examineWithoutPrompts(entry, key);
+  if (e.error.failed()) {
+    if (Error w = err(errorLine(e.error)); w.failed()) return w;
+    if (json) {
+      if (Error w = out(storeJson({entry.path, nullptr, e.error.message(), false, false})); w.failed()) return w;
+    }
     return 1;
   }
-  const std::string_view first = argv[1];
-  Error e;
-  if (first == "-h" || first == "--help") {
-    e = out(helpText());
-  } else if (first == "--version") {
-    e = out(versionText());
+  if (e.unfinishedRewrite) {
+    if (Error w = err(unfinishedRewriteWarning(entry.path)); w.failed()) return w;
+  }
+  if (e.passError.failed()) {
+    if (Error w = err(recordPassErrorLine(e.stats->ProbablyBase64, e.passError)); w.failed()) return w;
+  }
+  std::string text;
+  if (!json) {
+    text = statsReport(*e.stats) + suggestionLine(*e.stats);
+  } else if (e.passError.failed()) {
+    text = storeJson({entry.path, nullptr, e.passError.message(), false, false});
   } else {
-    e = run(argv[1]);
+    text = storeJson({entry.path, &*e.stats, "", e.decrypted, e.unfinishedRewrite});
+  }
+  if (Error w = out(text); w.failed()) return w;
+  return e.passError.ok() ? 0 : 1;
+}
+
+// --check: 0 in order, 1 needs attention, 2 could not be checked.
+Result<int> checkStore(const StoreEntry& entry, std::string_view key) {
+  Examination e = examineWithoutPrompts(entry, key);
+  for (const Error* failure : {&e.error, &e.passError}) {
+    if (failure->failed()) {
+      if (Error w = err(errorLine(*failure)); w.failed()) return w;
+      return 2;
+    }
+  }
+  std::vector<std::string> problems = checkProblems(*e.stats, e.unfinishedRewrite);
+  if (Error w = out(checkLine(printableName(entry.path), problems)); w.failed()) return w;
+  return problems.empty() ? 0 : 1;
+}
+
+int runWithoutPrompts(const Arguments& args) {
+  const bool check = args.form == Arguments::Form::Check;
+  // Read once, before the first store; wiped when the run ends.
+  Result<WipedBuffer> key = WipedBuffer();
+  if (args.keyFile) key = readKeyFile(systemFileSystem(), *args.keyFile);
+  if (!key.ok()) return failWith(key.error(), 2);
+  int status = 0;
+  for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    Result<int> done = check ? checkStore(entry, key.value().view()) : reportStore(entry, key.value().view(), args.json);
+    if (!done.ok()) return failWith(done.error(), check ? 2 : 1);
+    status = std::max(status, done.value());
+  }
+  return status;
+}
+
+bool noColorRequested() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && *value != '\0';
+}
+
+// Colour is off with NO_COLOR set non-empty; the forms without prompts colour
+// only a terminal, and JSON never.
+void chooseColours(const ParsedArguments& parsed) {
+  bool plain = noColorRequested();
+  Arguments::Form form = parsed.usageError ? parsed.usageError->form : parsed.arguments->form;
+  if (form == Arguments::Form::Report || form == Arguments::Form::Check) {
+    plain = plain || ::isatty(STDOUT_FILENO) == 0 || (parsed.arguments && parsed.arguments->json);
+  }
+  if (plain) disableStyles();
+}
+
+int runCommand(const ParsedArguments& parsed) {
+  if (parsed.usageError) {
+    static_cast<void>(
+        err(parsed.usageError->form == Arguments::Form::Check ? checkUsageLine() : reportUsageLine()));
+    return 2;
+  }
+  const Arguments& args = *parsed.arguments;
+  Error e;
+  switch (args.form) {
+    case Arguments::Form::Usage:
+      if (Error w = out(usageLine()); w.failed()) return failWith(w);
+      return 1;
+    case Arguments::Form::Help:
+      e = out(helpText());
+      break;
+    case Arguments::Form::Version:
+      e = out(versionText());
+      break;
+    case Arguments::Form::Report:
+    case Arguments::Form::Check:
+      return runWithoutPrompts(args);
+    case Arguments::Form::Dialogue:
+      e = run(args.directory);
+      break;
   }
   const int status = e.failed() ? failWith(e) : 0;
   // A terminating signal held during a rewrite is acted on once its lines
@@ -215,16 +353,23 @@ void printFailure(const char* what, const std::string& outOfMemory) {
 }  // namespace slotfit
 
 // Whatever the standard library throws (memory or threads running out under
-// a limit) ends the run with an error line and status 1, never an abort. The
-// out-of-memory line is made before the run, so printing it needs no memory.
+// a limit) ends the run with an error line, never an abort: status 1, or 2
+// for --check, where 1 would read as a store needing attention. The
+// out-of-memory line is made once the colours are chosen and before the run,
+// so printing it needs no memory.
 int main(int argc, char** argv) {
   using namespace slotfit;
   // A file-size limit makes a write fail with EFBIG instead of killing the
   // process in the middle of it.
   ::signal(SIGXFSZ, SIG_IGN);
-  const std::string outOfMemory = concat(style::Red, "Error:", style::Reset, " out of memory\n");
+  std::string outOfMemory = "Error: out of memory\n";
+  int failureStatus = 1;
   try {
-    return runCommand(argc, argv);
+    const ParsedArguments parsed = parseArguments(std::vector<std::string_view>(argv + 1, argv + argc));
+    chooseColours(parsed);
+    outOfMemory = concat(style::Red, "Error:", style::Reset, " out of memory\n");
+    if (parsed.arguments && parsed.arguments->form == Arguments::Form::Check) failureStatus = 2;
+    return runCommand(parsed);
   } catch (const std::bad_alloc&) {
     static_cast<void>(err(outOfMemory));
   } catch (const std::exception& e) {
@@ -233,5 +378,5 @@ int main(int argc, char** argv) {
     printFailure("unknown failure", outOfMemory);
   }
   releaseTerminationSignals();
-  return 1;
+  return failureStatus;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -97,5 +98,209 @@ std::string recordSummary(const fileStats& stats) {
 std::string statsReport(const fileStats& stats) { return layoutSummary(stats) + recordSummary(stats); }
 
 Error printStats(const fileStats& stats) { return out(statsReport(stats)); }
+
+
+std::string suggestionLine(const fileStats& stats) {
+  using namespace style;
+  return concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen, "): ", Green,
+                stats.MaxLen + 1, Reset, "\n");
+}
+
+bool inSlotOrder(const fileStats& stats) {
+  if (stats.Lengths.size() > 1 || stats.VacantLines != 0) return false;
+  const int64_t slot = stats.Lengths.empty() ? 1 : stats.Lengths.begin()->first + 1;
+  return static_cast<int64_t>(stats.ScannedSize) == stats.NonEmptyCount * slot;
+}
+
+namespace {
+
+void appendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x20 || c == '"' || c == '\\') {
+      appendEscaped(out, c);
+      s.remove_prefix(1);
+      continue;
+    }
+    char32_t cp;
+    size_t len = decodeUtf8(s, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for this one byte
+      len = 1;
+    } else {
+      out.append(s.substr(0, len));
+    }
+    s.remove_prefix(len);
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+// Members of one JSON object, written in the order they are added.
+class JsonObject {
+ public:
+  JsonObject() : text_("{") {}
+  void raw(std::string_view name, std::string_view value) {
+    if (text_.size() > 1) text_.push_back(',');
+    text_ += jsonString(name);
+    text_.push_back(':');
+    text_ += value;
+  }
+  void number(std::string_view name, std::optional<int64_t> v) { raw(name, v ? concat(*v) : "null"); }
+  void boolean(std::string_view name, std::optional<bool> v) {
+    raw(name, !v ? "null" : *v ? "true" : "false");
+  }
+  void string(std::string_view name, std::string_view v) { raw(name, jsonString(v)); }
+  std::string done() { return std::move(text_) + "}"; }
+
+ private:
+  std::string text_;
+};
+
+std::string lengthsArray(const fileStats& s) {
+  std::vector<std::pair<int64_t, int64_t>> pairs(s.Lengths.begin(), s.Lengths.end());
+  std::sort(pairs.begin(), pairs.end());
+  std::string out = "[";
+  for (const auto& [length, count] : pairs) {
+    if (out.size() > 1) out.push_back(',');
+    JsonObject entry;
+    entry.number("length", length);
+    entry.number("count", count);
+    out += entry.done();
+  }
+  return out + "]";
+}
+
+// The schema table in its own order: the text report's reference schema is
+// its first entry and the differing schema its second.
+std::string schemasArray(const fileStats& s) {
+  std::string out = "[";
+  for (const auto& [sig, count] : s.SigCounts) {
+    if (out.size() > 1) out.push_back(',');
+    std::string keys = "[";
+    if (auto it = s.SigExampleKeys.find(sig); it != s.SigExampleKeys.end()) {
+      for (const std::string& name : it->second) {
+        if (keys.size() > 1) keys.push_back(',');
+        keys += jsonString(name);
+      }
+    }
+    JsonObject entry;
+    entry.raw("keys", keys + "]");
+    entry.number("records", count);
+    out += entry.done();
+  }
+  return out + "]";
+}
+
+// Which of the record summary's lines the text report prints.
+struct RecordLinesShown {
+  bool counts = false;   // "JSON objects", "JSON errors"
+  bool fields = false;   // "Fields per rec", "Field counts", "Field names"
+  bool schemas = false;  // "Schemas" and the schema keys
+};
+
+RecordLinesShown recordLinesShown(const fileStats& s) {
+  RecordLinesShown shown;
+  shown.counts = !s.ProbablyBase64 || s.JSONObjects >= 1 || s.JSONParseErrors >= 1;
+  shown.fields = shown.counts && s.JSONObjects >= 1;
+  shown.schemas = shown.fields && !s.SigCounts.empty();
+  return shown;
+}
+
+template <class T>
+std::optional<T> when(bool shown, T value) {
+  return shown ? std::optional<T>(value) : std::nullopt;
+}
+
+void addRecordMembers(JsonObject& json, const fileStats& s) {
+  const RecordLinesShown shown = recordLinesShown(s);
+  json.number("json_objects", when(shown.counts, s.JSONObjects));
+  json.number("json_errors", when(shown.counts, s.JSONParseErrors));
+  json.number("min_fields", when(shown.fields, s.MinFieldCount));
+  json.number("max_fields", when(shown.fields, s.MaxFieldCount));
+  json.boolean("field_counts_equal", when(shown.fields, s.AllFieldCountsSame));
+  json.boolean("field_names_equal", when(shown.fields, s.AllKeysSame));
+  json.number("schemas_seen", when(shown.schemas, static_cast<int64_t>(s.SigCounts.size())));
+  json.raw("schemas", shown.schemas ? schemasArray(s) : "null");
+}
+
+}  // namespace
+
+std::string storeJson(const StoreFindings& findings) {
+  JsonObject json;
+  json.string("path", findings.path);
+  const fileStats* s = findings.stats;
+  const bool read = s != nullptr;
+  auto figure = [&](int64_t fileStats::*field) { return when(read, read ? s->*field : 0); };
+  json.number("size_bytes", when(read, read ? static_cast<int64_t>(s->ScannedSize) : 0));
+  json.number("total_lines", figure(&fileStats::LineCount));
+  json.number("non_empty_lines", figure(&fileStats::NonEmptyCount));
+  json.number("min_line_length", figure(&fileStats::MinLen));
+  json.number("max_line_length", figure(&fileStats::MaxLen));
+  json.number("max_data_length", figure(&fileStats::MaxDataLen));
+  json.raw("line_lengths", read ? lengthsArray(*s) : "null");
+  json.boolean("encoded", when(read, read && s->ProbablyBase64));
+  json.boolean("decrypted", when(read, findings.decrypted));
+  if (read) {
+    addRecordMembers(json, *s);
+  } else {
+    for (const char* name : {"json_objects", "json_errors", "min_fields", "max_fields", "field_counts_equal",
+                             "field_names_equal", "schemas_seen", "schemas"}) {
+      json.raw(name, "null");
+    }
+  }
+  json.number("vacant_lines", figure(&fileStats::VacantLines));
+  json.number("suggested_alloc_size", when(read, read ? s->MaxLen + 1 : 0));
+  json.number("tightest_alloc_size", when(read, read ? s->MaxDataLen + 1 : 0));
+  json.boolean("in_slot_order", when(read, read && inSlotOrder(*s)));
+  json.boolean("unfinished_rewrite", when(read, findings.unfinishedRewrite));
+  json.raw("error", read ? "null" : jsonString(findings.error));
+  return json.done() + "\n";
+}
+
+std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite) {
+  std::vector<std::string> problems;
+  if (stats.Lengths.size() > 1) problems.push_back(concat(static_cast<int64_t>(stats.Lengths.size()), " line lengths"));
+  if (stats.VacantLines > 0) problems.push_back(concat(stats.VacantLines, " vacant lines"));
+  if (stats.JSONParseErrors > 0) problems.push_back(concat(stats.JSONParseErrors, " record errors"));
+  if (static_cast<int64_t>(stats.ScannedSize) % (stats.MaxLen + 1) != 0) problems.emplace_back("size not a whole number of slots");
+  if (unfinishedRewrite) problems.emplace_back("unfinished rewrite");
+  return problems;
+}
+
+std::string checkLine(std::string_view path, const std::vector<std::string>& problems) {
+  using namespace style;
+  if (problems.empty()) return concat(path, ": ", Green, "ok", Reset, "\n");
+  std::string joined;
+  for (const std::string& problem : problems) {
+    if (!joined.empty()) joined += "; ";
+    joined += problem;
+  }
+  return concat(path, ": ", Yellow, joined, Reset, "\n");
+}
 
 }  // namespace slotfit

@@ -1,11 +1,16 @@
-// The statistics report as text: the layout summary followed directly by the
-// record summary. Each renderer of the report is a function from the
-// statistics record to the text shown; printStats writes the text form to
-// standard output as one message. Names and paths are in their
-// printableName form (text.h).
+// The renderers of what was learned about a store file, each a function from
+// the statistics record to the text shown: the statistics report (the layout
+// summary followed directly by the record summary) that the dialogue and
+// --report print, the suggestion line after it, the JSON object of --report
+// --json and the line of --check. printStats writes the report to standard
+// output as one message. In the texts, names and paths are in their
+// printableName form (text.h); the JSON object holds them as JSON strings.
+// Colours are the console styles at the time of the call.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "file_stats.h"
@@ -27,5 +32,43 @@ std::string statsReport(const fileStats& stats);
 
 // Error: the one of out() (console.h) when standard output cannot take it.
 Error printStats(const fileStats& stats);
+
+// "\nSuggested allocSize (from max line length N): N+1\n", the label in Cyan
+// and the value in Green: the line that opens the rewrite dialogue.
+std::string suggestionLine(const fileStats& stats);
+
+// True when every non-empty line has one length L, no line is vacant and the
+// file is exactly NonEmptyCount slots of L + 1 bytes. An empty file is.
+bool inSlotOrder(const fileStats& stats);
+
+// What --report --json and --check know about one store. `stats` is null when
+// the store could not be read; `error` then holds the error text.
+struct StoreFindings {
+  std::string path;
+  const fileStats* stats = nullptr;
+  std::string error;
+  bool decrypted = false;  // the record fields describe decrypted records
+  bool unfinishedRewrite = false;
+};
+
+// `s` as a JSON string, quotes included: quote and backslash escaped, control
+// bytes as \b \f \n \r \t or \u00XX, well-formed UTF-8 kept as it is, and
+// every byte that is not part of a well-formed sequence U+FFFD.
+std::string jsonString(std::string_view s);
+
+// One JSON object on one line (line feed included) with the store's figures,
+// each the value the text report shows, null where the text report prints
+// no such line or the store could not be read. `schemas` lists at most ten,
+// in the order the text report takes its reference and differing schemas.
+std::string storeJson(const StoreFindings& findings);
+
+// The problems --check reports for a store that could be read, in this
+// order: "N line lengths" (more than one), "N vacant lines", "N record
+// errors", "size not a whole number of slots" (of MaxLen + 1 bytes),
+// "unfinished rewrite".
+std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite);
+
+// "PATH: ok\n", or "PATH: " and the problems joined by "; ", then "\n".
+std::string checkLine(std::string_view path, const std::vector<std::string>& problems);
 
 }  // namespace slotfit

@@ -51,12 +51,16 @@ inline bool measurePiece(std::string_view text, const LineFigures& piece, fileSt
                          LengthCounter& lengths, SchemaAccumulator& schema) {
   ++stats.LineCount;
   const auto len = static_cast<int64_t>(piece.end - piece.begin);
-  if (len == 0) return false;
+  if (len == 0) {
+    ++stats.VacantLines;
+    return false;
+  }
   ++stats.NonEmptyCount;
   lengths.add(len);
   if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
   if (len > stats.MaxLen) stats.MaxLen = len;
   const LineText line = lineTextOf(text, piece);
+  if (line.data.empty()) ++stats.VacantLines;
   if (static_cast<int64_t>(line.data.size()) > stats.MaxDataLen) {
     stats.MaxDataLen = static_cast<int64_t>(line.data.size());
   }
@@ -93,6 +97,7 @@ bool judgedEncoded(int64_t encodedCandidates, int64_t nonEmptyCount) {
 void addLayout(fileStats& stats, const fileStats& chunk) {
   stats.LineCount += chunk.LineCount;
   stats.NonEmptyCount += chunk.NonEmptyCount;
+  stats.VacantLines += chunk.VacantLines;
   for (const auto& [len, count] : chunk.Lengths) stats.Lengths[len] += count;
   if (chunk.MinLen != 0 && (stats.MinLen == 0 || chunk.MinLen < stats.MinLen)) {
     stats.MinLen = chunk.MinLen;
@@ -124,12 +129,14 @@ class LayoutMeasure final : public ScanVisitor {
       SchemaAccumulator schema(chunk.schema);
       chunk.encodedCandidates = measurePieces(text, chunk.layout, schema);
     }
+    chunk.lastPieceEmpty = text.empty() || text.back() == '\n';
   }
 
   void endWindow(const std::vector<std::string_view>& texts) override {
     for (size_t i = 0; i < chunks_.size(); ++i) {
       Chunk& chunk = chunks_[i];
       addLayout(stats_, chunk.layout);
+      lastPieceEmpty_ = chunk.lastPieceEmpty;
       encodedCandidates_ += chunk.encodedCandidates;
       if (SchemaMerger::needsRecount(chunk.schema)) {
         fileStats layout;
@@ -145,6 +152,11 @@ class LayoutMeasure final : public ScanVisitor {
   // creation value, and so does a file judged encoded: its records are not
   // JSON text.
   void finish() {
+    // The chunks hold the file's pieces in order, so the last chunk's last
+    // piece is the file's: when empty, it follows a final line feed (or is
+    // the one piece of an empty file) and is where the next record would
+    // go, not a vacant line.
+    if (lastPieceEmpty_) --stats_.VacantLines;
     if (stats_.NonEmptyCount == 0) return;
     if (judgedEncoded(encodedCandidates_, stats_.NonEmptyCount)) {
       stats_.ProbablyBase64 = true;
@@ -158,11 +170,13 @@ class LayoutMeasure final : public ScanVisitor {
     fileStats layout;
     int64_t encodedCandidates = 0;
     SchemaPartial schema;
+    bool lastPieceEmpty = false;
   };
   fileStats& stats_;
   std::vector<Chunk> chunks_;
   bool held_ = false;
   int64_t encodedCandidates_ = 0;
+  bool lastPieceEmpty_ = false;
   SchemaMerger merger_;
 };
 

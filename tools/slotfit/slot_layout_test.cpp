@@ -89,6 +89,39 @@ TEST_P(AnalyzeContent, EncodedVerdictNeedsHalfRoundedDown) {
   }
 }
 
+// Vacant lines: empty or spaces-only lines, but not the piece after a final
+// line feed. The count must not depend on how the pass is cut into chunks.
+TEST_P(AnalyzeContent, CountsSizeAndVacantLines) {
+  struct Case {
+    std::string content;
+    int64_t vacant;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"{}", 0},
+      {"{}\n", 0},
+      {"\n", 1},
+      {"{}\n\n", 1},
+      {"{}\n   \n{}\n", 1},
+      {"{}\n   ", 1},              // a last line of spaces without a line feed is a line
+      {"   \n\n  \n{}\n\n", 4},
+      {"{}\t\n \r\n{}\n", 0},       // tabs and carriage returns are data
+      {std::string(5000, '\n'), 5000},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunks = 1; chunks <= 4; ++chunks) {
+      fileStats s = analyzeContent("f", c.content, chunks);
+      SCOPED_TRACE(quote(c.content.substr(0, 40)) + " in " + std::to_string(chunks) + " chunks");
+      EXPECT_EQ(s.VacantLines, c.vacant);
+      EXPECT_EQ(s.ScannedSize, c.content.size());
+    }
+  }
+  fileStats encoded = analyzeContent("f", "QUJD\n\nQUJD\n");
+  EXPECT_TRUE(encoded.ProbablyBase64);
+  EXPECT_EQ(encoded.VacantLines, 1) << "kept for a file judged encoded";
+  EXPECT_EQ(encoded.ScannedSize, 11u);
+}
+
 TEST_P(AnalyzeContent, RecordFieldsOnlyForPlainFiles) {
   fileStats plain = analyzeContent("f", "{\"a\":1,\"b\":2}\n{\"b\":1,\"a\":2}\n{oops}\n");
   EXPECT_EQ(plain.JSONObjects, 2);

@@ -306,6 +306,7 @@ class WindowReader {
 };
 
 constexpr size_t kMinChunkBytes = size_t{128} << 10;
+constexpr uint64_t kSmallestWindow = uint64_t{64} << 10;
 
 size_t chunkCount(const ScanOptions& options, size_t processors, size_t windowSize) {
   if (options.chunks != 0) return options.chunks;
@@ -382,12 +383,16 @@ Error runConcurrently(size_t count, const std::function<void(size_t)>& work) {
 
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
                              const ScanOptions& options, const ScanProgress& progress) {
-  const uint64_t total = progress ? sizeAtStart(fs, fd) : 0;
+  const uint64_t total = sizeAtStart(fs, fd);
   const size_t processors = usableProcessors();
-  WindowReader reader(fs, fd, path, options.windowBytes);
+  // A file smaller than a window gets windows of its size: every scan
+  // allocates its buffers afresh, and faulting in pages it never fills
+  // would cost a small file more than reading it.
+  const size_t window = static_cast<size_t>(
+      std::min<uint64_t>(std::max<size_t>(options.windowBytes, 1), std::max(total + 1, kSmallestWindow)));
+  WindowReader reader(fs, fd, path, window);
   // No more threads than a batch has tasks: its chunks, its digest and the
   // reads of the next window.
-  const size_t window = std::max<size_t>(options.windowBytes, 1);
   const size_t batchTasks =
       chunkCount(options, processors, window) + 1 + (window + kReadPartBytes - 1) / kReadPartBytes;
   BatchRunner runner(std::min(processors, batchTasks));

@@ -1,0 +1,88 @@
+#include "arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace slotfit {
+namespace {
+
+using Form = Arguments::Form;
+
+std::vector<std::string_view> views(const std::vector<std::string>& args) {
+  return {args.begin(), args.end()};
+}
+
+TEST(ParseArguments, Forms) {
+  struct Case {
+    std::vector<std::string> args;
+    Form form;
+    std::string directory;
+    bool json;
+    std::optional<std::string> keyFile;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {{}, Form::Usage, "", false, std::nullopt, {}},
+      {{"-h"}, Form::Help, "", false, std::nullopt, {}},
+      {{"--help", "data"}, Form::Help, "", false, std::nullopt, {}},
+      {{"--version"}, Form::Version, "", false, std::nullopt, {}},
+      {{"data", "--report"}, Form::Dialogue, "data", false, std::nullopt, {}},
+      {{"./--report"}, Form::Dialogue, "./--report", false, std::nullopt, {}},
+      {{"--json"}, Form::Dialogue, "--json", false, std::nullopt, {}},
+      {{"--report", "a.jsonl"}, Form::Report, "", false, std::nullopt, {"a.jsonl"}},
+      {{"--report", "--json", "a", "b"}, Form::Report, "", true, std::nullopt, {"a", "b"}},
+      {{"--report", "--key-file", "k", "--json", "d"}, Form::Report, "", true, "k", {"d"}},
+      {{"--report", "--key-file", "--json", "d"}, Form::Report, "", false, "--json", {"d"}},
+      // "--" ends the options; so does the first path.
+      {{"--report", "--", "--json"}, Form::Report, "", false, std::nullopt, {"--json"}},
+      {{"--report", "a", "--json", "--"}, Form::Report, "", false, std::nullopt, {"a", "--json", "--"}},
+      {{"--report", "-", "b"}, Form::Report, "", false, std::nullopt, {"-", "b"}},
+      {{"--check", "a"}, Form::Check, "", false, std::nullopt, {"a"}},
+      {{"--check", "--key-file", "k", "--", "-x"}, Form::Check, "", false, "k", {"-x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ParsedArguments p = parseArguments(views(c.args));
+    ASSERT_FALSE(p.usageError.has_value());
+    ASSERT_TRUE(p.arguments.has_value());
+    EXPECT_EQ(p.arguments->form, c.form);
+    EXPECT_EQ(p.arguments->directory, c.directory);
+    EXPECT_EQ(p.arguments->json, c.json);
+    EXPECT_EQ(p.arguments->keyFile, c.keyFile);
+    EXPECT_EQ(p.arguments->paths, c.paths);
+  }
+}
+
+TEST(ParseArguments, UsageErrorsNameTheirForm) {
+  struct Case {
+    std::vector<std::string> args;
+    Form form;
+  };
+  const std::vector<Case> cases = {
+      {{"--report"}, Form::Report},
+      {{"--report", "--json"}, Form::Report},
+      {{"--report", "--"}, Form::Report},
+      {{"--report", "--xml", "a"}, Form::Report},
+      {{"--report", "-j", "a"}, Form::Report},
+      {{"--report", "--key-file"}, Form::Report},
+      {{"--report", "--key-file", "k"}, Form::Report},
+      {{"--report", "--key-file", "k", "--key-file", "k", "a"}, Form::Report},
+      {{"--report", "--check", "a"}, Form::Report},
+      {{"--check"}, Form::Check},
+      {{"--check", "--json", "a"}, Form::Check},
+      {{"--check", "--key-file"}, Form::Check},
+      {{"--check", "--report", "a"}, Form::Check},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ParsedArguments p = parseArguments(views(c.args));
+    EXPECT_FALSE(p.arguments.has_value());
+    ASSERT_TRUE(p.usageError.has_value());
+    EXPECT_EQ(p.usageError->form, c.form);
+  }
+}
+
+}  // namespace
+}  // namespace slotfit

@@ -1,0 +1,22 @@
+// The key text of --key-file: read once from a file (a fifo too) so that it
+// need not be typed or passed on the command line.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+#include "file_io.h"
+#include "wiped_buffer.h"
+
+namespace slotfit {
+
+// The file's first line without its line feed (the whole content when it has
+// none), with surrounding white space removed as from a typed key answer.
+// Reading stops at the first line feed, so a writer into a fifo is not waited
+// for beyond it. Every byte of the key is held in wiped buffers only, the
+// returned one included.
+// Errors: "read key file: open <path>: <reason>",
+// "read key file: read <path>: <reason>" (a directory: "is a directory").
+Result<WipedBuffer> readKeyFile(FileSystem& fs, const std::string& path);
+
+}  // namespace slotfit
