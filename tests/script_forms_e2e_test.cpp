@@ -88,7 +88,7 @@ std::string lineOrAbsent(const std::map<std::string, std::string>& lines, const 
 std::string schemaText(const JsonValue& schema) {
   std::string keys = std::to_string(schema["records"].number) + " [";
   for (size_t i = 0; i < schema["keys"].array.size(); ++i) {
-    keys += (i ? " " : "") + printableName(schema["keys"].array[i].string);
+    keys.append(i ? " " : "").append(printableName(schema["keys"].array[i].string));
   }
   return keys + "]";
 }

@@ -423,7 +423,7 @@ TEST_P(RecordObject, PublicSuiteVerdicts) {
     std::string keys;
     if (got) {
       std::sort(got->begin(), got->end());
-      for (size_t i = 0; i < got->size(); ++i) keys += (i ? "," : "") + hex((*got)[i]);
+      for (size_t i = 0; i < got->size(); ++i) keys.append(i ? "," : "").append(hex((*got)[i]));
     }
     EXPECT_EQ(verdict + " " + keys, cols[2] + " " + cols[3]) << cols[0] << " " << cols[1];
     ++cases;

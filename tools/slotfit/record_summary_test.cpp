@@ -68,7 +68,7 @@ TEST(RecordSummary, ElevenSchemasShowTheFirstTenAndOneDifference) {
   s.AllFieldCountsSame = true;
   s.SigOverflow = true;
   for (int i = 0; i < 10; ++i) {
-    std::string k = "k" + std::to_string(i);
+    std::string k = std::string("k") + std::to_string(i);
     s.SigCounts[k] = i + 1;
     s.SigExampleKeys[k] = {k};
   }
