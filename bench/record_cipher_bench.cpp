@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "base64.h"
+#include "cpu_features.h"
 #include "record_cipher.h"
 
 namespace {
@@ -43,6 +46,12 @@ void report(benchmark::State& state, size_t bytesPerRecord) {
 }
 
 void BM_DecodeBase64(benchmark::State& state) {
+  ScopedPath path(static_cast<KernelPath>(state.range(0)));
+  if (!path.selected()) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  state.SetLabel(std::string(pathName(activePath())));
   const Sample& s = sample();
   std::string out;
   size_t i = 0;
@@ -51,7 +60,7 @@ void BM_DecodeBase64(benchmark::State& state) {
   }
   report(state, s.encoded[0].size());
 }
-BENCHMARK(BM_DecodeBase64);
+BENCHMARK(BM_DecodeBase64)->ArgName("path")->DenseRange(0, 3);
 
 void BM_RecordOpenerOpen(benchmark::State& state) {
   const Sample& s = sample();
@@ -88,6 +97,40 @@ void BM_AesGCMDecryptOneShot(benchmark::State& state) {
   report(state, s.sealed[0].size());
 }
 BENCHMARK(BM_AesGCMDecryptOneShot);
+
+// The floor: libcrypto's AES-256-GCM open at its cheapest, one context with
+// the key schedule set once, the nonce and expected tag set per record, the
+// output buffer allocated once. Arg 0 sets the tag through the classic
+// control call, arg 1 through the parameter list with the nonce (as
+// RecordOpener does). A lower bound for any opener built on libcrypto.
+void BM_GcmOpenFloor(benchmark::State& state) {
+  const Sample& s = sample();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, s.key.data(), nullptr);
+  std::vector<unsigned char> out(kPlainSize + 16);
+  size_t i = 0;
+  bool allOk = true;
+  for (auto _ : state) {
+    const std::string& sealed = s.sealed[i++ % kRecords];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+    const int bodyLen = static_cast<int>(sealed.size() - 12 - 16);
+    unsigned char* tag = const_cast<unsigned char*>(bytes) + 12 + bodyLen;
+    int len = 0;
+    if (state.range(0) == 0) {
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    } else {
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string("tag", tag, 16), OSSL_PARAM_construct_end()};
+      EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes, params);
+    }
+    EVP_DecryptUpdate(ctx, out.data(), &len, bytes + 12, bodyLen);
+    allOk &= EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!allOk) state.SkipWithError("a record failed to open");
+  report(state, s.sealed[0].size());
+}
+BENCHMARK(BM_GcmOpenFloor)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_features.h"
 #include "file_stats.h"
 #include "record_object.h"
 #include "record_schema.h"
@@ -49,7 +50,20 @@ int64_t totalBytes(const std::vector<std::string>& records) {
   return n;
 }
 
+// Forces the kernel path of the benchmark's argument; false when the
+// machine lacks it (the benchmark then reports an error instead of figures).
+bool onPath(benchmark::State& state, ScopedPath& path) {
+  if (!path.selected()) {
+    state.SkipWithError("path not supported here");
+    return false;
+  }
+  state.SetLabel(std::string(pathName(activePath())));
+  return true;
+}
+
 void BM_ScanRecordObject(benchmark::State& state) {
+  ScopedPath path(static_cast<KernelPath>(state.range(0)));
+  if (!onPath(state, path)) return;
   const auto records = typicalRecords(1024, true);
   RecordNames names;
   for (auto _ : state) {
@@ -62,11 +76,13 @@ void BM_ScanRecordObject(benchmark::State& state) {
   state.counters["bytes/record"] =
       static_cast<double>(totalBytes(records)) / static_cast<double>(records.size());
 }
-BENCHMARK(BM_ScanRecordObject);
+BENCHMARK(BM_ScanRecordObject)->ArgName("path")->DenseRange(0, 3);
 
 // The whole per-record work of the schema accumulation: records whose names
 // repeat the previous record's (arg 0), or change from record to record (arg 1).
 void BM_SchemaAccumulator(benchmark::State& state) {
+  ScopedPath path(static_cast<KernelPath>(state.range(1)));
+  if (!onPath(state, path)) return;
   const auto records = typicalRecords(1024, state.range(0) != 0);
   for (auto _ : state) {
     fileStats stats;
@@ -77,6 +93,6 @@ void BM_SchemaAccumulator(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * totalBytes(records));
 }
-BENCHMARK(BM_SchemaAccumulator)->ArgName("varied")->Arg(0)->Arg(1);
+BENCHMARK(BM_SchemaAccumulator)->ArgNames({"varied", "path"})->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 
 }  // namespace

@@ -168,7 +168,7 @@ check_space() {
 elapsed_us() { echo $((${2/./} - ${1/./})); }
 secs() { awk -v us="$1" 'BEGIN { printf "%.4f", us / 1e6 }'; }
 
-declare -A TIMES PEAK USER SYS
+declare -A TIMES PEAK USER SYS CPU
 
 # record KEY MICROSECONDS [PEAK_KIB [USER_S SYS_S]]
 record() {
@@ -177,6 +177,8 @@ record() {
   if [[ -n ${4:-} ]]; then
     USER[$1]+="$(awk -v s="$4" 'BEGIN { printf "%d", s * 1e6 }') "
     SYS[$1]+="$(awk -v s="$5" 'BEGIN { printf "%d", s * 1e6 }') "
+    # CPU time, user + system, per run.
+    CPU[$1]+="$(awk -v u="$4" -v s="$5" 'BEGIN { printf "%d", (u + s) * 1e6 }') "
   fi
 }
 
@@ -288,6 +290,22 @@ one_round() {
   rm -f "$RW/$pname" "$RW/$pname.bak"
 }
 
+# The per-core figures: wc -l and the plain and encoded dialogues pinned to
+# one core (taskset -c 0), interleaved with each other like the rest.
+one_core_round() {
+  local s=$1 plain=$2 encoded=$3 rplain=$4 rencoded=$5 rc
+  timed "$s:wc_plain_1" /dev/null taskset -c 0 wc -l "$plain"
+  printf '%s\n\n' "$(basename "$plain")" >"$W/answers"
+  timed "$s:plain_1" "$W/answers" taskset -c 0 "$SLOTFIT" "$STORES"
+  rc=$?
+  check_report "plain, one core" $rc "$rplain"
+  timed "$s:wc_encoded_1" /dev/null taskset -c 0 wc -l "$encoded"
+  printf '%s\n%s\n\n' "$(basename "$encoded")" "$KEY_TEXT" >"$W/answers"
+  timed "$s:encoded_1" "$W/answers" taskset -c 0 "$SLOTFIT" "$STORES"
+  rc=$?
+  check_report "encoded, one core" $rc "$rencoded"
+}
+
 measure_size() {
   local s=$1 bytes
   bytes=$(size_bytes "$s")
@@ -303,6 +321,7 @@ measure_size() {
   rencoded=$(store_field "$encoded" records)
   for ((i = 1; i <= RUNS; i++)); do
     one_round "$s" "$plain" "$encoded" "$rplain" "$rencoded"
+    one_core_round "$s" "$plain" "$encoded" "$rplain" "$rencoded"
   done
   print_size "$s"
 }
@@ -322,7 +341,9 @@ print_size() {
   for row in "wc_plain:wc -l, plain store (floor)" "plain:slotfit plain, no rewrite" \
     "wc_encoded:wc -l, encoded store (floor)" "encoded:slotfit encoded, with key" \
     "cpsync:cp + sync, plain store" "rewrite_cmd:slotfit rewrite to $REWRITE_ALLOC, command" \
-    "rewrite:slotfit rewrite to $REWRITE_ALLOC, + sync"; do
+    "rewrite:slotfit rewrite to $REWRITE_ALLOC, + sync" \
+    "wc_plain_1:wc -l, plain store, one core" "plain_1:slotfit plain, one core" \
+    "wc_encoded_1:wc -l, encoded store, one core" "encoded_1:slotfit encoded, one core"; do
     local key=${row%%:*} label=${row#*:} peak=""
     [[ -n ${PEAK[$s:$key]:-} && $key != wc_* ]] && peak=$(mib "${PEAK[$s:$key]}")
     printf '  %-34s %10s %16s %8s %8s %12s\n' "$label" "$(secs "$(med "$s:$key")")" "$(spread "$s:$key")" \
@@ -441,6 +462,29 @@ measure_cgroup() {
   rm -f "$RW/$pname" "$RW/$pname.bak"
 }
 
+medcpu() { median "${CPU[$1]:-}"; }
+
+# Per-core speed, judged on the 1 GiB stores (else the largest measured):
+# each ratio against wc -l under the same taskset, and the CPU time of the
+# all-core runs against the one-core wall time.
+print_core_targets() {
+  local -a sizes
+  IFS=, read -r -a sizes <<<"$SIZES"
+  local s=${sizes[-1]} x
+  for x in "${sizes[@]}"; do [[ $x == 1G ]] && s=1G; done
+  echo
+  echo "== Per-core targets, judged on the $(size_label "$(size_bytes "$s")") stores"
+  print_ratio "one core: plain / wc -l" "$(ratio "$(med $s:plain_1)" "$(med $s:wc_plain_1)")" "<=" 10 x
+  print_ratio "one core: encoded / wc -l" "$(ratio "$(med $s:encoded_1)" "$(med $s:wc_encoded_1)")" "<=" 16 x
+  print_ratio "all cores: plain / wc -l" "$(ratio "$(med $s:plain)" "$(med $s:wc_plain)")" "<=" 2 x
+  print_ratio "all cores: encoded / wc -l" "$(ratio "$(med $s:encoded)" "$(med $s:wc_encoded)")" "<=" 3 x
+  print_ratio "all cores: plain CPU time / one-core wall" \
+    "$(ratio "$(medcpu $s:plain)" "$(med $s:plain_1)")" "<=" 3 x
+  print_ratio "all cores: encoded CPU time / one-core wall" \
+    "$(ratio "$(medcpu $s:encoded)" "$(med $s:encoded_1)")" "<=" 3 x
+  echo "  (CPU time: user + system of the all-core run, median of the runs)"
+}
+
 print_scaling() {
   local -a sizes
   IFS=, read -r -a sizes <<<"$SIZES"
@@ -506,6 +550,7 @@ main() {
   for s in "${sizes[@]}"; do measure_size "$s"; done
   [[ -n $CGROUP_SIZE ]] && measure_cgroup
   print_targets
+  print_core_targets
   print_scaling
   rm -rf "$RW"
   if ((BROKEN)); then

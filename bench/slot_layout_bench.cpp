@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "cpu_features.h"
 #include "slot_layout.h"
 
 namespace {
@@ -38,13 +39,20 @@ const std::string& store() {
 
 void BM_LayoutAnalysis(benchmark::State& state) {
   const std::string& content = store();
+  ScopedPath path(static_cast<KernelPath>(state.range(0)));
+  if (!path.selected()) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  state.SetLabel(std::string(pathName(activePath())));
   for (auto _ : state) {
     fileStats stats = analyzeContent("bench.jsonl", content);
     benchmark::DoNotOptimize(stats.JSONObjects);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
 }
-BENCHMARK(BM_LayoutAnalysis)->Unit(benchmark::kMillisecond);
+// The kernel path (cpu_features.h): 0 portable to 3 AVX-512.
+BENCHMARK(BM_LayoutAnalysis)->ArgName("path")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_LayoutScanOfAFile(benchmark::State& state) {
   const std::string& content = store();

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
+
+#include "cpu_features.h"
 
 #define FUZZ_CHECK(cond) \
   ((cond) ? static_cast<void>(0) : ::slotfit::fuzz::fail(#cond, __FILE__, __LINE__))
@@ -28,6 +31,17 @@ inline void splitAt(std::string_view in, char sep, std::string_view& first, std:
   size_t at = in.find(sep);
   first = in.substr(0, at);
   second = at == std::string_view::npos ? std::string_view() : in.substr(at + 1);
+}
+
+// Runs `check` once on every kernel path the machine can execute, so that
+// each input is judged on all of them.
+template <class Check>
+void onEveryPath(const Check& check) {
+  static const std::vector<KernelPath> paths = supportedPaths();
+  for (KernelPath path : paths) {
+    ScopedPath scoped(path);
+    check();
+  }
 }
 
 }  // namespace slotfit::fuzz

@@ -285,7 +285,10 @@ void accumulateInChunks(const std::vector<std::string_view>& texts, slotfit::fil
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// Everything this target checks about one input, on the active kernel path.
+void checkInput(const uint8_t* data, size_t size) {
   std::string_view in = asText(data, size);
   slotfit::RecordNames names;
   scanBoth(in, names);
@@ -310,5 +313,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     slotfit::fuzz::checkRecordInvariants(*s);
     FUZZ_CHECK(slotfit::fuzz::sameRecordFields(*s, want));
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  slotfit::fuzz::onEveryPath([&] { checkInput(data, size); });
   return 0;
 }

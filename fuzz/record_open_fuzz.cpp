@@ -83,11 +83,20 @@ void checkSealed(slotfit::RecordOpener& opener, std::string_view plaintext) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// Everything this target checks about one input, on the active kernel path.
+void checkInput(const uint8_t* data, size_t size) {
   static slotfit::RecordOpener opener(fixedKey());
   std::string_view in = asText(data, size);
   checkRoundTrip(in);
   checkDecodeAndOpen(opener, in);
   checkSealed(opener, in);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  slotfit::fuzz::onEveryPath([&] { checkInput(data, size); });
   return 0;
 }

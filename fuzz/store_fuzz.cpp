@@ -124,7 +124,10 @@ void checkPass(std::string_view in, const fileStats& layout, std::string_view ke
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// Everything this target checks about one input, on the active kernel path.
+void checkInput(const uint8_t* data, size_t size) {
   std::string_view in = asText(data, size);
   const slotfit::ScanOptions options{1 + size % 64, 2 + size % 3};
   const fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in, 1);
@@ -136,5 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view key : {std::string_view(), std::string_view("fuzz-key")}) {
     checkPass(in, layout, key, options);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  slotfit::fuzz::onEveryPath([&] { checkInput(data, size); });
   return 0;
 }

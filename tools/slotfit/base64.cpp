@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "cpu_features.h"
+#include "simd_target.h"
+
 namespace slotfit {
 namespace {
 
@@ -92,6 +95,111 @@ char* decodeTail(std::string_view text, char* dst) {
   return filled == 0 ? dst : nullptr;
 }
 
+// Wide decoding of groups made only of alphabet characters: each chunk of
+// 16 or 32 characters is classified with range compares; a chunk holding
+// anything else (padding, a line break, a bad byte) stops the loop and is
+// left to the group loop below. Values are packed as the group loop packs
+// them: a<<18 | b<<12 | c<<6 | d, written high byte first.
+using WideDecode = size_t (*)(const unsigned char* in, size_t size, char* dst);
+
+size_t decodeNone(const unsigned char*, size_t, char*) { return 0; }
+
+}  // namespace
+
+#ifdef SLOTFIT_X86_KERNELS
+
+SLOTFIT_BEGIN_SSE42
+namespace {
+// The alphabet values of 16 characters, or false when one is outside it.
+inline bool values128(__m128i c, __m128i& v) {
+  auto within = [&](char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), c));
+  };
+  const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
+  const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+')), slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+  const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, plus), slash));
+  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+  const __m128i offset = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-65)), _mm_and_si128(lower, _mm_set1_epi8(-71))),
+      _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(4)),
+                   _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(19)), _mm_and_si128(slash, _mm_set1_epi8(16)))));
+  v = _mm_add_epi8(c, offset);
+  return true;
+}
+
+size_t decodeSse42(const unsigned char* in, size_t size, char* dst) {
+  size_t i = 0;
+  // 16 bytes are stored for 12: the output has room while 32 characters remain.
+  for (; size - i >= 32; i += 16, dst += 12) {
+    __m128i v;
+    if (!values128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), v)) break;
+    const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes = _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+  }
+  return i;
+}
+}  // namespace
+SLOTFIT_END_TARGET
+
+SLOTFIT_BEGIN_AVX2
+namespace {
+inline bool values256(__m256i c, __m256i& v) {
+  auto within = [&](char lo, char hi) {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+  };
+  const __m256i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
+  const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+  const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+  const __m256i valid =
+      _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
+  if (_mm256_movemask_epi8(valid) != -1) return false;
+  const __m256i offset = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)), _mm256_and_si256(lower, _mm256_set1_epi8(-71))),
+      _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(4)),
+                      _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(19)),
+                                      _mm256_and_si256(slash, _mm256_set1_epi8(16)))));
+  v = _mm256_add_epi8(c, offset);
+  return true;
+}
+
+size_t decodeAvx2(const unsigned char* in, size_t size, char* dst) {
+  size_t i = 0;
+  // 32 bytes are stored for 24: the output has room while 64 characters remain.
+  for (; size - i >= 64; i += 32, dst += 24) {
+    __m256i v;
+    if (!values256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), v)) break;
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i lanes = _mm256_shuffle_epi8(
+        groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
+                                 8, 14, 13, 12, -1, -1, -1, -1));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
+  }
+  return i;
+}
+}  // namespace
+SLOTFIT_END_TARGET
+
+#endif
+
+namespace {
+
+WideDecode wideDecoder() {
+  switch (activePath()) {
+#ifdef SLOTFIT_X86_KERNELS
+    case KernelPath::Avx512:  // the 32-byte loop: records are a few hundred bytes
+    case KernelPath::Avx2: return decodeAvx2;
+    case KernelPath::Sse42: return decodeSse42;
+#endif
+    default: return decodeNone;
+  }
+}
+
 }  // namespace
 
 bool decodeBase64(std::string_view text, std::string& out) {
@@ -99,8 +207,9 @@ bool decodeBase64(std::string_view text, std::string& out) {
   out.resize(text.size() / 4 * 3);  // never less than the decoded length
   char* const begin = out.data();
   char* dst = begin;
-  size_t i = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = wideDecoder()(in, text.size(), dst);
+  dst += i / 4 * 3;
   for (; i + 4 <= text.size(); i += 4, dst += 3) {
     uint32_t bits = kAt0[in[i]] | kAt1[in[i + 1]] | kAt2[in[i + 2]] | kAt3[in[i + 3]];
     if (bits & kNotPlain) break;

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "kernel_paths.h"
 #include "text.h"
 
 namespace slotfit {
 namespace {
+
+class DecodeBase64 : public testing::OnEveryPath {};
+class EncodeBase64 : public testing::OnEveryPath {};
 
 std::optional<std::string> decoded(std::string_view text) {
   std::string out;
@@ -17,7 +21,7 @@ std::optional<std::string> decoded(std::string_view text) {
   return out;
 }
 
-TEST(DecodeBase64, AcceptsPaddedStandardTextAndRejectsEverythingElse) {
+TEST_P(DecodeBase64, AcceptsPaddedStandardTextAndRejectsEverythingElse) {
   struct Case {
     std::string in;
     std::optional<std::string> want;  // nullopt: decoding fails
@@ -62,7 +66,7 @@ TEST(DecodeBase64, AcceptsPaddedStandardTextAndRejectsEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.in), c.want) << quote(c.in);
 }
 
-TEST(DecodeBase64, ClearsAndReusesTheOutput) {
+TEST_P(DecodeBase64, ClearsAndReusesTheOutput) {
   std::string out = "left over";
   ASSERT_TRUE(decodeBase64("Zm9vYmFy", out));
   EXPECT_EQ(out, "foobar");
@@ -73,7 +77,32 @@ TEST(DecodeBase64, ClearsAndReusesTheOutput) {
   EXPECT_EQ(out, "");
 }
 
-TEST(EncodeBase64, RoundTripsEveryTailLength) {
+// Long texts go through the wide loops: a byte anywhere that is outside the
+// alphabet fails, line breaks anywhere are skipped, padding only at the end.
+TEST_P(DecodeBase64, LongTextsFollowTheSameRules) {
+  std::string text, want;
+  for (int i = 0; i < 40; ++i) {
+    text += "Zm9v";
+    want += "foo";
+  }
+  ASSERT_EQ(decoded(text), want);
+  for (size_t at = 0; at <= text.size(); ++at) {
+    const size_t where = std::min(at, text.size() - 1);
+    for (char bad : {' ', '-', '_', '\xC3', '=', '\t', '\0'}) {
+      if (bad == '=' && where == text.size() - 1) continue;  // "Zm9=" is padding, and fine
+      std::string broken = text;
+      broken[where] = bad;
+      EXPECT_EQ(decoded(broken), std::nullopt) << at << " " << quote(std::string(1, bad));
+    }
+    std::string withBreak = text;
+    withBreak.insert(at, at % 2 ? "\r\n" : "\n");
+    EXPECT_EQ(decoded(withBreak), want) << at;
+  }
+  EXPECT_EQ(decoded(text + "Zg=="), want + "f");
+  EXPECT_EQ(decoded(text + "Zg==" + text), std::nullopt);
+}
+
+TEST_P(EncodeBase64, RoundTripsEveryTailLength) {
   EXPECT_EQ(encodeBase64(""), "");
   EXPECT_EQ(encodeBase64("f"), "Zg==");
   EXPECT_EQ(encodeBase64("fo"), "Zm8=");
@@ -86,6 +115,9 @@ TEST(EncodeBase64, RoundTripsEveryTailLength) {
     EXPECT_EQ(decoded(encodeBase64(part)), std::string(part)) << n;
   }
 }
+
+SLOTFIT_ON_EVERY_PATH(DecodeBase64);
+SLOTFIT_ON_EVERY_PATH(EncodeBase64);
 
 }  // namespace
 }  // namespace slotfit

@@ -2,12 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base64.h"
 #include "file_io.h"
+#include "line_measure.h"
 #include "record_cipher.h"
 #include "record_schema.h"
 #include "text.h"
@@ -16,46 +21,91 @@ namespace slotfit {
 
 namespace {
 
+// One line of the record pass, its data and record text as lineTextOf
+// gives them.
+inline void passOverLine(const LineText& line, RecordOpener* opener, SchemaAccumulator& schema,
+                         fileStats& stats, std::string& sealed, std::string& plain) {
+  if (line.data.empty()) return;  // empty or vacant line
+  std::string_view core = line.record;
+  if (opener != nullptr) {
+    if (!decodeBase64(line.record, sealed) || opener->open(sealed, plain).failed()) {
+      ++stats.JSONParseErrors;
+      return;
+    }
+    core = trimSpace(plain);
+  }
+  if (core.empty()) return;
+  schema.add(core);
+}
+
 // The record pass over the lines of `text` into `schema`, whose statistics
 // record is `stats`. `opener` is null without a key; `sealed` and `plain`
 // are the caller's buffers, reused from line to line.
 void passOverLines(std::string_view text, RecordOpener* opener, SchemaAccumulator& schema,
                    fileStats& stats, std::string& sealed, std::string& plain) {
-  PieceCursor cursor(text);
-  std::string_view line;
-  while (cursor.next(line)) {
-    const LineText lineText = lineTextOf(line);
-    if (lineText.data.empty()) continue;  // empty or vacant line
-    std::string_view core = lineText.record;
-    if (opener != nullptr) {
-      if (!decodeBase64(lineText.record, sealed) || opener->open(sealed, plain).failed()) {
-        ++stats.JSONParseErrors;
-        continue;
-      }
-      core = trimSpace(plain);
-    }
-    if (core.empty()) continue;
-    schema.add(core);
+  constexpr size_t kBatch = 256;
+  LineFigures batch[kBatch];
+  auto take = [&](const LineFigures& line) {
+    passOverLine(lineTextOf(text, line), opener, schema, stats, sealed, plain);
+  };
+  size_t at = 0;
+  for (;;) {
+    const size_t count = measureLines(text, at, batch, kBatch, at);
+    for (size_t i = 0; i < count; ++i) take(batch[i]);
+    if (count < kBatch) break;
   }
+  take(measureFinalPiece(text, at));
 }
 
-// The lines of `text` with an opener (key schedule) and buffers of its own,
-// so that chunks on different threads share nothing but the key.
-void passWithOwnBuffers(std::string_view text, const RecordKey* key, SchemaAccumulator& schema,
-                        fileStats& stats) {
-  std::optional<RecordOpener> opener;
-  if (key != nullptr) opener.emplace(*key);
-  std::string sealed;
-  std::string plain;
-  passOverLines(text, opener ? &*opener : nullptr, schema, stats, sealed, plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
+// One opener (the AES-GCM context with its key schedule) and one pair of
+// buffers per thread that passes over chunks: made on the thread's first
+// chunk and used for every record after it, so a record costs no setup and
+// no allocation. The plaintext buffers are wiped when the pass ends.
+class ThreadOpeners {
+ public:
+  struct Worker {
+    std::optional<RecordOpener> opener;
+    std::string sealed;
+    std::string plain;
+  };
+
+  explicit ThreadOpeners(const RecordKey* key) : key_(key) {}
+  ~ThreadOpeners() {
+    for (auto& [id, worker] : workers_) OPENSSL_cleanse(worker->plain.data(), worker->plain.size());
+  }
+  ThreadOpeners(const ThreadOpeners&) = delete;
+  ThreadOpeners& operator=(const ThreadOpeners&) = delete;
+
+  // The calling thread's; only that thread uses it while it lives.
+  Worker& forThisThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<Worker>& worker = workers_[std::this_thread::get_id()];
+    if (!worker) {
+      worker = std::make_unique<Worker>();
+      if (key_ != nullptr) worker->opener.emplace(*key_);
+    }
+    return *worker;
+  }
+
+ private:
+  const RecordKey* key_;
+  std::mutex mutex_;
+  std::unordered_map<std::thread::id, std::unique_ptr<Worker>> workers_;
+};
+
+// The lines of `text` with the calling thread's opener and buffers.
+void passOnThisThread(std::string_view text, ThreadOpeners& openers, SchemaAccumulator& schema,
+                      fileStats& stats) {
+  ThreadOpeners::Worker& worker = openers.forThisThread();
+  passOverLines(text, worker.opener ? &*worker.opener : nullptr, schema, stats, worker.sealed,
+                worker.plain);
 }
 
 // The record pass as a visitor of the scan: one schema partial per chunk,
 // merged window by window.
 class RecordCount final : public ScanVisitor {
  public:
-  explicit RecordCount(const RecordKey* key) : key_(key) {}
+  explicit RecordCount(const RecordKey* key) : openers_(key) {}
 
   void beginWindow(size_t chunks) override {
     partials_.clear();
@@ -68,10 +118,10 @@ class RecordCount final : public ScanVisitor {
     SchemaPartial& partial = partials_[index];
     if (held_) {
       SchemaAccumulator schema(partial, merger_.table());
-      passWithOwnBuffers(text, key_, schema, partial.stats);
+      passOnThisThread(text, openers_, schema, partial.stats);
     } else {
       SchemaAccumulator schema(partial);
-      passWithOwnBuffers(text, key_, schema, partial.stats);
+      passOnThisThread(text, openers_, schema, partial.stats);
     }
   }
 
@@ -82,7 +132,7 @@ class RecordCount final : public ScanVisitor {
       SchemaPartial& partial = partials_[i];
       if (SchemaMerger::needsRecount(partial)) {
         SchemaAccumulator schema(partial, merger_.table());
-        passWithOwnBuffers(texts[i], key_, schema, partial.stats);
+        passOnThisThread(texts[i], openers_, schema, partial.stats);
       }
       merger_.absorb(partial);
     }
@@ -92,7 +142,7 @@ class RecordCount final : public ScanVisitor {
   void finishInto(fileStats& stats) { merger_.finishInto(stats); }
 
  private:
-  const RecordKey* key_;
+  ThreadOpeners openers_;
   std::vector<SchemaPartial> partials_;
   bool held_ = false;
   SchemaMerger merger_;

@@ -16,8 +16,10 @@ namespace slotfit {
 
 // An empty keyStr means no decryption. With a key, each line's data is
 // base64-decoded and opened with the record key SHA-256(keyStr); a line that
-// fails either step counts as one JSON error. Lines whose record text is
-// empty are counted nowhere. The file is opened once (openStoreFile) and
+// fails either step counts as one JSON error. Each thread of the scan opens
+// records with one AES-GCM context of its own, set up on its first chunk and
+// reused for every record after it. Lines whose record text is empty are
+// counted nowhere. The file is opened once (openStoreFile) and
 // scanned from its start (store_scan.h). Only an unreadable file fails the
 // pass, with "read file: <cause>", and then stats is unchanged.
 //

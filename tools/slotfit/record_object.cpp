@@ -1,10 +1,13 @@
 #include "record_object.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
 
+#include "byte_equal.h"
+#include "record_object_blocks.h"
 #include "text.h"
 
 namespace slotfit {
@@ -28,6 +31,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // byte of a mask is the first one in the text.
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 
 inline uint64_t load8(const char* p) {
   uint64_t w;
@@ -40,20 +44,6 @@ inline uint64_t load8(const char* p) {
 // borrow artefacts, which is fine since only the first one is used.
 inline uint64_t bytesBelow(uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
 inline uint64_t bytesEqual(uint64_t w, unsigned char c) { return bytesBelow(w ^ (kOnes * c), 1); }
-
-// Bytes that end a run of ordinary string bytes: quote, backslash, control
-// bytes, and for names also bytes >= 0x80 (they need repair checks).
-template <bool kStopHigh>
-inline uint64_t stringStops(uint64_t w) {
-  uint64_t m = bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\');
-  if constexpr (kStopHigh) m |= w & kHighs;
-  return m;
-}
-
-template <bool kStopHigh>
-inline bool isStringStop(unsigned char c) {
-  return c == '"' || c == '\\' || c < 0x20 || (kStopHigh && c >= 0x80);
-}
 
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -180,189 +170,288 @@ bool numberOverflows(std::string_view intDigits, std::string_view fracDigits, in
 
 }  // namespace
 
-// One pass over the text with an explicit container stack: `closers_[d]` is
-// the byte that closes the container at level d.
+// The token stream of a record text: the first stage classifies 64 bytes at
+// a time and marks where tokens begin; the walker below pulls them in order.
+//
+// Per block: escaped bytes follow an unescaped backslash; real quotes are the
+// unescaped ones; a byte is inside a string from its opening quote up to, not
+// including, its closing quote (prefix parity of the real quotes). Tokens are
+// the operators outside strings, every real quote (so an opening quote's next
+// token is its closing one), and the first byte of each run of other bytes
+// outside strings (a scalar: number, literal, or garbage the walker rejects).
+// White space outside strings is all that lies between tokens. Errors found
+// here end the stream: a control byte inside a string or outside one (other
+// than tab, LF, CR), a backslash outside a string, a bad escape.
+class TokenStream {
+ public:
+  static constexpr size_t kEnd = SIZE_MAX;
+
+  explicit TokenStream(std::string_view text)
+      : text_(text.data()), size_(text.size()), classify_(blockClassifier()) {}
+
+  // The tokens of the next block, as bits from `blockStart`; false at the
+  // end of the text or after an error. The caller keeps the bits in
+  // registers and pulls tokens from them in order.
+  bool refill(uint64_t& tokens, size_t& blockStart) {
+    while (base_ < size_ && !failed_) {
+      blockStart = base_;
+      classifyNext();
+      if (tokens_ != 0) {
+        tokens = tokens_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void classifyNext() {
+    ByteClasses c;
+    const size_t avail = size_ - base_;
+    classify_(text_ + base_, avail, c);
+    // Bytes past the text are classified as spaces, which neither start
+    // nor end a token; they are masked off all the same.
+    const uint64_t valid = avail >= 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
+    const uint64_t escaped = escapedBytes(c.backslash);
+    const uint64_t quotes = c.quote & ~escaped;
+    const uint64_t inString = prefixParity(quotes) ^ inStringCarry_;
+    inStringCarry_ = 0 - (inString >> 63);
+    const uint64_t realBackslashes = c.backslash & ~escaped;
+    if ((c.control & (inString | ~c.white)) != 0 || (realBackslashes & ~inString) != 0 ||
+        (realBackslashes != 0 && !escapesValid(realBackslashes))) {
+      failed_ = true;
+      tokens_ = 0;
+      base_ += 64;
+      return;
+    }
+    const uint64_t scalar = ~(c.white | c.op | c.quote | inString) & valid;
+    const uint64_t scalarStarts = scalar & ~((scalar << 1) | scalarCarry_);
+    scalarCarry_ = scalar >> 63;
+    tokens_ = ((c.op & ~inString) | quotes | scalarStarts) & valid;
+    base_ += 64;
+  }
+
+  // Bytes escaped by a backslash, the carry from the block before included.
+  // Backslashes are rare, so they are walked one by one.
+  uint64_t escapedBytes(uint64_t backslashes) {
+    uint64_t escaped = escapeCarry_;
+    escapeCarry_ = 0;
+    for (; backslashes != 0; backslashes &= backslashes - 1) {
+      const auto i = static_cast<unsigned>(std::countr_zero(backslashes));
+      if ((escaped >> i) & 1) continue;
+      if (i == 63) {
+        escapeCarry_ = 1;
+      } else {
+        escaped |= uint64_t{2} << i;
+      }
+    }
+    return escaped;
+  }
+
+  // Each escape is one of \" \\ \/ \b \f \n \r \t \uXXXX.
+  bool escapesValid(uint64_t backslashes) const {
+    for (; backslashes != 0; backslashes &= backslashes - 1) {
+      const size_t at = base_ + static_cast<size_t>(std::countr_zero(backslashes));
+      if (size_ - at < 2) return false;
+      switch (text_[at + 1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        case 'u':
+          if (size_ - at < 6 || hex4(text_ + at + 2) < 0) return false;
+          break;
+        default:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  static uint64_t prefixParity(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+  }
+
+  const char* text_;
+  size_t size_;
+  ClassifyBlock classify_;
+  size_t base_ = 0;  // offset of the block after the one in tokens_
+  uint64_t tokens_ = 0;
+  uint64_t escapeCarry_ = 0;
+  uint64_t inStringCarry_ = 0;
+  uint64_t scalarCarry_ = 0;
+  bool failed_ = false;
+};
+
+// Bytes that may not follow a scalar: anything but white space, an operator
+// or a quote continues it, and a scalar parsed short of its end fails.
+constexpr std::array<bool, 256> makeScalarEnds() {
+  std::array<bool, 256> ends{};
+  for (char c : std::string_view(" \t\n\r,:[]{}\"")) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}
+constexpr std::array<bool, 256> kScalarEnds = makeScalarEnds();
+
+// The second stage: the grammar over the token stream, with an explicit
+// container stack: `closers_[d]` is the byte that closes the container at
+// level d.
 class RecordObjectScanner {
  public:
   RecordObjectScanner(std::string_view text, RecordNames& names)
-      : p_(text.data()), end_(text.data() + text.size()), names_(names) {
+      : text_(text.data()), end_(text.data() + text.size()), tokens_(text), names_(names) {
     names_.reset();
   }
 
   bool run() {
-    if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
-    if (!open('}')) return p_ == end_;  // "{}"
+    if (text_ == end_ || *text_ != '{') return false;
+    uint64_t tokens = 0;
+    size_t blockStart = 0;
+    auto next = [&]() -> size_t {
+      while (tokens == 0) {
+        if (!tokens_.refill(tokens, blockStart)) return TokenStream::kEnd;
+      }
+      const size_t at = blockStart + static_cast<size_t>(std::countr_zero(tokens));
+      tokens &= tokens - 1;
+      return at;
+    };
+    next();  // the opening brace
+    closers_[depth_ = 1] = '}';
+    size_t at = next();
+    if (at == TokenStream::kEnd) return false;
+    if (text_[at] == '}') return closesRecord(at);
     for (;;) {
-      if (closers_[depth_] == '}' && !member()) return false;
-      if (p_ == end_) return false;
-      char c = *p_;
-      if (c == '{' || c == '[') {
+      // at: the first token of a member (in an object) or of a value.
+      if (closers_[depth_] == '}') {
+        // The name from its quotes, then the colon.
+        if (text_[at] != '"') return false;
+        const size_t close = next();
+        if (close == TokenStream::kEnd) return false;
+        if (depth_ == 1) name(std::string_view(text_ + at + 1, close - at - 1));
+        const size_t colon = next();
+        if (colon == TokenStream::kEnd || text_[colon] != ':') return false;
+        at = next();
+        if (at == TokenStream::kEnd) return false;
+      }
+      const char c = text_[at];
+      if (c == '"') {
+        if (next() == TokenStream::kEnd) return false;  // its closing quote
+      } else if (c == '{' || c == '[') {
         if (depth_ == kMaxDepth) return false;
-        ++p_;
-        if (open(c == '{' ? '}' : ']')) continue;  // non-empty: its first item
-      } else if (!scalar()) {
+        closers_[++depth_] = c == '{' ? '}' : ']';
+        at = next();
+        if (at == TokenStream::kEnd) return false;
+        if (text_[at] != closers_[depth_]) continue;  // its first item
+        --depth_;
+      } else if (!scalar(text_ + at)) {
         return false;
       }
-      if (!afterValue()) return false;
-      if (depth_ == 0) return p_ == end_;
+      // After a value: close finished containers, then take a comma.
+      for (;;) {
+        at = next();
+        if (at == TokenStream::kEnd) return false;
+        if (text_[at] == ',') break;
+        if (text_[at] != closers_[depth_]) return false;
+        if (--depth_ == 0) return closesRecord(at);
+      }
+      at = next();
+      if (at == TokenStream::kEnd) return false;
     }
   }
 
  private:
-  // Enters a container whose opening byte was just consumed. False when it
-  // is empty, in which case it is already closed again.
-  bool open(char closer) {
-    closers_[++depth_] = closer;
-    skipSpace();
-    if (p_ != end_ && *p_ == closer) {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    return true;
-  }
+  // The outer object closed at `at`: nothing may follow, not even space.
+  bool closesRecord(size_t at) const { return text_ + at + 1 == end_; }
 
-  // After a value: closes finished containers, then takes a comma and the
-  // space after it. Stops with depth_ 0 when the outer object closed.
-  bool afterValue() {
-    for (;;) {
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skipSpace();
-        return true;
-      }
-      if (*p_ != closers_[depth_]) return false;
-      ++p_;
-      if (--depth_ == 0) return true;
-    }
-  }
-
-  // A member's name, the colon and the space around it.
-  bool member() {
-    if (p_ == end_ || *p_ != '"') return false;
-    ++p_;
-    if (depth_ == 1 ? !name() : !skipValueString()) return false;
-    skipSpace();
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    skipSpace();
-    return true;
-  }
-
-  bool name() {
-    const char* begin = p_;
-    bool special = false;
-    if (!skipString<true>(special)) return false;
-    std::string_view raw(begin, static_cast<size_t>(p_ - 1 - begin));
-    if (special) {
+  void name(std::string_view raw) {
+    if (needsRepair(raw)) {
       names_.addEscaped(raw);
     } else {
       names_.addPlain(raw);
     }
-    return true;
   }
 
-  // Moves p_ past the string whose opening quote was just consumed. With
-  // kStopHigh (names), the first backslash or byte >= 0x80 sets `special`
-  // and the rest is scanned as a value string: the name then needs
-  // unescaping and repair, which happens after validation.
-  template <bool kStopHigh>
-  bool skipString(bool& special) {
-    const char* p = p_;
-    for (;;) {
-      p = findStringStop<kStopHigh>(p);
-      if (p == end_) return false;
-      if (*p == '"') {
-        p_ = p + 1;
-        return true;
-      }
-      if constexpr (kStopHigh) {
-        if (*p == '\\' || static_cast<unsigned char>(*p) >= 0x80) {
-          special = true;
-          p_ = p;
-          return skipString<false>(special);
-        }
-      }
-      if (*p != '\\' || !skipEscape(p)) return false;  // control byte or bad escape
+  // A backslash or a byte >= 0x80: the name is not its own unescaped form.
+  // Words are read whole while the text goes on past them (the closing
+  // quote at least follows a name), bytes past the name masked off.
+  bool needsRepair(std::string_view raw) const {
+    const char* p = raw.data();
+    size_t n = raw.size();
+    auto flagged = [](uint64_t w) { return ((w | bytesEqual(w, '\\')) & kHighs) != 0; };
+    for (; n >= 8; p += 8, n -= 8) {
+      if (flagged(load8(p))) return true;
+    }
+    if (n == 0) return false;
+    if (end_ - p >= 8) {
+      // Masked bytes are zero: neither a backslash nor high.
+      return flagged(load8(p) & (~uint64_t{0} >> (64 - 8 * n)));
+    }
+    for (; n > 0; ++p, --n) {
+      if (*p == '\\' || static_cast<unsigned char>(*p) >= 0x80) return true;
+    }
+    return false;
+  }
+
+  // A number or literal from p, up to a byte that ends a scalar.
+  bool scalar(const char* p) const {
+    switch (*p) {
+      case 't': return literal(p, "true");
+      case 'f': return literal(p, "false");
+      case 'n': return literal(p, "null");
+      default: return number(p) && (p == end_ || kScalarEnds[static_cast<unsigned char>(*p)]);
     }
   }
 
-  bool skipValueString() {
-    bool special = false;
-    return skipString<false>(special);
+  // `word` is "true", "false" or "null": its first four bytes are compared
+  // as one word, then the "e" of "false".
+  bool literal(const char* p, std::string_view word) const {
+    const size_t n = word.size();
+    if (static_cast<size_t>(end_ - p) < n) return false;
+    uint32_t have, want;
+    std::memcpy(&have, p, 4);
+    std::memcpy(&want, word.data(), 4);
+    if (have != want || (n == 5 && p[4] != 'e')) return false;
+    p += n;
+    return p == end_ || kScalarEnds[static_cast<unsigned char>(*p)];
   }
 
-  template <bool kStopHigh>
-  const char* findStringStop(const char* p) const {
+  // The digits from p, eight at a time while the text lasts.
+  std::string_view digitRun(const char*& p) const {
+    const char* begin = p;
     for (; end_ - p >= 8; p += 8) {
-      if (uint64_t m = stringStops<kStopHigh>(load8(p))) return p + std::countr_zero(m) / 8;
+      // Each byte minus '0' is a digit exactly when it is below 10.
+      const uint64_t x = load8(p) ^ (kOnes * '0');
+      const uint64_t digits = ~(((x & kLow7) + kOnes * (0x80 - 10)) | x) & kHighs;
+      if (digits != kHighs) {
+        p += std::countr_zero(~digits & kHighs) / 8;
+        return {begin, static_cast<size_t>(p - begin)};
+      }
     }
-    while (p != end_ && !isStringStop<kStopHigh>(static_cast<unsigned char>(*p))) ++p;
-    return p;
+    while (p != end_ && isDigit(*p)) ++p;
+    return {begin, static_cast<size_t>(p - begin)};
   }
 
-  // p at a backslash: moves it past a valid escape.
-  bool skipEscape(const char*& p) {
-    if (end_ - p < 2) return false;
-    switch (p[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        p += 2;
-        return true;
-      case 'u':
-        if (end_ - p < 6 || hex4(p + 2) < 0) return false;
-        p += 6;
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  bool scalar() {
-    switch (*p_) {
-      case '"':
-        ++p_;
-        return skipValueString();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-      return false;
-    p_ += word.size();
-    return true;
-  }
-
-  std::string_view digitRun() {
-    const char* begin = p_;
-    while (p_ != end_ && isDigit(*p_)) ++p_;
-    return {begin, static_cast<size_t>(p_ - begin)};
-  }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? ; what follows is checked
-  // by the caller's grammar, so "01" fails there.
-  bool number() {
-    if (*p_ == '-') ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return false;
-    std::string_view intDigits = *p_ == '0' ? std::string_view(p_++, 1) : digitRun();
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? from p, which is left
+  // after it; what follows is checked by the caller, so "01" fails there.
+  bool number(const char*& p) const {
+    if (*p == '-') ++p;
+    if (p == end_ || !isDigit(*p)) return false;
+    std::string_view intDigits = *p == '0' ? std::string_view(p++, 1) : digitRun(p);
     std::string_view fracDigits;
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      fracDigits = digitRun();
+    if (p != end_ && *p == '.') {
+      ++p;
+      fracDigits = digitRun(p);
       if (fracDigits.empty()) return false;
     }
     int64_t exp = 0;
-    if (p_ != end_ && (*p_ | 0x20) == 'e') {
-      ++p_;
-      bool negative = p_ != end_ && *p_ == '-';
-      if (p_ != end_ && (*p_ == '-' || *p_ == '+')) ++p_;
-      std::string_view expDigits = digitRun();
+    if (p != end_ && (*p | 0x20) == 'e') {
+      ++p;
+      bool negative = p != end_ && *p == '-';
+      if (p != end_ && (*p == '-' || *p == '+')) ++p;
+      std::string_view expDigits = digitRun(p);
       if (expDigits.empty()) return false;
       // Saturates far beyond any scale a text in memory can reach.
       constexpr int64_t kCap = int64_t{1} << 50;
@@ -371,28 +460,16 @@ class RecordObjectScanner {
       }
       if (negative) exp = -exp;
     }
+    // Below 10^308 whatever the digits: the common case, decided inline.
+    if (static_cast<int64_t>(intDigits.size()) + exp < static_cast<int64_t>(kOverflowDigits.size())) {
+      return true;
+    }
     return !numberOverflows(intDigits, fracDigits, exp);
   }
 
-  // Between tokens only space, tab, LF and CR. Runs are usually short;
-  // indentation is skipped eight spaces at a time.
-  void skipSpace() {
-    while (p_ != end_) {
-      char c = *p_;
-      if (c == ' ') {
-        if (end_ - p_ >= 8 && load8(p_) == kOnes * ' ') {
-          p_ += 8;
-          continue;
-        }
-      } else if (c != '\n' && c != '\t' && c != '\r') {
-        return;
-      }
-      ++p_;
-    }
-  }
-
-  const char* p_;
+  const char* text_;
   const char* end_;
+  TokenStream tokens_;
   RecordNames& names_;
   int depth_ = 0;
   char closers_[kMaxDepth + 1];  // written before read; left uninitialised on purpose
@@ -433,7 +510,7 @@ bool RecordNames::insert(std::string_view name) {
                                    static_cast<unsigned char>(name.back())) & 63;
     if (seen_ & (uint64_t{1} << bit)) {
       for (std::string_view held : names_) {
-        if (held.size() == name.size() && held == name) return false;
+        if (equalBytes(held, name)) return false;
       }
     }
     seen_ |= uint64_t{1} << bit;
@@ -449,7 +526,7 @@ bool RecordNames::insert(std::string_view name) {
       if (names_.size() * 2 > index_.size()) rebuildIndex();
       return true;
     }
-    if (names_[index_[i] - 1] == name) return false;
+    if (equalBytes(names_[index_[i] - 1], name)) return false;
   }
 }
 

@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "guarded_text.h"
+#include "kernel_paths.h"
 #include "text.h"
 
 namespace slotfit {
 namespace {
+
+class RecordObject : public testing::OnEveryPath {};
 
 using Names = std::vector<std::string>;
 
@@ -40,7 +44,7 @@ void expectVerdicts(const std::vector<VerdictCase>& cases) {
 
 std::string member(std::string_view value) { return concat("{\"k\":", value, "}"); }
 
-TEST(RecordObject, GrammarAndWhiteSpace) {
+TEST_P(RecordObject, GrammarAndWhiteSpace) {
   expectVerdicts({
       {"{}", true},
       {"{ }", true},
@@ -109,7 +113,7 @@ std::string overflowThreshold() {
   return digits;
 }
 
-TEST(RecordObject, NumbersFailExactlyWhenTheyRoundToInfinity) {
+TEST_P(RecordObject, NumbersFailExactlyWhenTheyRoundToInfinity) {
   const std::string t = overflowThreshold();
   ASSERT_EQ(t.size(), 309u);
   ASSERT_EQ(t.substr(0, 17), "17976931348623158");
@@ -161,7 +165,7 @@ std::string nestedObjects(int level, std::string_view content) {
   return concat(text, "{", content, "}", std::string(level - 2, '}'), "}");
 }
 
-TEST(RecordObject, NestingStopsAfterLevel10000) {
+TEST_P(RecordObject, NestingStopsAfterLevel10000) {
   ASSERT_EQ(nestedArrays(3, ""), "{\"k\":[[]]}");
   ASSERT_EQ(nestedObjects(3, "\"k\":0"), "{\"k\":{\"k\":{\"k\":0}}}");
   for (int level : {2, 10000, 10001}) {
@@ -177,13 +181,13 @@ TEST(RecordObject, NestingStopsAfterLevel10000) {
   EXPECT_FALSE(scan(nestedArrays(10000, "{}")));
 }
 
-TEST(RecordObject, AMillionOpeningBracketsFailWithoutExhaustingTheStack) {
+TEST_P(RecordObject, AMillionOpeningBracketsFailWithoutExhaustingTheStack) {
   std::string open = "{\"k\":" + std::string(1000000, '[');
   EXPECT_FALSE(scan(open + std::string(1000000, ']') + "}"));
   EXPECT_FALSE(scan(open + "}"));
 }
 
-TEST(RecordObject, StringsRejectControlBytesAndAcceptAnyOtherByte) {
+TEST_P(RecordObject, StringsRejectControlBytesAndAcceptAnyOtherByte) {
   for (int b = 0; b < 0x20; ++b) {
     std::string c(1, static_cast<char>(b));
     EXPECT_FALSE(scan("{\"k\":\"a" + c + "\"}")) << b;
@@ -203,7 +207,7 @@ TEST(RecordObject, StringsRejectControlBytesAndAcceptAnyOtherByte) {
   });
 }
 
-TEST(RecordObject, Escapes) {
+TEST_P(RecordObject, Escapes) {
   for (std::string e : {"\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041",
                         "\\uABCD", "\\uabcd", "\\u00e9", "\\ud800", "\\udc00\\ud800"}) {
     EXPECT_TRUE(scan(member("\"" + e + "\""))) << e;
@@ -232,7 +236,7 @@ void expectNames(const std::vector<NamesCase>& cases) {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-TEST(RecordObject, NamesAreComparedAfterUnescaping) {
+TEST_P(RecordObject, NamesAreComparedAfterUnescaping) {
   using namespace std::string_literals;
   expectNames({
       {R"({"a":1,"\u0061":2})", {"a"}},
@@ -246,7 +250,7 @@ TEST(RecordObject, NamesAreComparedAfterUnescaping) {
   });
 }
 
-TEST(RecordObject, InvalidUtf8InNamesReadsAsOneReplacementPerByte) {
+TEST_P(RecordObject, InvalidUtf8InNamesReadsAsOneReplacementPerByte) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\xC0\x80", kFFFD + kFFFD},
       {"\xE0\x80\x80", kFFFD + kFFFD + kFFFD},
@@ -273,7 +277,7 @@ TEST(RecordObject, InvalidUtf8InNamesReadsAsOneReplacementPerByte) {
   expectNames({{"{\"a\":{\"\xFF\":1}}", {"a"}}});
 }
 
-TEST(RecordObject, SurrogateEscapesInNames) {
+TEST_P(RecordObject, SurrogateEscapesInNames) {
   expectNames({
       {R"({"\ud83d\ude00":1})", {"\xF0\x9F\x98\x80"}},
       {R"({"\uD83D\uDE00":1,"\ud83d\ude00":2})", {"\xF0\x9F\x98\x80"}},
@@ -290,7 +294,7 @@ TEST(RecordObject, SurrogateEscapesInNames) {
   });
 }
 
-TEST(RecordObject, OnlyDistinctTopLevelNamesCount) {
+TEST_P(RecordObject, OnlyDistinctTopLevelNamesCount) {
   expectNames({
       {"{}", {}},
       {R"({"":1})", {""}},
@@ -301,7 +305,7 @@ TEST(RecordObject, OnlyDistinctTopLevelNamesCount) {
   });
 }
 
-TEST(RecordObject, ReusedNamesHoldOnlyTheLastObject) {
+TEST_P(RecordObject, ReusedNamesHoldOnlyTheLastObject) {
   RecordNames names;
   ASSERT_TRUE(scanRecordObject(R"({"\u00e9":1,"x":2})", names));
   ASSERT_FALSE(scanRecordObject(R"({"q":1,})", names));
@@ -309,7 +313,23 @@ TEST(RecordObject, ReusedNamesHoldOnlyTheLastObject) {
   EXPECT_EQ(Names(names.begin(), names.end()), (Names{"y", "\xC3\xA9"}));
 }
 
-TEST(RecordObject, ManyMembersKeepEveryDistinctName) {
+// Texts of every length around the block size, each ending right before an
+// unreadable page, accepted or refused alike: nothing is read past the end.
+TEST_P(RecordObject, NothingIsReadPastTheText) {
+  for (size_t n = 0; n <= 140; ++n) {
+    const std::string ok = "{\"k\":\"" + std::string(n, 'x') + "\"}";
+    const std::string open = "{\"k\":\"" + std::string(n, 'x') + "\\";
+    const std::string number = "{\"k\":" + std::string(n + 1, '1');
+    for (const std::string* text : {&ok, &open, &number}) {
+      testing::GuardedText guarded(*text);
+      ASSERT_TRUE(guarded.ok());
+      RecordNames names;
+      EXPECT_EQ(scanRecordObject(guarded.view(), names), text == &ok) << n;
+    }
+  }
+}
+
+TEST_P(RecordObject, ManyMembersKeepEveryDistinctName) {
   constexpr int kMembers = 100000;
   std::string plain = "{", escaped = "{", mixed = "{";
   Names wantPlain, wantEscaped, wantMixed;
@@ -354,7 +374,7 @@ TEST(RecordObject, ManyMembersKeepEveryDistinctName) {
   std::_Exit(ok ? 0 : 1);
 }
 
-TEST(RecordObject, RepairedNamesTakeMemoryForTheNamesNotForTheRecord) {
+TEST_P(RecordObject, RepairedNamesTakeMemoryForTheNamesNotForTheRecord) {
   // A large record whose only name needs unescaping.
   constexpr size_t kMiB = size_t{1} << 20;
   const std::string text = "{\"\\u0061\":\"" + std::string(64 * kMiB, 'x') + "\"}";
@@ -380,7 +400,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   return buf.str();
 }
 
-TEST(RecordObject, PublicSuiteVerdicts) {
+TEST_P(RecordObject, PublicSuiteVerdicts) {
   const std::filesystem::path dir = SLOTFIT_SOURCE_DIR "/../shared/testdata/jsontestsuite";
   auto table = readFile(dir / "expected-verdicts.tsv");
   if (!table) GTEST_SKIP() << "public test data not found at " << dir.string();
@@ -410,6 +430,8 @@ TEST(RecordObject, PublicSuiteVerdicts) {
   }
   EXPECT_EQ(cases, 671);
 }
+
+SLOTFIT_ON_EVERY_PATH(RecordObject);
 
 }  // namespace
 }  // namespace slotfit

@@ -1,6 +1,10 @@
 #include "record_schema.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "byte_equal.h"
 
 namespace slotfit {
 namespace {
@@ -82,6 +86,30 @@ void mergeInto(fileStats& stats, std::vector<SchemaPartial>& partials) {
   merger.finishInto(stats);
 }
 
+// A cheap hash of one name: its length and up to sixteen bytes from its ends
+// for short names, the library's hash for long ones. A collision only costs
+// the known-set shortcut, never exactness.
+uint64_t nameHash(std::string_view name) {
+  const size_t n = name.size();
+  uint64_t a = 0, b = 0;
+  if (n > 16) return std::hash<std::string_view>{}(name) ^ n;
+  if (n >= 8) {
+    std::memcpy(&a, name.data(), 8);
+    std::memcpy(&b, name.data() + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, name.data(), 4);
+    std::memcpy(&hi, name.data() + n - 4, 4);
+    a = lo | (uint64_t{hi} << 32);
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(name[0]) | (uint64_t{static_cast<unsigned char>(name[n / 2])} << 8) |
+        (uint64_t{static_cast<unsigned char>(name[n - 1])} << 16);
+  }
+  uint64_t h = (a ^ 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL;
+  h ^= (b + n) * 0x94D049BB133111EBULL;
+  return h ^ (h >> 31);
+}
+
 // Byte order (bytes compared as unsigned char, as std::string_view does);
 // most names differ in their first byte, which is checked before the call.
 bool byteLess(std::string_view a, std::string_view b) {
@@ -137,10 +165,7 @@ void SchemaAccumulator::add(std::string_view recordText) {
   if (first || cnt < stats_.MinFieldCount) stats_.MinFieldCount = cnt;
   if (cnt > stats_.MaxFieldCount) stats_.MaxFieldCount = cnt;
 
-  if (!sameNamesAsPrevious()) {
-    rememberNames();
-    buildSignature();
-  }
+  settleSignature();
   if (first) {
     refSig_ = sig_;
     refCount_ = cnt;
@@ -174,7 +199,7 @@ bool SchemaAccumulator::sameNamesAsPrevious() const {
   std::string_view rest = previousBytes_;
   for (size_t i = 0; i < names_.size(); ++i) {
     std::string_view held = rest.substr(0, previousLengths_[i]);
-    if (names_[i] != held) return false;
+    if (!equalBytes(names_[i], held)) return false;
     rest.remove_prefix(held.size());
   }
   return true;
@@ -188,6 +213,95 @@ void SchemaAccumulator::rememberNames() {
     previousBytes_.append(name);
     previousLengths_.push_back(name.size());
   }
+}
+
+// The signature's agreement and table entry for names_: the last known set
+// again when the names come in its order (the common run of one schema);
+// else any known set; else the names last built when they repeat in their
+// order; else built afresh.
+void SchemaAccumulator::settleSignature() {
+  if (lastSet_ < known_.size() && known_[lastSet_].sameInOrder(names_)) {
+    useKnownSet(known_[lastSet_]);
+    lastWasBuilt_ = false;
+    return;
+  }
+  hashNames();
+  if (findKnownSet()) {
+    lastWasBuilt_ = false;
+    return;
+  }
+  lastSet_ = SIZE_MAX;
+  if (lastWasBuilt_ && sameNamesAsPrevious()) return;
+  rememberNames();
+  buildSignature();
+  rememberSet();
+  lastWasBuilt_ = true;
+}
+
+void SchemaAccumulator::useKnownSet(const KnownSet& known) {
+  sigIsReference_ = known.isReference;
+  tableCount_ = known.tableCount;
+}
+
+bool SchemaAccumulator::KnownSet::sameInOrder(const RecordNames& current) const {
+  if (current.size() != names.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!equalBytes(current[i], names[i])) return false;
+  }
+  return true;
+}
+
+void SchemaAccumulator::hashNames() {
+  hashes_.clear();
+  setHash_ = 0;
+  if (names_.size() > KnownSet::kMaxNames) return;
+  for (std::string_view name : names_) {
+    const uint64_t h = nameHash(name);
+    hashes_.push_back(h);
+    setHash_ += h;  // the order of the names does not matter
+  }
+}
+
+bool SchemaAccumulator::KnownSet::holds(std::string_view name, uint64_t hash) const {
+  for (size_t slot = hash & 63;; slot = (slot + 1) & 63) {
+    if (slots[slot] == 0) return false;
+    const size_t i = slots[slot] - 1u;
+    if (hashes[i] == hash && equalBytes(names[i], name)) return true;
+  }
+}
+
+// Names are distinct, so the two sets are equal when they have as many
+// names and the known one holds each current name.
+bool SchemaAccumulator::findKnownSet() {
+  if (hashes_.empty() && !names_.empty()) return false;  // too many names to be known
+  for (const KnownSet& known : known_) {
+    if (known.setHash != setHash_ || known.names.size() != names_.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < names_.size(); ++i) same = known.holds(names_[i], hashes_[i]);
+    if (!same) continue;
+    useKnownSet(known);
+    lastSet_ = static_cast<size_t>(&known - known_.data());
+    return true;
+  }
+  return false;
+}
+
+// Right after buildSignature; the first object's set is the reference.
+void SchemaAccumulator::rememberSet() {
+  constexpr size_t kKnownSets = 16;
+  if ((hashes_.empty() && !names_.empty()) || known_.size() >= kKnownSets) return;
+  KnownSet& known = known_.emplace_back();
+  known.setHash = setHash_;
+  for (size_t i = 0; i < names_.size(); ++i) {
+    known.names.emplace_back(names_[i]);
+    known.hashes.push_back(hashes_[i]);
+    size_t slot = hashes_[i] & 63;
+    while (known.slots[slot] != 0) slot = (slot + 1) & 63;
+    known.slots[slot] = static_cast<uint8_t>(i + 1);
+  }
+  known.isReference = sigIsReference_ || stats_.JSONObjects == 1;
+  known.tableCount = tableCount_;
+  lastSet_ = known_.size() - 1;
 }
 
 // Sorted names, the signature, its agreement with the reference and its

@@ -95,19 +95,47 @@ class SchemaAccumulator {
  private:
   bool sameNamesAsPrevious() const;
   void rememberNames();
+  struct KnownSet;
+  void settleSignature();
+  void useKnownSet(const KnownSet& known);
+  void hashNames();
+  bool findKnownSet();
   void buildSignature();
+  void rememberSet();
+
+  // A set of names met before and what it maps to, so that a record whose
+  // names form a known set in another order finds its signature's agreement
+  // and table entry without sorting names or joining a signature. Small
+  // sets only: their names sit in a 64-slot table by hash.
+  struct KnownSet {
+    static constexpr size_t kMaxNames = 32;
+    uint64_t setHash = 0;
+    std::vector<std::string> names;  // in the order the first object gave them
+    std::vector<uint64_t> hashes;
+    uint8_t slots[64] = {};  // index + 1 into names, by hash, linear probing
+    bool isReference = false;
+    int64_t* tableCount = nullptr;
+    bool holds(std::string_view name, uint64_t hash) const;
+    bool sameInOrder(const RecordNames& current) const;
+  };
 
   fileStats& stats_;
   SchemaPartial* partial_ = nullptr;
   size_t capacity_;
   RecordNames names_;
-  // The last object's names in scan order, so that a run of records with the
-  // same names in the same order reuses its signature and table entry.
+  // The names of the last signature built, in scan order, so that a run of
+  // records with those names in that order reuses its signature and table
+  // entry (sets too large, or too many, to be known sets).
   bool havePrevious_ = false;
+  bool lastWasBuilt_ = false;
+  size_t lastSet_ = SIZE_MAX;  // the known set of the last object, if any
   std::string previousBytes_;
   std::vector<size_t> previousLengths_;
   std::vector<std::string_view> sorted_;  // names_ in byte order
-  std::string sig_;
+  std::vector<KnownSet> known_;
+  std::vector<uint64_t> hashes_;  // of names_, in their order
+  uint64_t setHash_ = 0;
+  std::string sig_;  // the last signature built (not updated by known sets)
   bool sigIsReference_ = false;
   int64_t* tableCount_ = nullptr;  // sig_'s count in SigCounts; null when refused
   std::string refSig_;

@@ -81,6 +81,10 @@ TEST(SchemaAccumulator, RecordFields) {
        {R"({"a":1,"b":2})", R"({"a":3,"b":4})", R"({"b":1,"a":2})", R"({"a":1,"b":2,"c":3})",
         R"({"a":1,"b":2,"c":3})", R"({"a":5,"b":6})"},
        {6, 0, 2, 3, false, false, {{ab, 4}, {abc, 2}}, {{ab, {"a", "b"}}, {abc, {"a", "b", "c"}}}}},
+      {"name sets met again in other orders, two of them one signature",
+       {R"({"a\u001fb":1})", R"({"a":1,"b":2})", R"({"x":1})", R"({"b":1,"a":2})", R"({"a\u001fb":2})",
+        R"({"a":1,"b":2})"},
+       {6, 0, 1, 2, false, false, {{ab, 5}, {"x", 1}}, {{ab, {ab}}, {"x", {"x"}}}}},
       {"names equal after unescaping",
        {R"({"\u00e9":1})", R"({"\u00e9":2})", "{\"\xC3\xA9\":3}", R"({"\u00E9":4})"},
        {4, 0, 1, 1, true, true, {{"\xC3\xA9", 4}}, {{"\xC3\xA9", {"\xC3\xA9"}}}}},
@@ -110,6 +114,29 @@ TEST(SchemaAccumulator, TableKeepsTheFirstTenSignatures) {
   EXPECT_EQ(s.SigExampleKeys, examples);
   EXPECT_FALSE(s.AllKeysSame);
   EXPECT_TRUE(s.AllFieldCountsSame);
+}
+
+// More name sets than are remembered as known sets, in runs and again
+// later, in two orders: counts stay exact whichever shortcut applies.
+TEST(SchemaAccumulator, ManyNameSetsInRunsAndAgain) {
+  std::vector<std::string> texts;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      const std::string ab = concat("{\"a", i, "\":1,\"b\":2}"), ba = concat("{\"b\":1,\"a", i, "\":2}");
+      texts.push_back(ab);
+      texts.push_back(round == 0 ? ab : ba);
+    }
+  }
+  fileStats s = accumulate(Form::RecordPass, texts);
+  EXPECT_EQ(s.JSONObjects, 120);
+  EXPECT_TRUE(s.SigOverflow);
+  std::map<std::string, int64_t> want;
+  for (int i = 0; i < 10; ++i) want[concat("a", i, "\x1F" "b")] = 4;
+  EXPECT_EQ(s.SigCounts, want);
+  EXPECT_FALSE(s.AllKeysSame);
+  EXPECT_TRUE(s.AllFieldCountsSame);
+  EXPECT_EQ(s.MinFieldCount, 2);
+  EXPECT_EQ(s.MaxFieldCount, 2);
 }
 
 TEST(SchemaAccumulator, BeginForms) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "file_io.h"
+#include "line_measure.h"
 #include "progress.h"
 #include "record_schema.h"
 #include "store_scan.h"
@@ -44,34 +45,48 @@ bool enclosedInBraces(std::string_view text) {
   return !text.empty() && text.front() == '{' && text.back() == '}';
 }
 
+// One piece into the layout fields and the schema accumulation; returns
+// whether it is an encoded candidate.
+inline bool measurePiece(std::string_view text, const LineFigures& piece, fileStats& stats,
+                         LengthCounter& lengths, SchemaAccumulator& schema) {
+  ++stats.LineCount;
+  const auto len = static_cast<int64_t>(piece.end - piece.begin);
+  if (len == 0) {
+    ++stats.VacantLines;
+    return false;
+  }
+  ++stats.NonEmptyCount;
+  lengths.add(len);
+  if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
+  if (len > stats.MaxLen) stats.MaxLen = len;
+  const LineText line = lineTextOf(text, piece);
+  if (line.data.empty()) ++stats.VacantLines;
+  if (static_cast<int64_t>(line.data.size()) > stats.MaxDataLen) {
+    stats.MaxDataLen = static_cast<int64_t>(line.data.size());
+  }
+  if (line.record.empty()) return false;
+  schema.add(line.record);
+  return !enclosedInBraces(line.record);
+}
+
 // The layout fields of the pieces of `text`, added to `stats`, and the
-// schema accumulation over their record texts, side by side in one pass.
-// Returns the encoded candidates.
+// schema accumulation over their record texts, side by side in one pass,
+// the lines measured in batches by the line measure kernel. Returns the
+// encoded candidates.
 int64_t measurePieces(std::string_view text, fileStats& stats, SchemaAccumulator& schema) {
+  constexpr size_t kBatch = 256;
+  LineFigures batch[kBatch];
   int64_t encodedCandidates = 0;
   LengthCounter lengths(stats.Lengths);
-  PieceCursor cursor(text);
-  std::string_view piece;
-  while (cursor.next(piece)) {
-    ++stats.LineCount;
-    if (piece.empty()) {
-      ++stats.VacantLines;
-      continue;
+  size_t at = 0;
+  for (;;) {
+    const size_t count = measureLines(text, at, batch, kBatch, at);
+    for (size_t i = 0; i < count; ++i) {
+      encodedCandidates += measurePiece(text, batch[i], stats, lengths, schema);
     }
-    ++stats.NonEmptyCount;
-    auto len = static_cast<int64_t>(piece.size());
-    lengths.add(len);
-    if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
-    if (len > stats.MaxLen) stats.MaxLen = len;
-    const LineText line = lineTextOf(piece);
-    if (line.data.empty()) ++stats.VacantLines;
-    if (static_cast<int64_t>(line.data.size()) > stats.MaxDataLen) {
-      stats.MaxDataLen = static_cast<int64_t>(line.data.size());
-    }
-    if (line.record.empty()) continue;
-    if (!enclosedInBraces(line.record)) ++encodedCandidates;
-    schema.add(line.record);
+    if (count < kBatch) break;
   }
+  encodedCandidates += measurePiece(text, measureFinalPiece(text, at), stats, lengths, schema);
   return encodedCandidates;
 }
 

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "kernel_paths.h"
 #include "report.h"
 #include "text.h"
 
 namespace slotfit {
 namespace {
+
+class AnalyzeContent : public testing::OnEveryPath {};
 
 std::string pad(const std::string& data, size_t width) { return data + std::string(width - data.size(), ' '); }
 
@@ -35,7 +38,7 @@ void expectLayout(const std::string& content, const Layout& want) {
   EXPECT_EQ(s.ProbablyBase64, want.encoded);
 }
 
-TEST(AnalyzeContent, MeasuresPiecesAndData) {
+TEST_P(AnalyzeContent, MeasuresPiecesAndData) {
   std::string twelve;
   for (int i = 0; i < 10; ++i) twelve += pad("{\"i\":" + std::to_string(i * 1000) + "}", 63) + "\n";
   twelve += std::string(63, ' ') + "\n" + std::string(63, ' ') + "\n";
@@ -62,7 +65,7 @@ TEST(AnalyzeContent, MeasuresPiecesAndData) {
   for (const auto& c : cases) expectLayout(c.content, c.want);
 }
 
-TEST(AnalyzeContent, EncodedVerdictNeedsHalfRoundedDown) {
+TEST_P(AnalyzeContent, EncodedVerdictNeedsHalfRoundedDown) {
   struct Case {
     std::string content;
     bool encoded;
@@ -88,7 +91,7 @@ TEST(AnalyzeContent, EncodedVerdictNeedsHalfRoundedDown) {
 
 // Vacant lines: empty or spaces-only lines, but not the piece after a final
 // line feed. The count must not depend on how the pass is cut into chunks.
-TEST(AnalyzeContent, CountsSizeAndVacantLines) {
+TEST_P(AnalyzeContent, CountsSizeAndVacantLines) {
   struct Case {
     std::string content;
     int64_t vacant;
@@ -119,7 +122,7 @@ TEST(AnalyzeContent, CountsSizeAndVacantLines) {
   EXPECT_EQ(encoded.ScannedSize, 11u);
 }
 
-TEST(AnalyzeContent, RecordFieldsOnlyForPlainFiles) {
+TEST_P(AnalyzeContent, RecordFieldsOnlyForPlainFiles) {
   fileStats plain = analyzeContent("f", "{\"a\":1,\"b\":2}\n{\"b\":1,\"a\":2}\n{oops}\n");
   EXPECT_EQ(plain.JSONObjects, 2);
   EXPECT_EQ(plain.JSONParseErrors, 1);
@@ -167,6 +170,8 @@ TEST(AnalyzeFile, ReadErrorsAreWrapped) {
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "read file: read /: is a directory");
 }
+
+SLOTFIT_ON_EVERY_PATH(AnalyzeContent);
 
 }  // namespace
 }  // namespace slotfit
