@@ -160,7 +160,7 @@ class NoRecords final : public ScanVisitor {
 class KeyHolder {
  public:
   explicit KeyHolder(std::string_view keyStr) {
-    if (!keyStr.empty()) key_ = encodeKeyBytes(keyStr);
+    if (!keyStr.empty()) encodeKeyBytesInto(keyStr, key_.emplace());
   }
   ~KeyHolder() {
     if (key_) OPENSSL_cleanse(key_->data(), key_->size());

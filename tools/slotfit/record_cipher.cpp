@@ -82,10 +82,14 @@ Error openSealed(EVP_CIPHER_CTX* ctx, std::string_view sealed, std::string& plai
 
 }  // namespace
 
-RecordKey encodeKeyBytes(std::string_view keyStr) {
-  RecordKey key{};
+void encodeKeyBytesInto(std::string_view keyStr, RecordKey& key) {
   unsigned int len = 0;
   EVP_Digest(keyStr.data(), keyStr.size(), key.data(), &len, EVP_sha256(), nullptr);
+}
+
+RecordKey encodeKeyBytes(std::string_view keyStr) {
+  RecordKey key{};
+  encodeKeyBytesInto(keyStr, key);
   return key;
 }
 

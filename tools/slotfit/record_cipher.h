@@ -25,6 +25,9 @@ using RecordNonce = std::array<unsigned char, 12>;
 // SHA-256 of exactly these bytes; trimming the typed text is the caller's job.
 // The caller wipes the key with OPENSSL_cleanse once done with it.
 RecordKey encodeKeyBytes(std::string_view keyStr);
+// The same digest written into `key` where it is kept, so that no copy of it
+// is left behind in a temporary (the record pass holds the key this way).
+void encodeKeyBytesInto(std::string_view keyStr, RecordKey& key);
 
 // Opens one sealed record (the base64-decoded record text) with an AES key
 // of 16, 24 or 32 bytes.
