@@ -249,6 +249,23 @@ std::string rewritePromptText(int64_t maxLen) {
 
 std::string skippedText() { return std::string(kYellow) + "Skipped slotfit." + kReset + "\n"; }
 
+std::string errorLineText(const std::string& message) {
+  return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
+}
+
+std::string headingText(const std::string& path) {
+  return std::string("\n") + kBold + "Stats for" + kReset + " " + kCyan + path + kReset + "\n";
+}
+
+std::string completionText(const std::string& backup, const std::string& path) {
+  return std::string(kGreen) + "Backup saved" + kReset + " to " + backup + "\n" + kGreen + "Slotfit completed." +
+         kReset + " File updated: " + path + "\n";
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string layoutSummaryText(const LayoutFigures& f) {
   return std::string("\n") + kBold + "Stats for" + kReset + " " + kCyan + f.path + kReset + "\n" +
          "  Total lines:      " + std::to_string(f.lines) + "\n" +

@@ -88,6 +88,16 @@ std::string fileListText(const std::vector<std::string>& names);  // the list an
 std::string encodedNoticeText();                                  // the notice and the key prompt
 std::string rewritePromptText(int64_t maxLen);                    // the suggestion and the prompt
 std::string skippedText();
+// The final error line of a run: "Error: " (red label) and the message.
+std::string errorLineText(const std::string& message);
+// The report heading for a path as printed.
+std::string headingText(const std::string& path);
+// The two lines of a finished rewrite: where the backup went, and the
+// completion line.
+std::string completionText(const std::string& backup, const std::string& path);
+inline std::string completionText(const std::string& path) { return completionText(path + ".bak", path); }
+
+bool endsWith(const std::string& s, const std::string& tail);
 
 // The layout summary; `lengths` is the text after the "Unique lengths" label.
 struct LayoutFigures {

@@ -48,10 +48,6 @@ std::function<bool()> addressSpaceLimit(int64_t bytes) {
   };
 }
 
-std::string errorLine(const std::string& message) {
-  return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
-}
-
 class AddressSpaceLimit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +78,7 @@ TEST_F(AddressSpaceLimit, NoRoomForTheFileIsOutOfMemory) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, fileListText({"big.jsonl"}));
-  EXPECT_EQ(r.err, errorLine("out of memory"));
+  EXPECT_EQ(r.err, errorLineText("out of memory"));
 }
 
 // From just above the file's size, where the buffer fits but few or no

@@ -16,10 +16,6 @@
 namespace slotfit::e2e {
 namespace {
 
-std::string errorLine(const std::string& message) {
-  return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
-}
-
 bool stdoutTo(const char* device) {
   int fd = ::open(device, O_WRONLY);
   return fd >= 0 && ::dup2(fd, STDOUT_FILENO) >= 0;
@@ -38,7 +34,7 @@ TEST(OutputErrors, EveryFirstMessageThatCannotBeWritten) {
   dir.mkdir("stores");
   dir.write("stores/a.jsonl", "{}\n");
   dir.mkdir("empty");
-  const std::string full = errorLine("write standard output: no space left on device");
+  const std::string full = errorLineText("write standard output: no space left on device");
   struct Case {
     std::vector<std::string> args;
     std::function<bool()> inChild;
@@ -53,7 +49,7 @@ TEST(OutputErrors, EveryFirstMessageThatCannotBeWritten) {
       {{"-h"}, toFull, full, 1, 0},
       {{"--version"}, toFull, full, 1, 0},
       {{}, toFull, full, 1, 0},
-      {{"stores"}, [] { return stdoutToClosedPipe(SIG_IGN); }, errorLine("write standard output: broken pipe"), 1, 0},
+      {{"stores"}, [] { return stdoutToClosedPipe(SIG_IGN); }, errorLineText("write standard output: broken pipe"), 1, 0},
       // SIGPIPE at its default ends the run by the signal, as for any filter.
       {{"stores"}, [] { return stdoutToClosedPipe(SIG_DFL); }, "", -1, SIGPIPE},
   };
@@ -80,7 +76,7 @@ TEST(OutputErrors, NoRewriteAfterAReportNobodySaw) {
     return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &fsize) == 0;
   });
   EXPECT_EQ(r.out, fileListText({"s.jsonl"}));
-  EXPECT_EQ(r.err, errorLine("write standard output: file too large"));
+  EXPECT_EQ(r.err, errorLineText("write standard output: file too large"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("d/s.jsonl"), store);
   EXPECT_FALSE(dir.exists("d/s.jsonl.bak"));

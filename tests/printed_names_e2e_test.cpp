@@ -11,19 +11,6 @@
 namespace slotfit::e2e {
 namespace {
 
-std::string errorLine(const std::string& message) {
-  return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
-}
-
-std::string heading(const std::string& path) {
-  return std::string("\n") + kBold + "Stats for" + kReset + " " + kCyan + path + kReset + "\n";
-}
-
-std::string done(const std::string& backup, const std::string& path) {
-  return std::string(kGreen) + "Backup saved" + kReset + " to " + backup + "\n" + kGreen + "Slotfit completed." +
-         kReset + " File updated: " + path + "\n";
-}
-
 // A name, and the text between the quotes when it is printed quoted (empty:
 // printed as it is).
 struct Name {
@@ -64,8 +51,8 @@ TEST(PrintedNames, StoreFileNamesInTheListTheReportTheRewriteAndErrors) {
       if (answer.find('\n') != std::string::npos) continue;
       RunResult r = runSlotfit({"d"}, answer + "\n0\n", dir.path());
       EXPECT_EQ(r.out.substr(0, fileListText({listed}).size()), fileListText({listed})) << r.out;
-      EXPECT_NE(r.out.find(heading(path)), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(done(printed(name, "d/", ".jsonl.bak"), path)), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(headingText(path)), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(completionText(printed(name, "d/", ".jsonl.bak"), path)), std::string::npos) << r.out;
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(dir.read("d/" + file), "{\"id\":1}\n");
@@ -76,7 +63,7 @@ TEST(PrintedNames, StoreFileNamesInTheListTheReportTheRewriteAndErrors) {
     other.mkdir("d/" + file);
     RunResult r = runSlotfit({"d"}, "1\n", other.path());
     EXPECT_EQ(r.out, fileListText({listed}));
-    EXPECT_EQ(r.err, errorLine("read file: read " + path + ": is a directory"));
+    EXPECT_EQ(r.err, errorLineText("read file: read " + path + ": is a directory"));
     EXPECT_EQ(r.status, 1);
   }
 }
@@ -93,13 +80,13 @@ TEST(PrintedNames, DirectoryNamesInEveryMessage) {
 
     dir.write(name.raw + "/a.jsonl", "{}\n");
     RunResult missing = runSlotfit({name.raw}, "b.jsonl\n", dir.path());
-    EXPECT_EQ(missing.err, errorLine("file \"b.jsonl\" not found in " + printed(name, "", "")));
+    EXPECT_EQ(missing.err, errorLineText("file \"b.jsonl\" not found in " + printed(name, "", "")));
     EXPECT_EQ(missing.status, 1);
 
     RunResult notDir = runSlotfit({name.raw + "/a.jsonl"}, "", dir.path());
-    EXPECT_EQ(notDir.err, errorLine(printed(name, "", "/a.jsonl") + " is not a directory"));
+    EXPECT_EQ(notDir.err, errorLineText(printed(name, "", "/a.jsonl") + " is not a directory"));
     RunResult absent = runSlotfit({name.raw + "/x"}, "", dir.path());
-    EXPECT_EQ(absent.err, errorLine("stat dir: stat " + printed(name, "", "/x") + ": no such file or directory"));
+    EXPECT_EQ(absent.err, errorLineText("stat dir: stat " + printed(name, "", "/x") + ": no such file or directory"));
   }
 }
 

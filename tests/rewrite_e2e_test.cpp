@@ -11,15 +11,6 @@ namespace {
 
 std::string pad(const std::string& data, size_t width) { return data + std::string(width - data.size(), ' '); }
 
-std::string done(const std::string& path) {
-  return std::string(kGreen) + "Backup saved" + kReset + " to " + path + ".bak\n" + kGreen +
-         "Slotfit completed." + kReset + " File updated: " + path + "\n";
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Vacant lines (empty and all spaces) among two records; MaxLen 15, MaxDataLen 8.
 const std::string kStore = pad("{\"a\":1}", 15) + "\n\n" + pad("{\"a\":22}", 15) + "\n" + std::string(15, ' ') + "\n";
 
@@ -36,7 +27,7 @@ TEST(RewriteDialogue, AnswersAndTheFilesAfterwards) {
   const std::vector<Case> cases = {
       {"", skippedText(), "", 0, kStore, false},
       {"\n", skippedText(), "", 0, kStore, false},
-      {"0\n", done("data/s.jsonl"), "", 0, pad("{\"a\":1}", 15) + "\n" + pad("{\"a\":22}", 15) + "\n", true},
+      {"0\n", completionText("data/s.jsonl"), "", 0, pad("{\"a\":1}", 15) + "\n" + pad("{\"a\":22}", 15) + "\n", true},
       {"00\n", "", invalid + "\"00\"\n", 1, kStore, false},
       {"1\n", "", invalid + "\"1\"\n", 1, kStore, false},
       {"-20\n", "", invalid + "\"-20\"\n", 1, kStore, false},
@@ -45,8 +36,8 @@ TEST(RewriteDialogue, AnswersAndTheFilesAfterwards) {
       {"8\n", "",
        std::string(kRed) + "Error:" + kReset + " cannot set allocSize=8: max data length 8 would be truncated\n", 1,
        kStore, false},
-      {" +9 \n", done("data/s.jsonl"), "", 0, "{\"a\":1} \n{\"a\":22}\n", true},
-      {"4096\n", done("data/s.jsonl"), "", 0, pad("{\"a\":1}", 4095) + "\n" + pad("{\"a\":22}", 4095) + "\n", true},
+      {" +9 \n", completionText("data/s.jsonl"), "", 0, "{\"a\":1} \n{\"a\":22}\n", true},
+      {"4096\n", completionText("data/s.jsonl"), "", 0, pad("{\"a\":1}", 4095) + "\n" + pad("{\"a\":22}", 4095) + "\n", true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -83,7 +74,7 @@ TEST(RewriteDialogue, SpaceOnlyStoreBecomesEmptyWithABackup) {
   const std::string spaces = std::string(10, ' ') + "\n" + std::string(10, ' ') + "\n";
   dir.write("s.jsonl", spaces);
   RunResult r = runSlotfit({"."}, "1\n0\n", dir.path());
-  EXPECT_TRUE(endsWith(r.out, rewritePromptText(10) + done("s.jsonl"))) << r.out;
+  EXPECT_TRUE(endsWith(r.out, rewritePromptText(10) + completionText("s.jsonl"))) << r.out;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(dir.read("s.jsonl"), "");
   EXPECT_EQ(dir.read("s.jsonl.bak"), spaces);

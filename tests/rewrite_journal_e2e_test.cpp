@@ -26,17 +26,6 @@ namespace slotfit::e2e {
 namespace {
 
 bool startsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string errorLine(const std::string& message) { return std::string(kRed) + "Error:" + kReset + " " + message + "\n"; }
-
-std::string doneText(const std::string& path) {
-  return std::string(kGreen) + "Backup saved" + kReset + " to " + path + ".bak\n" + kGreen + "Slotfit completed." +
-         kReset + " File updated: " + path + "\n";
-}
-
 std::vector<std::string> records(size_t n) {
   std::vector<std::string> data;
   for (size_t i = 0; i < n; ++i) data.push_back("{\"id\":" + std::to_string(i) + ",\"v\":\"" + std::string(i % 50, 'x') + "\"}");
@@ -77,7 +66,7 @@ TEST(RewriteAcrossRuns, FullDiskIsRefusedThenTheRetryWithAnotherWidthSucceeds) {
   ASSERT_GT(needed, available);
 
   RunResult full = runSlotfit({"disk"}, "1\n600\n", dir.path());
-  EXPECT_EQ(full.err, errorLine("write backup: not enough space for disk/s.jsonl: " + std::to_string(needed) +
+  EXPECT_EQ(full.err, errorLineText("write backup: not enough space for disk/s.jsonl: " + std::to_string(needed) +
                                 " bytes needed, " + std::to_string(available) + " available"));
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(dir.read("disk/s.jsonl"), store);
@@ -85,7 +74,7 @@ TEST(RewriteAcrossRuns, FullDiskIsRefusedThenTheRetryWithAnotherWidthSucceeds) {
   EXPECT_FALSE(dir.exists("disk/s.jsonl.bak.tmp"));
 
   RunResult retry = runSlotfit({"disk"}, "1\n0\n", dir.path());
-  EXPECT_TRUE(endsWith(retry.out, doneText("disk/s.jsonl"))) << retry.out;
+  EXPECT_TRUE(endsWith(retry.out, completionText("disk/s.jsonl"))) << retry.out;
   EXPECT_EQ(retry.status, 0);
   EXPECT_EQ(dir.read("disk/s.jsonl"), paddedStore(data, 255));
   EXPECT_EQ(dir.read("disk/s.jsonl.bak"), store);
@@ -110,7 +99,7 @@ TEST(RewriteAcrossRuns, StoreOnAnotherFileSystemMustHoldItsGrowth) {
   ASSERT_GT(growth, available);
 
   RunResult full = runSlotfit({"data"}, "1\n700\n", dir.path());
-  EXPECT_EQ(full.err, errorLine("write backup: not enough space for data/s.jsonl: " + std::to_string(growth) +
+  EXPECT_EQ(full.err, errorLineText("write backup: not enough space for data/s.jsonl: " + std::to_string(growth) +
                                 " bytes needed, " + std::to_string(available) + " available"));
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(dir.read("disk/s.jsonl"), store);
@@ -118,7 +107,7 @@ TEST(RewriteAcrossRuns, StoreOnAnotherFileSystemMustHoldItsGrowth) {
 
   // The backup of 400 KiB beside the link does not count against the small disk.
   RunResult fits = runSlotfit({"data"}, "1\n400\n", dir.path());
-  EXPECT_TRUE(endsWith(fits.out, doneText("data/s.jsonl"))) << fits.err;
+  EXPECT_TRUE(endsWith(fits.out, completionText("data/s.jsonl"))) << fits.err;
   EXPECT_EQ(dir.read("disk/s.jsonl"), paddedStore(data, 399));
   EXPECT_EQ(dir.read("data/s.jsonl.bak"), store);
 }
@@ -131,7 +120,7 @@ TEST(RewriteAcrossRuns, FileSizeLimitIsAnErrorAndTheStoreIsKept) {
     struct rlimit limit = {store.size(), store.size()};
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
   });
-  EXPECT_EQ(r.err, errorLine("write new file: write s.jsonl: file too large"));
+  EXPECT_EQ(r.err, errorLineText("write new file: write s.jsonl: file too large"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("s.jsonl"), store);
   EXPECT_EQ(dir.read("s.jsonl.bak"), store);
@@ -147,7 +136,7 @@ TEST(RewriteAcrossRuns, SecondRunAtTheSameTimeIsRefused) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   RunResult r = runSlotfit({"data"}, "1\n0\n", dir.path());
   ::close(held);
-  EXPECT_EQ(r.err, errorLine("write backup: data/s.jsonl is being rewritten by another run"));
+  EXPECT_EQ(r.err, errorLineText("write backup: data/s.jsonl is being rewritten by another run"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("data/s.jsonl"), store);
   EXPECT_FALSE(dir.exists("data/s.jsonl.bak"));
@@ -170,7 +159,7 @@ TEST(RewriteAcrossRuns, StoreAppendedWhileThePromptWaitsIsRefused) {
   ::close(fd);
   ASSERT_TRUE(run.send("0\n"));
   RunResult r = run.finish();
-  EXPECT_EQ(r.err, errorLine("write backup: data/s.jsonl changed during the rewrite"));
+  EXPECT_EQ(r.err, errorLineText("write backup: data/s.jsonl changed during the rewrite"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("data/s.jsonl"), paddedStore(data, 40));
   EXPECT_FALSE(dir.exists("data/s.jsonl.bak"));
@@ -217,7 +206,7 @@ TEST(RewriteAcrossRuns, MarkerThatDoesNotMatchTheBackupStopsEveryRewrite) {
                              "data/s.jsonl has an unfinished rewrite that does not match data/s.jsonl.bak; nothing "
                              "was changed." +
                              kReset + "\n";
-  const std::string refusal = errorLine(
+  const std::string refusal = errorLineText(
       "write backup: an unfinished rewrite of data/s.jsonl is recorded in data/s.jsonl.journal: compare "
       "data/s.jsonl with data/s.jsonl.bak, then remove data/s.jsonl.journal");
   struct Case {
@@ -287,14 +276,14 @@ TEST(RewriteAcrossRuns, InterruptDuringTheStoreWriteIsActedOnAfterItFinishes) {
   ASSERT_TRUE(sent);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << test_support::describeWaitStatus(*status);
-  EXPECT_TRUE(endsWith(io.read("stdout"), doneText("s.jsonl")));
+  EXPECT_TRUE(endsWith(io.read("stdout"), completionText("s.jsonl")));
   EXPECT_EQ(io.read("stderr"), "");
   EXPECT_TRUE(dir.read("s.jsonl") == paddedStore(data, 299));
   EXPECT_TRUE(dir.read("s.jsonl.bak") == store);
   EXPECT_FALSE(dir.exists("s.jsonl.journal"));
 
   RunResult retry = runSlotfit({"."}, "1\n256\n", dir.path());
-  EXPECT_TRUE(endsWith(retry.out, doneText("s.jsonl"))) << retry.err;
+  EXPECT_TRUE(endsWith(retry.out, completionText("s.jsonl"))) << retry.err;
   EXPECT_EQ(retry.status, 0);
   EXPECT_TRUE(dir.read("s.jsonl") == store);
 }

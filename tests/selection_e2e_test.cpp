@@ -11,14 +11,6 @@
 namespace slotfit::e2e {
 namespace {
 
-std::string errorLine(const std::string& message) {
-  return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
-}
-
-std::string heading(const std::string& path) {
-  return std::string("\n") + kBold + "Stats for" + kReset + " " + kCyan + path + kReset + "\n";
-}
-
 class Selection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +49,7 @@ TEST(CommandLine, ArgumentThatIsNotADirectory) {
   for (const auto& c : cases) {
     RunResult r = runSlotfit({c.arg, "ignored"}, "", dir.path());
     EXPECT_EQ(r.out, "") << c.arg;
-    EXPECT_EQ(r.err, errorLine(c.error)) << c.arg;
+    EXPECT_EQ(r.err, errorLineText(c.error)) << c.arg;
     EXPECT_EQ(r.status, 1) << c.arg;
   }
 }
@@ -77,7 +69,7 @@ TEST_F(Selection, ChoosesByNumberOrByName) {
   for (std::string answer : {"2\n", "+2\n", "02\n", " 2 \n", "\t2\r\n", "a.jsonl\n", "2"}) {
     RunResult r = run("data", answer);
     EXPECT_EQ(r.out.substr(0, fileListText(names).size()), fileListText(names)) << answer;
-    EXPECT_NE(r.out.find(heading("data/a.jsonl")), std::string::npos) << answer;
+    EXPECT_NE(r.out.find(headingText("data/a.jsonl")), std::string::npos) << answer;
     EXPECT_EQ(r.err, "") << answer;
     EXPECT_EQ(r.status, 0) << answer;
   }
@@ -94,7 +86,7 @@ TEST_F(Selection, AnswersThatNameNoFile) {
   for (const auto& c : cases) {
     RunResult r = run("data", c.answer + "\n");
     EXPECT_EQ(r.out, fileListText(names)) << c.answer;
-    EXPECT_EQ(r.err, errorLine("file " + c.quoted + " not found in data")) << c.answer;
+    EXPECT_EQ(r.err, errorLineText("file " + c.quoted + " not found in data")) << c.answer;
     EXPECT_EQ(r.status, 1) << c.answer;
   }
 }
@@ -122,7 +114,7 @@ TEST_F(Selection, ChosenPathKeepsTheDirectoryPartAsCleaned) {
   for (const auto& c : cases) {
     RunResult r = runSlotfit({c.arg}, "a.jsonl\n", dir.at(c.cwd));
     EXPECT_EQ(r.out.substr(0, fileListText(names).size()), fileListText(names)) << c.arg;
-    EXPECT_NE(r.out.find(heading(c.path)), std::string::npos) << c.arg << "\n" << r.out;
+    EXPECT_NE(r.out.find(headingText(c.path)), std::string::npos) << c.arg << "\n" << r.out;
   }
 }
 
@@ -134,7 +126,7 @@ TEST_F(Selection, DotFilesAndDirectoriesAreListed) {
                                         "x.jsonl"};
   RunResult r = run("data", "x.jsonl\n");
   EXPECT_EQ(r.out, fileListText(all));
-  EXPECT_EQ(r.err, errorLine("read file: read data/x.jsonl: is a directory"));
+  EXPECT_EQ(r.err, errorLineText("read file: read data/x.jsonl: is a directory"));
   EXPECT_EQ(r.status, 1);
 }
 
@@ -156,7 +148,7 @@ TEST(DirectoryArgument, PatternCharactersAreOrdinaryCharacters) {
     const std::string path = c.arg + "/" + c.name;
     RunResult r = runSlotfit({c.arg}, "1\n10\n", dir.path());
     EXPECT_EQ(r.out.substr(0, fileListText({c.name}).size()), fileListText({c.name})) << c.arg;
-    EXPECT_NE(r.out.find(heading(path)), std::string::npos) << c.arg << "\n" << r.out;
+    EXPECT_NE(r.out.find(headingText(path)), std::string::npos) << c.arg << "\n" << r.out;
     EXPECT_EQ(r.err, "") << c.arg;
     EXPECT_EQ(r.status, 0) << c.arg;
     EXPECT_EQ(dir.read(path), paddedStore({"{\"id\":1}"}, 9)) << c.arg;

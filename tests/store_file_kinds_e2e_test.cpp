@@ -15,10 +15,6 @@
 namespace slotfit::e2e {
 namespace {
 
-std::string errorLine(const std::string& message) {
-  return std::string(kRed) + "Error:" + kReset + " " + message + "\n";
-}
-
 // The largest resident size of any child this test has waited for, in KiB.
 long childrenPeakKiB() {
   rusage usage = {};
@@ -51,7 +47,7 @@ TEST(StoreFileKinds, FifoAndDevicesAreRefusedWithoutBeingRead) {
     ASSERT_TRUE(run.send(c.name + "\n"));
     RunResult r = run.finish(std::chrono::seconds(20));
     EXPECT_EQ(r.out, fileListText(names)) << c.name;
-    EXPECT_EQ(r.err, errorLine(c.error)) << c.name;
+    EXPECT_EQ(r.err, errorLineText(c.error)) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
   }
   EXPECT_LT(childrenPeakKiB(), 256 * 1024) << "a run grew to " << childrenPeakKiB() << " KiB";
@@ -78,7 +74,7 @@ TEST(StoreFileKinds, StoreReplacedByAFifoAfterTheAnalysis) {
                        rewritePromptText(64));
   EXPECT_EQ(r.err, std::string(kRed) + "Decrypt/JSON analyze error:" + kReset +
                        " read file: read d/s.jsonl: not a regular file\n" +
-                       errorLine("read file: read d/s.jsonl: not a regular file"));
+                       errorLineText("read file: read d/s.jsonl: not a regular file"));
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(dir.exists("d/s.jsonl.bak"));
 }
