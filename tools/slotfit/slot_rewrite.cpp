@@ -28,24 +28,20 @@ namespace {
 constexpr size_t kChunk = size_t{8} << 20;
 constexpr size_t kCopyStep = size_t{64} << 20;
 
-// A path as it appears inside a message; every message of the rewrite builds
-// its paths through here.
-std::string shown(const std::string& path) { return printableName(path); }
-
 Error storeBusy(const std::string& path) {
-  return Error::make(concat(shown(path), " is being rewritten by another run"));
+  return Error::make(concat(printableName(path), " is being rewritten by another run"));
 }
 Error storeChanged(const std::string& path) {
-  return Error::make(concat(shown(path), " changed during the rewrite"));
+  return Error::make(concat(printableName(path), " changed during the rewrite"));
 }
 Error markerStands(const std::string& path) {
-  return Error::make(concat("an unfinished rewrite of ", shown(path), " is recorded in ",
-                            shown(journalPathOf(path)), ": compare ", shown(path), " with ",
-                            shown(path + ".bak"), ", then remove ", shown(journalPathOf(path))));
+  return Error::make(concat("an unfinished rewrite of ", printableName(path), " is recorded in ",
+                            printableName(journalPathOf(path)), ": compare ", printableName(path), " with ",
+                            printableName(path + ".bak"), ", then remove ", printableName(journalPathOf(path))));
 }
 Error incomplete(const Error& cause, const std::string& path) {
-  return Error::make(concat("write new file: ", cause.message(), "; ", shown(path),
-                            " is incomplete: its previous content is in ", shown(path + ".bak"),
+  return Error::make(concat("write new file: ", cause.message(), "; ", printableName(path),
+                            " is incomplete: its previous content is in ", printableName(path + ".bak"),
                             " and the next run restores it"));
 }
 
@@ -103,7 +99,7 @@ Result<uint64_t> availableBytes(FileSystem& fs, const std::string& where, uint64
 }
 
 Error notEnoughSpace(const std::string& path, uint64_t needed, uint64_t available) {
-  return Error::make(concat("not enough space for ", shown(path), ": ", static_cast<int64_t>(needed),
+  return Error::make(concat("not enough space for ", printableName(path), ": ", static_cast<int64_t>(needed),
                             " bytes needed, ", static_cast<int64_t>(available), " available"));
 }
 
