@@ -69,6 +69,11 @@ class FileSystem {
   }
   // ioctl(FICLONE): makes `to` share all of `from`'s blocks.
   virtual int cloneFile(int to, int from) { return ::ioctl(to, FICLONE, from); }
+  // sync_file_range: starts (or waits for) the writeback of a range, so a
+  // later fsync finds less to do. Not a durability point of its own.
+  virtual int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) {
+    return ::sync_file_range(fd, offset, length, flags);
+  }
 };
 
 // fs.open, made again while interrupted.

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text.h"
-
+#include <system_error>
 #include <vector>
 
+#include "text.h"
 
 namespace slotfit {
 
@@ -194,6 +194,221 @@ Result<size_t> SlotContentSource::fill(char* dst, size_t size) {
     if (produced_ == slot) inRecord_ = false;
   }
   return done;
+}
+
+// ---- the content made on several threads -----------------------------------
+
+namespace {
+
+constexpr size_t kLeastBlock = size_t{64} << 10;
+constexpr size_t kMostHelpers = 4;
+
+}  // namespace
+
+// One buffer pair of the ring: block `index`'s bytes and its new content.
+struct ParallelSlotContent::Block {
+  enum class State { Free, Claimed, Made };
+  State state = State::Free;
+  uint64_t index = 0;
+  std::unique_ptr<char[]> in, out;
+  uint64_t inOffset = 0;  // file offset of in[0]
+  size_t inSize = 0;
+  uint64_t at = 0;   // file offset of the next line start to format
+  uint64_t end = 0;  // lines starting before this offset are the block's
+  size_t made = 0;   // bytes of out filled
+  bool cut = false;  // the file ended inside the block's last line: it changed
+  Error error;
+};
+
+bool ParallelSlotContent::fits(int64_t targetLen, const SlotBlockSizes& sizes) {
+  return targetLen >= 0 && static_cast<uint64_t>(targetLen) < sizes.output;
+}
+
+ParallelSlotContent::ParallelSlotContent(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,
+                                         uint64_t size, uint64_t longestLine, const SlotBlockSizes& sizes)
+    : fs_(fs), fd_(fd), path_(path), targetLen_(targetLen), size_(size), longestLine_(longestLine),
+      outputBytes_(sizes.output) {
+  const uint64_t slot = static_cast<uint64_t>(targetLen) + 1;
+  // A block of lines as long as the longest fills half an output buffer, so
+  // that a block of shorter lines still fits as a rule.
+  blockBytes_ = sizes.block != 0 ? sizes.block
+                                  : static_cast<size_t>(std::clamp<uint64_t>(
+                                        outputBytes_ / 2 / slot * std::max<uint64_t>(longestLine, 1), kLeastBlock,
+                                        outputBytes_));
+  blocks_ = (size_ + blockBytes_ - 1) / blockBytes_;
+  const size_t processors = usableProcessors();
+  threads_ = sizes.threads != 0 ? sizes.threads : std::min(kMostHelpers, processors > 1 ? processors - 1 : 0);
+  threads_ = static_cast<size_t>(std::min<uint64_t>(threads_, blocks_ > 0 ? blocks_ - 1 : 0));
+  const size_t inBytes = blockBytes_ + static_cast<size_t>(longestLine) + 1;
+  ring_.resize(2 * threads_ + 2);
+  for (auto& b : ring_) {
+    b = std::make_unique<Block>();
+    b->in.reset(new char[inBytes]);
+    b->out.reset(new char[outputBytes_]);
+  }
+  helpers_.reserve(threads_);
+}
+
+ParallelSlotContent::~ParallelSlotContent() { stopHelpers(); }
+
+// Formats the lines of b.in that start in [b.at, b.end) into b.out, until the
+// next slot would not fit.
+namespace {
+
+Error formatLines(int64_t targetLen, uint64_t fileSize, char* out, size_t capacity,
+                         const char* in, uint64_t inOffset, size_t inSize, uint64_t& at, uint64_t end, size_t& made,
+                         bool& cut) {
+  const size_t slot = static_cast<size_t>(targetLen) + 1;
+  const uint64_t inEnd = inOffset + inSize;
+  while (at < end) {
+    const char* line = in + (at - inOffset);
+    const size_t avail = static_cast<size_t>(inEnd - at);
+    const void* lf = std::memchr(line, '\n', avail);
+    size_t len = avail;
+    if (lf != nullptr) {
+      len = static_cast<size_t>(static_cast<const char*>(lf) - line);
+    } else if (inEnd != fileSize) {
+      cut = true;  // longer than the longest line: the file is not what was scanned
+      return {};
+    }
+    std::string_view data = trimTrailingSpaces(std::string_view(line, len));
+    if (!data.empty()) {
+      if (data.size() > static_cast<size_t>(targetLen)) return tooWide(data.size(), targetLen);
+      if (capacity - made < slot) return {};
+      std::memcpy(out + made, data.data(), data.size());
+      std::memset(out + made + data.size(), ' ', slot - 1 - data.size());
+      out[made + slot - 1] = '\n';
+      made += slot;
+    }
+    at += len + (lf != nullptr ? 1 : 0);
+  }
+  return {};
+}
+
+}  // namespace
+
+// Reads block `index` (from the byte before it, to see whether a line starts
+// at its first byte, to the end of the last line starting in it) and
+// formats what fits.
+void ParallelSlotContent::make(Block& b, uint64_t index) {
+  const uint64_t begin = index * blockBytes_;
+  b.end = std::min<uint64_t>(begin + blockBytes_, size_);
+  b.made = 0;
+  b.cut = false;
+  b.error = Error{};
+  b.inOffset = begin == 0 ? 0 : begin - 1;
+  const uint64_t readTo = std::min<uint64_t>(size_, std::max<uint64_t>(b.end, b.end - 1 + longestLine_));
+  const size_t wanted = static_cast<size_t>(readTo - b.inOffset);
+  ssize_t n = preadFull(fs_, fd_, b.in.get(), wanted, static_cast<off_t>(b.inOffset));
+  if (n < 0) {
+    b.error = Error::fromErrno("read", path_, errno);
+    return;
+  }
+  b.inSize = static_cast<size_t>(n);
+  if (b.inSize != wanted) {
+    b.cut = true;
+    return;
+  }
+  b.at = begin;
+  if (begin != 0) {
+    // The first line start at or after `begin`: after a line feed at begin - 1 or later.
+    const void* lf = std::memchr(b.in.get(), '\n', static_cast<size_t>(b.end - b.inOffset - 1));
+    b.at = lf == nullptr ? b.end : b.inOffset + static_cast<uint64_t>(static_cast<const char*>(lf) - b.in.get()) + 1;
+  }
+  b.error = formatLines(targetLen_, size_, b.out.get(), outputBytes_, b.in.get(), b.inOffset, b.inSize, b.at,
+                        b.end, b.made, b.cut);
+}
+
+// Takes the next block whose ring place is free; false once there are none
+// left or the run stops.
+bool ParallelSlotContent::claim(std::unique_lock<std::mutex>& lock, uint64_t& index) {
+  changed_.wait(lock, [&] { return stop_ || next_ >= blocks_ || ring_[next_ % ring_.size()]->state == Block::State::Free; });
+  if (stop_ || next_ >= blocks_) return false;
+  index = next_++;
+  Block& b = *ring_[index % ring_.size()];
+  b.state = Block::State::Claimed;
+  b.index = index;
+  return true;
+}
+
+void ParallelSlotContent::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (uint64_t index; claim(lock, index);) {
+    Block& b = *ring_[index % ring_.size()];
+    lock.unlock();
+    make(b, index);
+    lock.lock();
+    b.state = Block::State::Made;
+    changed_.notify_all();
+  }
+}
+
+void ParallelSlotContent::startHelpers() {
+  for (size_t i = 0; i < threads_; ++i) {
+    try {
+      helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // the calling thread makes the blocks no helper takes
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+}
+
+void ParallelSlotContent::stopHelpers() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+  helpers_.clear();
+}
+
+// Hands a made block to the sink, formatting whatever did not fit its
+// buffer on this thread.
+Error ParallelSlotContent::finish(Block& b, SlotSink& sink) {
+  for (;;) {
+    if (b.error.failed()) return b.error;
+    if (b.made != 0) {
+      if (Error e = sink.take(std::string_view(b.out.get(), b.made)); e.failed()) return e;
+    }
+    if (b.cut || b.at >= b.end) return {};
+    b.made = 0;
+    b.error = formatLines(targetLen_, size_, b.out.get(), outputBytes_, b.in.get(), b.inOffset, b.inSize, b.at,
+                          b.end, b.made, b.cut);
+  }
+}
+
+Error ParallelSlotContent::run(SlotSink& sink) {
+  startHelpers();
+  Error failed;
+  for (uint64_t index = 0; index < blocks_ && failed.ok(); ++index) {
+    Block& b = *ring_[index % ring_.size()];
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (next_ == index) {  // no helper has taken it (yet): make it here
+        ++next_;
+        b.state = Block::State::Claimed;
+        b.index = index;
+        lock.unlock();
+        make(b, index);
+        lock.lock();
+        b.state = Block::State::Made;
+      }
+      changed_.wait(lock, [&] { return b.state == Block::State::Made && b.index == index; });
+    }
+    failed = finish(b, sink);
+    const bool cut = b.cut;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      b.state = Block::State::Free;
+    }
+    changed_.notify_all();
+    if (cut) break;
+  }
+  stopHelpers();
+  return failed;
 }
 
 }  // namespace slotfit

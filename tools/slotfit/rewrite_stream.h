@@ -9,15 +9,19 @@
 // allocates. Every read goes through the FileSystem seam with pread at the
 // reader's own offset, so several readers may share one descriptor.
 //
-// Errors: "read <path>: <reason>", and from SlotContentSource
-// "line data length N exceeds targetLen M".
+// Errors: "read <path>: <reason>", and from SlotContentSource and
+// ParallelSlotContent "line data length N exceeds targetLen M".
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "content_digest.h"
 #include "error.h"
@@ -92,6 +96,73 @@ class SlotContentSource {
   std::string_view data_;   // data of the line being produced
   size_t produced_ = 0;     // bytes of that line's slot produced so far
   bool inRecord_ = false;
+};
+
+// Takes the new content, piece by piece in file order.
+class SlotSink {
+ public:
+  virtual ~SlotSink() = default;
+  virtual Error take(std::string_view bytes) = 0;
+};
+
+// The sizes ParallelSlotContent works with: each block of the file is read
+// whole (with the rest of its last line) and its new content formatted into
+// one output buffer; there are two buffers of each kind per thread, plus two.
+struct SlotBlockSizes {
+  size_t output = size_t{2} << 20;  // bytes of one output buffer
+  size_t block = 0;                 // bytes of the file per block; 0: chosen from the widths
+  size_t threads = 0;               // helper threads; 0: chosen from the processors
+};
+
+// The same content as SlotContentSource, made on several threads: the file
+// of `size` bytes is cut into blocks, each block's lines (those that start
+// in it) are formatted by one thread, and the calling thread hands the
+// results to the sink in file order. A block whose content does not fit one
+// output buffer is finished by the calling thread. The constructor allocates
+// every buffer; run() allocates nothing but its threads, and the calling
+// thread takes over the blocks of any thread that cannot start.
+class ParallelSlotContent {
+ public:
+  // Whether a slot of targetLen + 1 bytes fits one output buffer, as run()
+  // needs; otherwise SlotContentSource makes the content.
+  static bool fits(int64_t targetLen, const SlotBlockSizes& sizes = {});
+
+  // longestLine: the file's longest line with its line feed, as scanLines
+  // reports it.
+  ParallelSlotContent(FileSystem& fs, int fd, const std::string& path, int64_t targetLen, uint64_t size,
+                      uint64_t longestLine, const SlotBlockSizes& sizes = {});
+  ~ParallelSlotContent();
+  ParallelSlotContent(const ParallelSlotContent&) = delete;
+  ParallelSlotContent& operator=(const ParallelSlotContent&) = delete;
+
+  // Produces the whole content into the sink. Stops at the first error (the
+  // sink's, a read's, a line too wide) and returns it. Where the file no
+  // longer holds `size` bytes of whole lines, less is produced.
+  Error run(SlotSink& sink);
+
+ private:
+  struct Block;
+  void work();
+  bool claim(std::unique_lock<std::mutex>& lock, uint64_t& index);
+  void make(Block& b, uint64_t index);
+  Error finish(Block& b, SlotSink& sink);
+  void startHelpers();
+  void stopHelpers();
+
+  FileSystem& fs_;
+  int fd_;
+  const std::string& path_;
+  int64_t targetLen_;
+  uint64_t size_;
+  uint64_t longestLine_;
+  size_t outputBytes_, blockBytes_, threads_;
+  uint64_t blocks_;
+  std::vector<std::unique_ptr<Block>> ring_;
+  std::vector<std::thread> helpers_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t next_ = 0;  // the first block not yet claimed
+  bool stop_ = false;
 };
 
 }  // namespace slotfit

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "rewrite_journal.h"
@@ -172,6 +174,14 @@ bool copyNotSupported(int errnum) {
 
 enum class Copied { Done, Interrupted };
 
+// Starts the writeback of bytes just written, so that it runs while the
+// next are made and the fsync that follows has less left to wait for. Only
+// a head start: the fsync reports every write error, so a failure here is
+// left to it.
+void startWriteback(FileSystem& fs, int fd, uint64_t offset, uint64_t length) {
+  (void)fs.syncFileRange(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 // The first `size` bytes of the store into the backup, by the kernel where
 // it can: shared blocks, then an in-kernel copy, then reads and writes.
 Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* buf, const std::string& path,
@@ -193,6 +203,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
       }
       if (n < 0) return Error::fromErrno("write", backup, errno);
       if (n == 0) return storeChanged(path);
+      startWriteback(fs, to, done, static_cast<uint64_t>(n));
       done += static_cast<uint64_t>(n);
       continue;
     }
@@ -203,6 +214,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
         e.failed()) {
       return e;
     }
+    startWriteback(fs, to, done, static_cast<uint64_t>(n));
     done += static_cast<uint64_t>(n);
   }
   return Copied::Done;
@@ -219,8 +231,41 @@ struct BackupJob {
   char* buf;
 };
 
+struct BackupCheck {
+  int syncErrno = 0;
+  Result<LineScan> scan = LineScan{};
+};
+
+// Syncs the filled backup and reads it back, the read-back on a thread of
+// its own while this one waits for the sync (the read finds the bytes in
+// the page cache, the sync waits for the disk); one after the other when
+// no thread starts.
+BackupCheck syncAndReadBack(FileSystem& fs, const BackupJob& job, int fd) {
+  BackupCheck check;
+  auto readBack = [&] {
+    try {
+      check.scan = scanLines(fs, fd, job.backup, job.targetLen);
+    } catch (const std::bad_alloc&) {  // nothing may leave the thread
+      check.scan = Error::make("out of memory");
+    }
+  };
+  std::optional<std::thread> reading;
+  try {
+    reading.emplace(readBack);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (fs.fsync(fd) != 0) check.syncErrno = errno;
+  if (reading) {
+    reading->join();
+  } else {
+    readBack();
+  }
+  return check;
+}
+
 // Fills the open backup, syncs it and reads it back: it must hold what the
-// first pass read.
+// first pass read, or what the analysis read.
 Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   if (fs.fchmod(fd, backupBits(job.storeSt, job.plan)) != 0) return Error::fromErrno("chmod", job.backup, errno);
   if (::geteuid() == 0 && fs.fchown(fd, job.storeSt.st_uid, job.storeSt.st_gid) != 0) {
@@ -228,10 +273,10 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   }
   Result<Copied> copied = copyStore(fs, job.storeFd, fd, job.scan.size, job.buf, job.path, job.backup);
   if (!copied.ok() || copied.value() == Copied::Interrupted) return copied;
-  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", job.backup, errno);
-  Result<LineScan> check = scanLines(fs, fd, job.backup, job.targetLen);
-  if (!check.ok()) return check.error();
-  if (!(check.value() == job.scan)) return storeChanged(job.path);
+  BackupCheck check = syncAndReadBack(fs, job, fd);
+  if (check.syncErrno != 0) return Error::fromErrno("sync", job.backup, check.syncErrno);
+  if (!check.scan.ok()) return check.scan.error();
+  if (!(check.scan.value() == job.scan)) return storeChanged(job.path);
   if (terminationSignalPending()) return Copied::Interrupted;
   return Copied::Done;
 }
@@ -294,40 +339,96 @@ Error putBack(FileSystem& fs, const std::string& path, const struct stat& storeS
   return syncAndClose(fs, store.release(), path);
 }
 
+// Writes the new content over the store from its start, in order, starting
+// each piece's writeback as it goes.
+class StoreSink final : public SlotSink {
+ public:
+  StoreSink(FileSystem& fs, int fd, const std::string& path) : fs_(fs), fd_(fd), path_(path) {}
+  Error take(std::string_view bytes) override {
+    if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
+    startWriteback(fs_, fd_, at_, bytes.size());
+    at_ += bytes.size();
+    return {};
+  }
+  uint64_t written() const { return at_; }
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+  const std::string& path_;
+  uint64_t at_ = 0;
+};
+
+// The new content, made from the backup: on several threads where a slot
+// fits their buffers, else in one stream. Both allocate all they need
+// before the marker is written.
+struct NewContent {
+  std::optional<ParallelSlotContent> parallel;
+  std::optional<SlotContentSource> stream;
+
+  Error writeTo(SlotSink& sink, char* buf) {
+    if (parallel) return parallel->run(sink);
+    for (;;) {
+      Result<size_t> made = stream->fill(buf, kChunk);
+      if (!made.ok()) return made.error();
+      if (made.value() == 0) return {};
+      if (Error e = sink.take(std::string_view(buf, made.value())); e.failed()) return e;
+    }
+  }
+};
+
 // Overwrites the open store with the new content in place, then cuts and
 // syncs it; the growth is reserved first where the file system can.
 // Takes over the descriptor: it is closed whatever happens.
-Error writeStore(FileSystem& fs, int fd, const std::string& path, SlotContentSource& source, char* buf,
-                 uint64_t oldSize, uint64_t newSize) {
+Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& content, char* buf, uint64_t oldSize,
+                 uint64_t newSize) {
   Descriptor store(fs, fd);
   if (newSize > oldSize &&
       fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(newSize)) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS) {
     return Error::fromErrno("allocate", path, errno);
   }
-  uint64_t at = 0;
-  for (;;) {
-    Result<size_t> made = source.fill(buf, kChunk);
-    if (!made.ok()) return made.error();
-    if (made.value() == 0) break;
-    if (Error e = pwriteAll(fs, fd, std::string_view(buf, made.value()), static_cast<off_t>(at), path); e.failed()) {
-      return e;
-    }
-    at += made.value();
-  }
-  if (at != newSize) return storeChanged(path + ".bak");
+  StoreSink sink(fs, fd, path);
+  if (Error e = content.writeTo(sink, buf); e.failed()) return e;
+  if (sink.written() != newSize) return storeChanged(path + ".bak");
   if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return e;
   return syncAndClose(fs, store.release(), path);
 }
 
 struct Checked {
   struct stat storeSt;
-  LineScan scan;
+  LineScan scan;  // what the backup must hold when read back
 };
 
-// Steps before anything is written: the lock, no standing marker, one pass
-// over the store, the store still holding the bytes the analysis reported on
-// (the width was chosen from that report), and still as this pass read it.
+// What a scan of the store for targetLen finds when it holds the bytes the
+// analysis read: the figures follow from the analysis's own. The pieces
+// with data are all pieces but the vacant lines and the empty piece after
+// a final line feed, which the analysis does not count as vacant; its
+// widest data fits targetLen (checked before).
+Result<LineScan> scanFromStats(FileSystem& fs, int fd, const std::string& path, const fileStats& stats) {
+  LineScan scan;
+  scan.size = stats.ScannedSize;
+  scan.digest = stats.ScannedDigest;
+  bool finalLineFeed = true;
+  if (scan.size != 0) {
+    char last = 0;
+    ssize_t n = preadFull(fs, fd, &last, 1, static_cast<off_t>(scan.size - 1));
+    if (n < 0) return Error::fromErrno("read", path, errno);
+    finalLineFeed = n == 1 && last == '\n';
+  }
+  const int64_t records = stats.LineCount - stats.VacantLines - (finalLineFeed ? 1 : 0);
+  scan.records = records > 0 ? static_cast<uint64_t>(records) : 0;
+  const auto longestPiece = static_cast<uint64_t>(std::max<int64_t>(stats.MaxLen, 0));
+  scan.longestLine = scan.records == 0 && longestPiece == 0 ? 0 : longestPiece + 1;
+  return scan;
+}
+
+// Steps before anything is written: the lock, no standing marker, and the
+// store still holding the bytes the analysis reported on (the width was
+// chosen from that report). When the analysis recorded its size and digest,
+// its figures stand for a scan of the store here and the backup's read-back
+// is the pass that must equal them; otherwise one pass over the store
+// checks every line and the store must still be as this pass read it.
 Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int64_t targetLen,
                            const fileStats& stats) {
   if (Error e = lockStore(fs, fd, path); e.failed()) return wrap("write backup", e);
@@ -336,12 +437,16 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int6
   if (marker.value()) return wrap("write backup", markerStands(path));
   Checked c;
   if (fs.fstat(fd, &c.storeSt) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
+  if (stats.Scanned) {
+    if (static_cast<uint64_t>(c.storeSt.st_size) != stats.ScannedSize) return wrap("write backup", storeChanged(path));
+    Result<LineScan> scan = scanFromStats(fs, fd, path, stats);
+    if (!scan.ok()) return wrap("read file", scan.error());
+    c.scan = scan.value();
+    return c;
+  }
   Result<LineScan> scan = scanLines(fs, fd, path, targetLen);
   if (!scan.ok()) return wrap("read file", scan.error());
   c.scan = scan.value();
-  if (stats.Scanned && (c.scan.size != stats.ScannedSize || !(c.scan.digest == stats.ScannedDigest))) {
-    return wrap("write backup", storeChanged(path));
-  }
   if (c.scan.tooWide != 0) {
     return Error::make(concat("line data length ", static_cast<int64_t>(c.scan.tooWide), " exceeds targetLen ",
                               targetLen));
@@ -356,7 +461,7 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int6
 
 // From the marker on: the store written, or put back on failure.
 Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, int storeFd, int backupFd,
-                   SlotContentSource& source, char* buf, uint64_t newSize, bool journaled) {
+                   NewContent& content, char* buf, uint64_t newSize, bool journaled) {
   auto undoMarker = [&](Error e) {
     if (!journaled) return e;
     Error removed = removeJournalMarker(fs, path);
@@ -373,7 +478,7 @@ Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, in
     if (!sameFile(c.storeSt, now)) return undoMarker(wrap("write backup", storeChanged(path)));
     opened.release();
   }
-  Error failed = writeStore(fs, fd, path, source, buf, c.scan.size, newSize);
+  Error failed = writeStore(fs, fd, path, content, buf, c.scan.size, newSize);
   if (failed.ok()) {
     if (!journaled) return {};
     failed = removeJournalMarker(fs, path);
@@ -419,8 +524,13 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   if (!written.ok()) return wrap("write backup", written.error());
   if (!written.value()) return RewriteOutcome{RewriteOutcome::Kind::Interrupted, backup};
   Descriptor backupFd(fs, *written.value());
-  SlotContentSource source(fs, backupFd.get(), backup, targetLen);
-  source.reserve(static_cast<size_t>(c.scan.longestLine));
+  NewContent content;
+  if (ParallelSlotContent::fits(targetLen)) {
+    content.parallel.emplace(fs, backupFd.get(), backup, targetLen, c.scan.size, c.scan.longestLine);
+  } else {
+    content.stream.emplace(fs, backupFd.get(), backup, targetLen);
+    content.stream->reserve(static_cast<size_t>(c.scan.longestLine));
+  }
 
   const bool journaled = !plan.value().inPlace;
   if (journaled) {
@@ -431,7 +541,7 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
       return wrap("write backup", e);
     }
   }
-  if (Error e = replaceStore(fs, path, c, store.get(), backupFd.get(), source, buf.get(), newSize, journaled);
+  if (Error e = replaceStore(fs, path, c, store.get(), backupFd.get(), content, buf.get(), newSize, journaled);
       e.failed()) {
     return e;
   }
