@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,140 @@ TEST(RewriteStream, ContentSourceRefusesALineWiderThanTheSlot) {
   ::close(fd.value());
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "line data length 6 exceeds targetLen 4");
+}
+
+// Collects what it is given; fails once `failAt` pieces have been taken.
+class CollectingSink final : public SlotSink {
+ public:
+  explicit CollectingSink(size_t failAt = SIZE_MAX) : failAt_(failAt) {}
+  Error take(std::string_view bytes) override {
+    if (pieces_++ == failAt_) return Error::make("sink failed");
+    got.append(bytes);
+    return {};
+  }
+  std::string got;
+
+ private:
+  size_t failAt_;
+  size_t pieces_ = 0;
+};
+
+// The real file system, except that the pread at `offset` of the file fails.
+class FailingReadAt final : public FileSystem {
+ public:
+  explicit FailingReadAt(off_t offset) : offset_(offset) {}
+  int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
+  ssize_t read(int fd, void* buf, size_t count) override { return real_.read(fd, buf, count); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    if (offset == offset_) {
+      errno = EIO;
+      return -1;
+    }
+    return real_.pread(fd, buf, count, offset);
+  }
+  ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
+  int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
+  int fsync(int fd) override { return real_.fsync(fd); }
+  int close(int fd) override { return real_.close(fd); }
+
+ private:
+  off_t offset_;
+  FileSystem& real_ = systemFileSystem();
+};
+
+// Blocks of every size, with and without helpers, and output buffers that a
+// block's content overflows (the calling thread finishes it) must give what
+// the single stream gives.
+TEST(RewriteStream, ContentMadeOnSeveralThreadsEqualsTheSingleStream) {
+  struct Case {
+    std::string name;
+    std::string content;
+    int64_t targetLen;
+  };
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) {
+    mixed += std::string(static_cast<size_t>(i % 23), static_cast<char>('a' + i % 26)) + std::string(i % 5, ' ');
+    mixed += i % 7 == 0 ? "\n\n" : "\n";
+  }
+  const std::vector<Case> cases = {
+      {"one line", "abc\n", 5},
+      {"no final line feed", "ab\ncd", 3},
+      {"vacant lines only", "  \n\n   \n", 3},
+      {"line feeds only", "\n\n\n", 1},
+      {"a line far longer than a block", "x\n" + std::string(100, 'w') + "   \ny\n", 100},
+      {"records of every length, vacant lines between", mixed, 30},
+      {"data exactly targetLen, padding dropped", "abc   \nde\n", 3},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl");
+    spit(path, c.content);
+    Result<int> fd = openStoreFile(systemFileSystem(), path);
+    ASSERT_TRUE(fd.ok());
+    Result<LineScan> scan = scanLines(systemFileSystem(), fd.value(), path, c.targetLen);
+    ASSERT_TRUE(scan.ok());
+    SlotContentSource source(systemFileSystem(), fd.value(), path, c.targetLen);
+    std::string want(c.content.size() * static_cast<size_t>(c.targetLen + 1) + 1, '\0');
+    Result<size_t> made = source.fill(want.data(), want.size());
+    ASSERT_TRUE(made.ok());
+    want.resize(made.value());
+    const size_t slot = static_cast<size_t>(c.targetLen) + 1;
+    for (size_t block : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{0}}) {
+      for (size_t output : {slot, 3 * slot, size_t{2} << 20}) {
+        for (size_t threads : {size_t{1}, size_t{3}}) {
+          SCOPED_TRACE(c.name + ", block " + std::to_string(block) + ", output " + std::to_string(output) +
+                       ", threads " + std::to_string(threads));
+          SlotBlockSizes sizes{output, block, threads};
+          ASSERT_TRUE(ParallelSlotContent::fits(c.targetLen, sizes));
+          ParallelSlotContent content(systemFileSystem(), fd.value(), path, c.targetLen, scan.value().size,
+                                      scan.value().longestLine, sizes);
+          CollectingSink sink;
+          Error e = content.run(sink);
+          EXPECT_TRUE(e.ok()) << e.message();
+          EXPECT_EQ(sink.got, want);
+        }
+      }
+    }
+    ::close(fd.value());
+  }
+}
+
+// A failed read of any block, a sink that fails, or a line too wide ends the
+// run with that error, whichever thread met it, and nothing after it is
+// handed on.
+TEST(RewriteStream, ContentMadeOnSeveralThreadsStopsAtTheFirstError) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += "{\"n\":" + std::to_string(i) + "}\n";
+  spit(path, content + "{\"toolong\":true}\n" + content);
+  Result<int> fd = openStoreFile(systemFileSystem(), path);
+  ASSERT_TRUE(fd.ok());
+  const uint64_t size = content.size() * 2 + 17;
+  const int64_t narrow = 10, wide = 20;
+  const SlotBlockSizes sizes{256, 50, 3};
+  {
+    SCOPED_TRACE("a line too wide");
+    ParallelSlotContent made(systemFileSystem(), fd.value(), path, narrow, size, 17, sizes);
+    CollectingSink sink;
+    EXPECT_EQ(made.run(sink).message(), "line data length 16 exceeds targetLen 10");
+    EXPECT_LT(sink.got.size(), 100u * 11);
+  }
+  for (off_t failed : {off_t{0}, off_t{549}, off_t{1349}}) {
+    SCOPED_TRACE("read at " + std::to_string(failed) + " fails");
+    FailingReadAt fs(failed);
+    ParallelSlotContent made(fs, fd.value(), path, wide, size, 17, sizes);
+    CollectingSink sink;
+    EXPECT_EQ(made.run(sink).message(), "read " + path + ": input/output error");
+    EXPECT_LE(sink.got.size(), static_cast<size_t>(failed + 1) / 8 * 21);
+  }
+  {
+    SCOPED_TRACE("the sink fails");
+    ParallelSlotContent made(systemFileSystem(), fd.value(), path, wide, size, 17, sizes);
+    CollectingSink sink(5);
+    EXPECT_EQ(made.run(sink).message(), "sink failed");
+  }
+  ::close(fd.value());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "background_writeback.h"
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
 #include "termination_signals.h"
@@ -174,20 +175,14 @@ bool copyNotSupported(int errnum) {
 
 enum class Copied { Done, Interrupted };
 
-// Starts the writeback of bytes just written, so that it runs while the
-// next are made and the fsync that follows has less left to wait for. Only
-// a head start: the fsync reports every write error, so a failure here is
-// left to it.
-void startWriteback(FileSystem& fs, int fd, uint64_t offset, uint64_t length) {
-  (void)fs.syncFileRange(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-}
-
 // The first `size` bytes of the store into the backup, by the kernel where
-// it can: shared blocks, then an in-kernel copy, then reads and writes.
+// it can: shared blocks, then an in-kernel copy, then reads and writes, the
+// writeback of each step started behind it.
 Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* buf, const std::string& path,
                          const std::string& backup) {
   if (fs.cloneFile(to, from) == 0) return Copied::Done;
   if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
+  BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
   uint64_t done = 0;
   bool kernelCopies = true;
   while (done < size) {
@@ -203,8 +198,8 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
       }
       if (n < 0) return Error::fromErrno("write", backup, errno);
       if (n == 0) return storeChanged(path);
-      startWriteback(fs, to, done, static_cast<uint64_t>(n));
       done += static_cast<uint64_t>(n);
+      writeback.filledTo(done);
       continue;
     }
     ssize_t n = preadFull(fs, from, buf, step, static_cast<off_t>(done));
@@ -214,8 +209,8 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
         e.failed()) {
       return e;
     }
-    startWriteback(fs, to, done, static_cast<uint64_t>(n));
     done += static_cast<uint64_t>(n);
+    writeback.filledTo(done);
   }
   return Copied::Done;
 }
@@ -339,15 +334,15 @@ Error putBack(FileSystem& fs, const std::string& path, const struct stat& storeS
   return syncAndClose(fs, store.release(), path);
 }
 
-// Writes the new content over the store from its start, in order, starting
-// each piece's writeback as it goes.
+// Writes the new content over the store from its start, in order, its
+// writeback started behind it.
 class StoreSink final : public SlotSink {
  public:
-  StoreSink(FileSystem& fs, int fd, const std::string& path) : fs_(fs), fd_(fd), path_(path) {}
+  StoreSink(FileSystem& fs, int fd, const std::string& path) : fs_(fs), fd_(fd), path_(path), writeback_(fs, fd) {}
   Error take(std::string_view bytes) override {
     if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
-    startWriteback(fs_, fd_, at_, bytes.size());
     at_ += bytes.size();
+    writeback_.filledTo(at_);
     return {};
   }
   uint64_t written() const { return at_; }
@@ -357,6 +352,7 @@ class StoreSink final : public SlotSink {
   int fd_;
   const std::string& path_;
   uint64_t at_ = 0;
+  BackgroundWriteback writeback_;
 };
 
 // The new content, made from the backup: on several threads where a slot
@@ -388,9 +384,12 @@ Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& co
       errno != ENOSYS) {
     return Error::fromErrno("allocate", path, errno);
   }
-  StoreSink sink(fs, fd, path);
-  if (Error e = content.writeTo(sink, buf); e.failed()) return e;
-  if (sink.written() != newSize) return storeChanged(path + ".bak");
+  {
+    // The sink's writeback thread ends here, before the descriptor does.
+    StoreSink sink(fs, fd, path);
+    if (Error e = content.writeTo(sink, buf); e.failed()) return e;
+    if (sink.written() != newSize) return storeChanged(path + ".bak");
+  }
   if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return e;
   return syncAndClose(fs, store.release(), path);
 }

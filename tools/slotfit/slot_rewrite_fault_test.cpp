@@ -13,12 +13,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rewrite_journal.h"
+#include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "slot_rewrite_test_files.h"
 
@@ -95,6 +95,9 @@ class FaultyFileSystem final : public FileSystem {
   int fchmod(int fd, mode_t mode) override { return status(onFd("fchmod", fd), [&] { return real_.fchmod(fd, mode); }); }
   int fchown(int fd, uid_t u, gid_t g) override { return status(onFd("fchown", fd), [&] { return real_.fchown(fd, u, g); }); }
   int cloneFile(int to, int from) override { return status(onFd("clone", to), [&] { return real_.cloneFile(to, from); }); }
+  int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) override {
+    return status(onFd("sync_file_range", fd), [&] { return real_.syncFileRange(fd, offset, length, flags); });
+  }
   int stat(const char* path, struct stat* st) override { return status(onPath("stat", path), [&] { return real_.stat(path, st); }); }
   int lstat(const char* path, struct stat* st) override {
     return status(onPath("lstat", path), [&] { return real_.lstat(path, st); });
@@ -186,12 +189,21 @@ class FaultyFileSystem final : public FileSystem {
 };
 
 const std::string kOld = "{\"a\":1}\n\n   \n{\"bb\":2}\r  \n";
+// What a rewrite is given: figures without the analysis's size and digest
+// (the rewrite then checks the store with a pass of its own), or the
+// analysis's whole figures (the read-back of the backup is the check).
 const fileStats kOldStats = [] {
   fileStats st;
   st.NonEmptyCount = 3;
   st.MaxDataLen = 9;
   return st;
 }();
+const fileStats kAnalysedStats = analyzeContent("s.jsonl", kOld);
+struct StatsKind {
+  const char* name;
+  const fileStats& stats;
+};
+const StatsKind kStatsKinds[] = {{"own pass", kOldStats}, {"analysis's figures", kAnalysedStats}};
 const std::string kPreviousBackup = "an older backup\n";
 
 // A narrower and a wider slot: the store shrinks, or grows (and its growth
@@ -332,6 +344,7 @@ TEST(SlotRewriteFaults, EveryCallFailingLeavesOneIntactCopy) {
   };
   TempDir dir;
   const Store s(dir);
+  for (const StatsKind& given : kStatsKinds) {
   for (const Width& w : kWidths) {
     for (const Mode& mode : modes) {
       for (bool withBackup : {false, true}) {
@@ -339,16 +352,17 @@ TEST(SlotRewriteFaults, EveryCallFailingLeavesOneIntactCopy) {
             withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
         for (size_t n = 1;; ++n) {
           SCOPED_TRACE(std::string(mode.name) + (withBackup ? ", existing backup" : ", no backup") + ", alloc " +
-                       std::to_string(w.alloc) + ", call " + std::to_string(n));
+                       std::to_string(w.alloc) + ", " + given.name + ", call " + std::to_string(n));
           s.reset(withBackup);
           FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
-          RunResult r = rewrite(s.path, kOldStats, w.alloc, fs);
+          RunResult r = rewrite(s.path, given.stats, w.alloc, fs);
           expectOutcome(fs, r, s, w, previous, mode.errnum);
           if (n > fs.calls().size()) break;  // the plan hit nothing: the walk is complete
           ASSERT_LT(n, 1000u);
         }
       }
     }
+  }
   }
 }
 
@@ -390,6 +404,9 @@ TEST(SlotRewriteFaults, StepsFollowTheJournalOrder) {
   EXPECT_LT(markerRename, storeOpen);
   EXPECT_LT(find("fallocate", s.path, storeOpen), find("pwrite", s.path, storeOpen));
   EXPECT_LT(storeSync, markerGone);
+  // Writeback is started behind the writes, before the syncs.
+  EXPECT_LT(find("sync_file_range", tmp), backupSync);
+  EXPECT_LT(find("sync_file_range", s.path, storeOpen), storeSync);
   EXPECT_LT(markerGone, find("fsync", dir.path(), markerGone));
   EXPECT_FALSE(s.exists(s.marker));
 }
@@ -411,6 +428,7 @@ bool killedAt(size_t n, const std::function<void(FileSystem&)>& work) {
 TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
   TempDir dir;
   const Store s(dir);
+  for (const StatsKind& given : kStatsKinds) {
   for (const Width& w : kWidths) {
     for (bool withBackup : {false, true}) {
       const std::optional<std::string> previous =
@@ -419,9 +437,9 @@ TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
       size_t markersLeft = 0;
       for (size_t n = 1;; ++n) {
         SCOPED_TRACE(std::string(withBackup ? "existing backup" : "no backup") + ", alloc " + std::to_string(w.alloc) +
-                     ", killed at call " + std::to_string(n));
+                     ", " + given.name + ", killed at call " + std::to_string(n));
         s.reset(withBackup);
-        auto rewriteOnce = [&](FileSystem& fs) { (void)slotfitFile(s.path, kOldStats, w.alloc, fs); };
+        auto rewriteOnce = [&](FileSystem& fs) { (void)slotfitFile(s.path, given.stats, w.alloc, fs); };
         if (!killedAt(n, rewriteOnce)) {
           EXPECT_EQ(slurp(s.path), w.content);
           break;
@@ -454,14 +472,17 @@ TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
         EXPECT_NE(second.value().kind, RecoveryOutcome::Kind::Mismatch);
         EXPECT_FALSE(s.exists(s.marker));
         expectOneIntactCopy(s, w, previous);
-        // And the rewrite can be made again.
-        RunResult again = rewrite(s.path, kOldStats, w.alloc);
+        // And the rewrite can be made again, from a report of the store as
+        // it is now.
+        const fileStats now = given.stats.Scanned ? analyzeContent("s.jsonl", slurp(s.path).value_or("")) : given.stats;
+        RunResult again = rewrite(s.path, now, w.alloc);
         EXPECT_EQ(again.error, "");
         EXPECT_EQ(slurp(s.path), w.content);
         ASSERT_LT(n, 1000u);
       }
       EXPECT_TRUE(restoreKilled) << "no kill left a marker to recover from";
     }
+  }
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "content_digest.h"
 #include "rewrite_journal.h"
+#include "slot_layout.h"
 #include "slot_rewrite_test_files.h"
 
 namespace slotfit {
@@ -40,6 +41,11 @@ std::string slots(const std::vector<std::string>& data, size_t width) {
 }
 
 const std::string kEmptyNotice = "empty";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
   struct Case {
@@ -83,14 +89,25 @@ TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
       {"many lines across chunk boundaries", manyStore, 5000, manyMax, 301, slots(many, 300), ""},
   };
 
+  // With the figures of the analysis (its size and digest included) the
+  // rewrite takes them in place of a pass of its own.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+   for (bool analysed : {false, true}) {
+    SCOPED_TRACE(c.name + (analysed ? ", figures of the analysis" : ""));
     TempDir dir;
     const std::string path = dir.at("s.jsonl");
     spit(path, c.store);
     const ino_t inode = statOf(path).st_ino;
+    fileStats stats = statsOf(c.nonEmpty, c.maxDataLen);
+    if (analysed) {
+      Result<fileStats> analysis = analyzeFile(systemFileSystem(), path);
+      ASSERT_TRUE(analysis.ok());
+      stats = analysis.value();
+      ASSERT_EQ(stats.NonEmptyCount, c.nonEmpty);
+      ASSERT_EQ(stats.MaxDataLen, c.maxDataLen);
+    }
 
-    RunResult r = rewrite(path, statsOf(c.nonEmpty, c.maxDataLen), c.newAlloc);
+    RunResult r = rewrite(path, stats, c.newAlloc);
 
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.out, !c.error.empty() ? "" : c.nonEmpty == 0 ? kEmptyNotice : backupSavedLine(path));
@@ -103,6 +120,7 @@ TEST(SlotRewrite, RewritesEveryRecordLineToTheNewWidth) {
     } else {
       EXPECT_EQ(slurp(path + ".bak"), std::nullopt);
     }
+   }
   }
 }
 
@@ -156,23 +174,39 @@ TEST(SlotRewrite, FileSizeLimitIsAnErrorAndTheStoreIsPutBack) {
   EXPECT_EQ(slurp(path + ".journal"), std::nullopt);
 }
 
+// Without the analysis's size and digest the rewrite's own pass finds the
+// longer line; with them, any change is refused before the store is
+// written, the change of the same size once the backup read back differs.
 TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
   struct Case {
     std::string name;
     std::optional<std::string> replacement;  // none: the store is removed
+    bool withDigest;                         // the stats carry the analysis's size and digest
     std::string error;                       // "%s" stands for the path
   };
+  const std::string changed = "write backup: %s changed during the rewrite";
   const std::vector<Case> cases = {
-      {"removed", std::nullopt, "read file: open %s: no such file or directory"},
-      {"replaced with a longer line", "{\"a\":1}\n{\"long\":\"012345678\"}\n",
+      {"removed", std::nullopt, false, "read file: open %s: no such file or directory"},
+      {"replaced with a longer line", "{\"a\":1}\n{\"long\":\"012345678\"}\n", false,
        "line data length 20 exceeds targetLen 9"},
+      {"removed", std::nullopt, true, "read file: open %s: no such file or directory"},
+      {"replaced with a longer line", "{\"a\":1}\n{\"long\":\"012345678\"}\n", true, changed},
+      {"one byte changed", "{\"a\":1}\n{\"b\":3}\n", true, changed},
+      {"a record made vacant", "{\"a\":1}\n       \n", true, changed},
+      {"the final line feed moved", "\n{\"a\":1}{\"b\":2}", true, changed},
+      {"a record appended", "{\"a\":1}\n{\"b\":2}\n{}\n", true, changed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (c.withDigest ? ", with the analysis's digest" : ""));
     TempDir dir;
     const std::string path = dir.at("s.jsonl");
     spit(path, "{\"a\":1}\n{\"b\":2}\n");
-    const fileStats analysed = statsOf(2, 7);
+    fileStats analysed = statsOf(2, 7);
+    if (c.withDigest) {
+      Result<fileStats> analysis = analyzeFile(systemFileSystem(), path);
+      ASSERT_TRUE(analysis.ok());
+      analysed = analysis.value();
+    }
     if (c.replacement) {
       spit(dir.at("next"), *c.replacement);
       ASSERT_EQ(::rename(dir.at("next").c_str(), path.c_str()), 0);
@@ -188,14 +222,11 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(path), c.replacement);
     EXPECT_EQ(slurp(path + ".bak"), std::nullopt);
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+    EXPECT_FALSE(exists(path + ".journal"));
   }
 }
 
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // A new backup gets 0600 plus the store's group and other read bits (under
 // the umask); a replaced one keeps its bits, but never more than that.

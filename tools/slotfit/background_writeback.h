@@ -1,0 +1,46 @@
+// Writeback started behind a sequential writer: a thread of its own asks the
+// kernel (sync_file_range, SYNC_FILE_RANGE_WRITE, through the FileSystem
+// seam) to start writing out each range of a file as soon as the writer has
+// filled it, so the writer is not held up by the submission and the fsync
+// that ends the write finds little left to wait for.
+//
+// Only a head start, never a durability point: the fsync that follows
+// reports every write error, so failures here are not reported; when the
+// thread cannot start, nothing is started early.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "file_io.h"
+
+namespace slotfit {
+
+class BackgroundWriteback {
+ public:
+  BackgroundWriteback(FileSystem& fs, int fd);
+  // Starts the writeback of what is filled and not yet started, and waits
+  // for the thread to end.
+  ~BackgroundWriteback();
+  BackgroundWriteback(const BackgroundWriteback&) = delete;
+  BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
+
+  // The writer has filled the file up to `offset` (offsets only grow).
+  void filledTo(uint64_t offset);
+
+ private:
+  void run();
+
+  FileSystem& fs_;
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  uint64_t filled_ = 0;   // guarded by mu_
+  uint64_t started_ = 0;  // the thread's own
+  bool stop_ = false;     // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace slotfit
