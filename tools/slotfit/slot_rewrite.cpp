@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "background_writeback.h"
+#include "followed_copy.h"
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
 #include "termination_signals.h"
@@ -179,7 +180,7 @@ enum class Copied { Done, Interrupted };
 // it can: shared blocks, then an in-kernel copy, then reads and writes, the
 // writeback of each step started behind it.
 Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* buf, const std::string& path,
-                         const std::string& backup) {
+                         const std::string& backup, FollowedCopy& follower) {
   if (fs.cloneFile(to, from) == 0) return Copied::Done;
   if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
   BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
@@ -200,6 +201,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
       if (n == 0) return storeChanged(path);
       done += static_cast<uint64_t>(n);
       writeback.filledTo(done);
+      follower.filledTo(done);
       continue;
     }
     ssize_t n = preadFull(fs, from, buf, step, static_cast<off_t>(done));
@@ -211,6 +213,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
     }
     done += static_cast<uint64_t>(n);
     writeback.filledTo(done);
+    follower.filledTo(done);
   }
   return Copied::Done;
 }
@@ -226,52 +229,43 @@ struct BackupJob {
   char* buf;
 };
 
-struct BackupCheck {
-  int syncErrno = 0;
-  Result<LineScan> scan = LineScan{};
-};
-
-// Syncs the filled backup and reads it back, the read-back on a thread of
-// its own while this one waits for the sync (the read finds the bytes in
-// the page cache, the sync waits for the disk); one after the other when
-// no thread starts.
-BackupCheck syncAndReadBack(FileSystem& fs, const BackupJob& job, int fd) {
-  BackupCheck check;
-  auto readBack = [&] {
-    try {
-      check.scan = scanLines(fs, fd, job.backup, job.targetLen);
-    } catch (const std::bad_alloc&) {  // nothing may leave the thread
-      check.scan = Error::make("out of memory");
-    }
-  };
-  std::optional<std::thread> reading;
+// The read-back of the backup: the store scan over it, for targetLen.
+Result<LineScan> readBack(FileSystem& fs, const BackupJob& job, int fd) {
   try {
-    reading.emplace(readBack);
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
+    return scanLines(fs, fd, job.backup, job.targetLen);
+  } catch (const std::bad_alloc&) {  // it may run on a thread of its own: nothing leaves it
+    return Error::make("out of memory");
   }
-  if (fs.fsync(fd) != 0) check.syncErrno = errno;
-  if (reading) {
-    reading->join();
-  } else {
-    readBack();
-  }
-  return check;
 }
 
 // Fills the open backup, syncs it and reads it back: it must hold what the
-// first pass read, or what the analysis read.
+// first pass read, or what the analysis read. The read-back runs on a
+// thread of its own behind the copy (each read waits for the copy to pass
+// it, and finds the bytes in the page cache), and goes on while the sync
+// waits for the disk; after them when no thread starts.
 Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   if (fs.fchmod(fd, backupBits(job.storeSt, job.plan)) != 0) return Error::fromErrno("chmod", job.backup, errno);
   if (::geteuid() == 0 && fs.fchown(fd, job.storeSt.st_uid, job.storeSt.st_gid) != 0) {
     return Error::fromErrno("chown", job.backup, errno);
   }
-  Result<Copied> copied = copyStore(fs, job.storeFd, fd, job.scan.size, job.buf, job.path, job.backup);
-  if (!copied.ok() || copied.value() == Copied::Interrupted) return copied;
-  BackupCheck check = syncAndReadBack(fs, job, fd);
-  if (check.syncErrno != 0) return Error::fromErrno("sync", job.backup, check.syncErrno);
-  if (!check.scan.ok()) return check.scan.error();
-  if (!(check.scan.value() == job.scan)) return storeChanged(job.path);
+  FollowedCopy follower(fs, fd, job.scan.size);
+  Result<LineScan> check = LineScan{};
+  std::optional<std::thread> reading;
+  try {
+    reading.emplace([&] { check = readBack(follower, job, fd); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  Result<Copied> copied = copyStore(fs, job.storeFd, fd, job.scan.size, job.buf, job.path, job.backup, follower);
+  follower.end();
+  const bool whole = copied.ok() && copied.value() == Copied::Done;
+  const int syncErrno = !whole || fs.fsync(fd) == 0 ? 0 : errno;
+  if (reading) reading->join();
+  if (!whole) return copied;
+  if (syncErrno != 0) return Error::fromErrno("sync", job.backup, syncErrno);
+  if (!reading) check = readBack(fs, job, fd);
+  if (!check.ok()) return check.error();
+  if (!(check.value() == job.scan)) return storeChanged(job.path);
   if (terminationSignalPending()) return Copied::Interrupted;
   return Copied::Done;
 }

@@ -1,0 +1,41 @@
+#include "followed_copy.h"
+
+#include <algorithm>
+
+namespace slotfit {
+
+void FollowedCopy::filledTo(uint64_t offset) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    filledTo_ = std::max(filledTo_, offset);
+  }
+  filled_.notify_all();
+}
+
+void FollowedCopy::end() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+  }
+  filled_.notify_all();
+}
+
+ssize_t FollowedCopy::pread(int fd, void* buf, size_t count, off_t offset) {
+  if (fd == fd_ && offset >= 0) {
+    const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(offset) + count, size_);
+    std::unique_lock<std::mutex> lock(mu_);
+    filled_.wait(lock, [&] { return ended_ || filledTo_ >= wanted; });
+  }
+  return fs_.pread(fd, buf, count, offset);
+}
+
+int FollowedCopy::fstat(int fd, struct stat* st) {
+  const int rc = fs_.fstat(fd, st);
+  if (rc == 0 && fd == fd_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ended_) st->st_size = static_cast<off_t>(size_);
+  }
+  return rc;
+}
+
+}  // namespace slotfit
