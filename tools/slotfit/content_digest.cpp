@@ -17,6 +17,15 @@ ContentDigest::ContentDigest() : state_(std::make_unique<State>()) {
   XXH3_128bits_reset(state_->xxh);
 }
 
+ContentDigest::ContentDigest(const ContentDigest& other) : ContentDigest() {
+  XXH3_copyState(state_->xxh, other.state_->xxh);
+}
+
+ContentDigest& ContentDigest::operator=(const ContentDigest& other) {
+  if (this != &other) XXH3_copyState(state_->xxh, other.state_->xxh);
+  return *this;
+}
+
 ContentDigest::~ContentDigest() { XXH3_freeState(state_->xxh); }
 
 void ContentDigest::update(std::string_view bytes) {

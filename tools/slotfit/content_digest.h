@@ -28,8 +28,9 @@ class ContentDigest {
  public:
   ContentDigest();
   ~ContentDigest();
-  ContentDigest(const ContentDigest&) = delete;
-  ContentDigest& operator=(const ContentDigest&) = delete;
+  // A copy goes on from the bytes fed so far, independently.
+  ContentDigest(const ContentDigest& other);
+  ContentDigest& operator=(const ContentDigest& other);
 
   void update(std::string_view bytes);
   Digest128 finish() const;  // may be called more than once
