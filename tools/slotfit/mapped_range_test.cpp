@@ -43,7 +43,7 @@ TEST(MappedRange, PagesCutFromUnderTheMappingReadAsZerosAndMarkItFaulted) {
   ::close(fd);
 }
 
-// A fault outside every range still ends the process with SIGBUS.
+// A fault outside every range still ends the process.
 TEST(MappedRange, AFaultOutsideTheRangesStillEndsTheProcess) {
   TempDir dir;
   const std::string path = dir.at("f");
@@ -63,8 +63,16 @@ TEST(MappedRange, AFaultOutsideTheRangesStillEndsTheProcess) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGBUS);
+  // Killed by the signal, or ended by the handler that was there before
+  // (a sanitizer's reports and exits); never going on as if nothing happened.
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << "the fault was swallowed";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "no mapping";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "no raw mapping or no cut";
+  }
 }
 
 TEST(MappedRange, AFailedMappingSaysWhy) {

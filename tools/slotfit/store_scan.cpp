@@ -396,7 +396,8 @@ class MappedWindowReader {
   }
 
   bool take(Window& window, std::string_view text, size_t consumed, bool last) {
-    window = {text, last};
+    // Nothing mapped is no data pointer; the visitors get a real one.
+    window = {text.data() != nullptr ? text : std::string_view(""), last};
     currentStart_ = currentEnd_;
     currentEnd_ += consumed;
     pending_ = next_.bytes().substr(0, consumed);
