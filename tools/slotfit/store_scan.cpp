@@ -181,17 +181,14 @@ struct ReadPart {
 constexpr size_t kReadPartBytes = size_t{1} << 20;
 
 // Reads the file window by window into two buffers in turn, so that one
-// window stays valid while the next is read. Every byte read is digested in
-// file order, a window's new bytes by digestPending() while the window is
-// passed over, so the digest is off the path from one window to the next.
+// window stays valid while the next is read. A window's new bytes, pending(),
+// are digested while the window is passed over, so the digest is off the
+// path from one window to the next.
 class WindowReader {
  public:
-  // Reads from `offset` on; `digest` holds the bytes before it.
-  WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, uint64_t offset = 0,
-               const ContentDigest* digest = nullptr)
-      : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)), offset_(offset) {
-    if (digest != nullptr) digest_ = *digest;
-  }
+  // Reads from `offset` on.
+  WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, uint64_t offset)
+      : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)), offset_(offset) {}
 
   // Sets up the next window in the other buffer (the carried bytes first)
   // and returns the reads that fill it, to be run by anyone, in any order.
@@ -266,15 +263,11 @@ class WindowReader {
     }
   }
 
-  // Digests the new bytes of the window completed last; they stay valid
-  // until the window after the next is prepared.
-  void digestPending() {
-    digest_.update(pending_);
-    pending_ = {};
-  }
+  // The new bytes of the window completed last; they stay valid until the
+  // window after the next is prepared.
+  std::string_view pending() const { return pending_; }
 
   uint64_t bytesRead() const { return offset_; }
-  Digest128 digest() const { return digest_.finish(); }
 
  private:
   // `n` bytes read at the end of the buffer's filled bytes.
@@ -308,9 +301,8 @@ class WindowReader {
   int turn_ = 0;
   std::string_view carry_;  // in the buffer of the window just completed
   size_t carried_ = 0;        // bytes of the window being read carried into it
-  std::string_view pending_;  // not yet digested
+  std::string_view pending_;  // new bytes of the window completed last
   uint64_t offset_ = 0;
-  ContentDigest digest_;
 };
 
 // Maps the file window by window, so nothing is copied out of the page
@@ -353,11 +345,8 @@ class MappedWindowReader {
     }
   }
 
-  void digestPending() {
-    digestBefore_ = digest_;
-    digest_.update(pending_);
-    pending_ = {};
-  }
+  // The current window's bytes with its line feed; valid until complete().
+  std::string_view pending() const { return pending_; }
 
   // Whether the current window may not hold the file's bytes: a page of it
   // faulted, or the file is now shorter than the window (a cut inside its
@@ -368,15 +357,9 @@ class MappedWindowReader {
     struct stat st;
     return fs_.fstat(fd_, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < currentEnd_;
   }
-  // Where the current window starts and the digest of the bytes before it.
   uint64_t currentStart() const { return currentStart_; }
-  const ContentDigest& digestBeforeCurrent() const { return digestBefore_; }
-  // Where the next window starts and the digest of the bytes before it,
-  // once the current window's bytes are digested.
   uint64_t nextStart() const { return currentEnd_; }
-  const ContentDigest& digestSoFar() const { return digest_; }
   uint64_t bytesRead() const { return currentEnd_; }
-  Digest128 digest() const { return digest_.finish(); }
 
  private:
   size_t lengthFrom(uint64_t start, size_t wanted) {
@@ -415,8 +398,6 @@ class MappedWindowReader {
   uint64_t currentStart_ = 0;
   uint64_t currentEnd_ = 0;
   std::string_view pending_;
-  ContentDigest digest_;
-  ContentDigest digestBefore_;
 };
 
 constexpr size_t kMinChunkBytes = size_t{128} << 10;
@@ -513,7 +494,7 @@ class WindowSource {
       mapped_->mapNext();
       if (mapped_->complete(window)) return {};
     }
-    return readFrom(0, ContentDigest(), window);
+    return readFrom(0, window);
   }
 
   // The tasks that make the next window ready, run in the batch of this
@@ -527,21 +508,24 @@ class WindowSource {
     for (ReadPart& part : parts_) tasks.emplace_back([this, &part] { read_->read(part); });
   }
 
-  void addDigestTask(std::vector<TaskCrew::Task>& tasks) {
-    if (mapped_) {
-      tasks.emplace_back([this] { mapped_->digestPending(); });
-    } else {
-      tasks.emplace_back([this] { read_->digestPending(); });
-    }
+  // The digest of the window's new bytes, in parts that spread over the
+  // threads like its chunks.
+  void addDigestTasks(std::vector<TaskCrew::Task>& tasks) {
+    feed_.emplace(digest_, mapped_ ? mapped_->pending() : read_->pending());
+    for (size_t i = 0; i < feed_->parts(); ++i) tasks.emplace_back([this, i] { feed_->run(i); });
   }
 
   // After the batch: whether the window's mapping faulted; if so it is read
-  // again into `window`, to be passed over afresh.
+  // again into `window`, to be passed over afresh, and its digest dropped.
   Result<bool> rereadIfFaulted(Window& window) {
-    if (!mapped_ || !mapped_->faulted()) return false;
-    const ContentDigest before = mapped_->digestBeforeCurrent();
-    if (Error e = readFrom(mapped_->currentStart(), before, window); e.failed()) return e;
-    return true;
+    if (mapped_ && mapped_->faulted()) {
+      feed_.reset();
+      if (Error e = readFrom(mapped_->currentStart(), window); e.failed()) return e;
+      return true;
+    }
+    feed_->absorb();
+    feed_.reset();
+    return false;
   }
 
   // Whether a page of the window faulted while its partials were merged.
@@ -550,16 +534,15 @@ class WindowSource {
   Error next(Window& window) {
     if (!mapped_) return read_->complete(parts_, window);
     if (mapped_->complete(window)) return {};
-    const ContentDigest soFar = mapped_->digestSoFar();
-    return readFrom(mapped_->nextStart(), soFar, window);
+    return readFrom(mapped_->nextStart(), window);
   }
 
   uint64_t bytesRead() const { return mapped_ ? mapped_->bytesRead() : read_->bytesRead(); }
-  Digest128 digest() const { return mapped_ ? mapped_->digest() : read_->digest(); }
+  Digest128 digest() const { return digest_.finish(); }
 
  private:
-  Error readFrom(uint64_t offset, const ContentDigest& digest, Window& window) {
-    read_.emplace(fs_, fd_, path_, windowBytes_, offset, &digest);
+  Error readFrom(uint64_t offset, Window& window) {
+    read_.emplace(fs_, fd_, path_, windowBytes_, offset);
     mapped_.reset();
     parts_ = read_->prepare();
     std::vector<TaskCrew::Task> reads;
@@ -576,6 +559,8 @@ class WindowSource {
   std::optional<MappedWindowReader> mapped_;
   std::optional<WindowReader> read_;
   std::vector<ReadPart> parts_;
+  ContentDigest digest_;
+  std::optional<DigestFeed> feed_;
 };
 
 Error cutWhileRead(const std::string& path) {
@@ -594,10 +579,10 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   // would cost a small file more than reading it.
   const size_t window = static_cast<size_t>(
       std::min<uint64_t>(std::max<size_t>(options.windowBytes, 1), std::max(total + 1, kSmallestWindow)));
-  // No more threads than a batch has tasks: its chunks, its digest and the
-  // reads of the next window.
-  const size_t batchTasks =
-      chunkCount(options, processors, window) + 1 + (window + kReadPartBytes - 1) / kReadPartBytes;
+  // No more threads than a batch has tasks: its chunks, the parts of its
+  // digest and the reads of the next window.
+  const size_t batchTasks = chunkCount(options, processors, window) + window / kDigestBlockBytes + 2 +
+                            (window + kReadPartBytes - 1) / kReadPartBytes;
   BatchRunner runner(std::min(processors, batchTasks));
   WindowSource source(fs, fd, path, window, known, runner);
   std::vector<TaskCrew::Task> tasks;
@@ -611,7 +596,7 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
     // One batch: this window's chunks, its digest and the reads of the next
     // window.
     tasks.clear();
-    source.addDigestTask(tasks);
+    source.addDigestTasks(tasks);
     for (size_t i = 0; i < texts.size(); ++i) {
       tasks.emplace_back([&visitor, &texts, i] { visitor.visitChunk(i, texts[i]); });
     }
