@@ -1,6 +1,7 @@
 #include "followed_copy.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace slotfit {
 
@@ -12,21 +13,34 @@ void FollowedCopy::filledTo(uint64_t offset) {
   filled_.notify_all();
 }
 
-void FollowedCopy::end() {
+void FollowedCopy::end(bool whole) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
+    whole_ = whole;
   }
   filled_.notify_all();
 }
 
+bool FollowedCopy::waitFor(int fd, off_t offset, size_t count) {
+  if (fd != fd_ || offset < 0) return false;
+  const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(offset) + count, size_);
+  std::unique_lock<std::mutex> lock(mu_);
+  filled_.wait(lock, [&] { return ended_ || filledTo_ >= wanted; });
+  return ended_ && !whole_;
+}
+
 ssize_t FollowedCopy::pread(int fd, void* buf, size_t count, off_t offset) {
-  if (fd == fd_ && offset >= 0) {
-    const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(offset) + count, size_);
-    std::unique_lock<std::mutex> lock(mu_);
-    filled_.wait(lock, [&] { return ended_ || filledTo_ >= wanted; });
-  }
+  (void)waitFor(fd, offset, count);
   return fs_.pread(fd, buf, count, offset);
+}
+
+void* FollowedCopy::mapForReading(int fd, off_t offset, size_t length) {
+  if (waitFor(fd, offset, length)) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  return fs_.mapForReading(fd, offset, length);
 }
 
 int FollowedCopy::fstat(int fd, struct stat* st) {

@@ -5,9 +5,11 @@
 // being filled to. So a whole-file pass, such as the read-back of the
 // rewrite's backup, can run while the copy it checks is still being made.
 //
-// Only reads of the followed file may wait: a reader must not be the one
-// the writer waits for. After end() every call is passed on unchanged in
-// effect: a read then finds whatever the file holds.
+// Mappings of the followed file wait in the same way. Only reads of the
+// followed file may wait: a reader must not be the one the writer waits
+// for. After end() reads no longer wait and find whatever the file holds;
+// once a writer ended short, mappings of the file fail (ENODEV), so that a
+// reader reads instead and never touches a mapped page beyond its end.
 #pragma once
 
 #include <condition_variable>
@@ -24,11 +26,14 @@ class FollowedCopy final : public FileSystem {
 
   // The writer has filled the file up to `offset` (offsets only grow).
   void filledTo(uint64_t offset);
-  // The writer is done, or has given up: no read waits any longer.
-  void end();
+  // The writer is done (`whole`: the file holds all `size` bytes), or has
+  // given up: no read waits any longer.
+  void end(bool whole);
 
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
   int fstat(int fd, struct stat* st) override;
+  void* mapForReading(int fd, off_t offset, size_t length) override;
+  int unmap(void* address, size_t length) override { return fs_.unmap(address, length); }
 
   int open(const char* path, int flags, mode_t mode) override { return fs_.open(path, flags, mode); }
   ssize_t read(int fd, void* buf, size_t count) override { return fs_.read(fd, buf, count); }
@@ -72,6 +77,12 @@ class FollowedCopy final : public FileSystem {
   std::condition_variable filled_;
   uint64_t filledTo_ = 0;  // guarded by mu_
   bool ended_ = false;     // guarded by mu_
+  bool whole_ = false;     // guarded by mu_
+
+  // For the followed descriptor: waits until the bytes of [offset, offset +
+  // count) within the size are filled, or the writer ended; true when it
+  // ended short.
+  bool waitFor(int fd, off_t offset, size_t count);
 };
 
 }  // namespace slotfit

@@ -39,7 +39,7 @@ TEST(FollowedCopy, AScanBehindTheWriterReadsTheWholeFile) {
     follower.filledTo(at + piece.size());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  follower.end();
+  follower.end(true);
   reader.join();
   ASSERT_TRUE(scan.ok()) << scan.error().message();
   EXPECT_EQ(scan.value().size, content.size());
@@ -49,7 +49,7 @@ TEST(FollowedCopy, AScanBehindTheWriterReadsTheWholeFile) {
   // Ended before the file is full: the reads no longer wait.
   ASSERT_EQ(::ftruncate(fd, 100), 0);
   FollowedCopy abandoned(systemFileSystem(), fd, content.size());
-  abandoned.end();
+  abandoned.end(false);
   Result<LineScan> part = scanLines(abandoned, fd, path, 20);
   ASSERT_TRUE(part.ok());
   EXPECT_EQ(part.value().size, 100u);
