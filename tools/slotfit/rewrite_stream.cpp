@@ -203,6 +203,39 @@ namespace {
 constexpr size_t kLeastBlock = size_t{64} << 10;
 constexpr size_t kMostHelpers = 4;
 
+// Appends to out[made, capacity) the slots of the lines that start in
+// [at, end), `in` holding the file's bytes from inOffset, until the next
+// slot would not fit; `at` is left at the first line not formatted. A line
+// whose end `in` does not hold, short of the file's end, sets `cut`.
+Error formatLines(int64_t targetLen, uint64_t fileSize, char* out, size_t capacity, const char* in,
+                  uint64_t inOffset, size_t inSize, uint64_t& at, uint64_t end, size_t& made, bool& cut) {
+  const size_t slot = static_cast<size_t>(targetLen) + 1;
+  const uint64_t inEnd = inOffset + inSize;
+  while (at < end) {
+    const char* line = in + (at - inOffset);
+    const size_t avail = static_cast<size_t>(inEnd - at);
+    const void* lf = std::memchr(line, '\n', avail);
+    size_t len = avail;
+    if (lf != nullptr) {
+      len = static_cast<size_t>(static_cast<const char*>(lf) - line);
+    } else if (inEnd != fileSize) {
+      cut = true;  // longer than the longest line: the file is not what was scanned
+      return {};
+    }
+    std::string_view data = trimTrailingSpaces(std::string_view(line, len));
+    if (!data.empty()) {
+      if (data.size() > static_cast<size_t>(targetLen)) return tooWide(data.size(), targetLen);
+      if (capacity - made < slot) return {};
+      std::memcpy(out + made, data.data(), data.size());
+      std::memset(out + made + data.size(), ' ', slot - 1 - data.size());
+      out[made + slot - 1] = '\n';
+      made += slot;
+    }
+    at += len + (lf != nullptr ? 1 : 0);
+  }
+  return {};
+}
+
 }  // namespace
 
 // One buffer pair of the ring: block `index`'s bytes and its new content.
@@ -251,41 +284,6 @@ ParallelSlotContent::ParallelSlotContent(FileSystem& fs, int fd, const std::stri
 
 ParallelSlotContent::~ParallelSlotContent() { stopHelpers(); }
 
-// Formats the lines of b.in that start in [b.at, b.end) into b.out, until the
-// next slot would not fit.
-namespace {
-
-Error formatLines(int64_t targetLen, uint64_t fileSize, char* out, size_t capacity,
-                         const char* in, uint64_t inOffset, size_t inSize, uint64_t& at, uint64_t end, size_t& made,
-                         bool& cut) {
-  const size_t slot = static_cast<size_t>(targetLen) + 1;
-  const uint64_t inEnd = inOffset + inSize;
-  while (at < end) {
-    const char* line = in + (at - inOffset);
-    const size_t avail = static_cast<size_t>(inEnd - at);
-    const void* lf = std::memchr(line, '\n', avail);
-    size_t len = avail;
-    if (lf != nullptr) {
-      len = static_cast<size_t>(static_cast<const char*>(lf) - line);
-    } else if (inEnd != fileSize) {
-      cut = true;  // longer than the longest line: the file is not what was scanned
-      return {};
-    }
-    std::string_view data = trimTrailingSpaces(std::string_view(line, len));
-    if (!data.empty()) {
-      if (data.size() > static_cast<size_t>(targetLen)) return tooWide(data.size(), targetLen);
-      if (capacity - made < slot) return {};
-      std::memcpy(out + made, data.data(), data.size());
-      std::memset(out + made + data.size(), ' ', slot - 1 - data.size());
-      out[made + slot - 1] = '\n';
-      made += slot;
-    }
-    at += len + (lf != nullptr ? 1 : 0);
-  }
-  return {};
-}
-
-}  // namespace
 
 // Reads block `index` (from the byte before it, to see whether a line starts
 // at its first byte, to the end of the last line starting in it) and

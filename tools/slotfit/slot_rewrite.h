@@ -6,23 +6,30 @@
 // The steps, all through the FileSystem seam:
 //  1. FILE is opened (openStoreFile) and locked (flock, exclusive, not
 //     waiting) until the end; a standing journal marker refuses the rewrite.
-//     One pass over FILE checks every line against the new width and takes
-//     its size and ContentDigest; when the analysis recorded its own
-//     (stats.Scanned), they must be equal: a store that changed after the
-//     report the width was chosen from is refused, nothing written. The file systems of FILE.bak and FILE must
-//     hold the backup and the growth (statvfs), in whole blocks.
+//     When the analysis recorded the size and ContentDigest it read
+//     (stats.Scanned), FILE must still have that size, and the analysis's
+//     figures (records, longest line; its widest data already fits) stand
+//     for a pass of the rewrite's own: the read-back of step 2 is the pass
+//     that must equal them, so a store that changed after the report the
+//     width was chosen from is refused with nothing of it written.
+//     Otherwise one pass over FILE checks every line against the new width
+//     and takes its size and digest. The file systems of FILE.bak and FILE
+//     must hold the backup and the growth (statvfs), in whole blocks.
 //  2. The backup is made in FILE.bak.tmp (FICLONE, else copy_file_range,
-//     else read and write), given its bits (0600 plus the store's group and
-//     other read bits, under the umask; a replaced backup's bits kept within
-//     those) and, as root, the store's owner; synced; read back and checked
-//     against the first pass; renamed over FILE.bak; the directory synced.
+//     else read and write; the writeback of each step started behind it,
+//     background_writeback.h), given its bits (0600 plus the store's group
+//     and other read bits, under the umask; a replaced backup's bits kept
+//     within those) and, as root, the store's owner; synced; read back
+//     (on a thread of its own following the copy, followed_copy.h) and
+//     checked against step 1; renamed over FILE.bak; the directory synced.
 //     Links at FILE.bak are replaced, never written through. In a directory
 //     that takes no new file, an existing writable regular FILE.bak is
 //     written in place instead, and no marker can be made.
 //  3. The journal marker FILE.journal (rewrite_journal.h) is made.
-//  4. FILE, still the same inode with the size and modification time of the
-//     first pass, is opened for writing, its growth reserved (fallocate),
-//     overwritten in place with the new content produced from FILE.bak,
+//  4. FILE, still the same inode with the size and modification time of
+//     step 1, is opened for writing, its growth reserved (fallocate),
+//     overwritten in place with the new content produced from FILE.bak (on
+//     several threads, ParallelSlotContent, where a slot fits its buffers),
 //     cut to length and synced. A failure puts FILE.bak's bytes back.
 //  5. The marker is removed and the directory synced.
 // From the backup write on, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held
