@@ -320,7 +320,7 @@ void ParallelSlotContent::make(Block& b, uint64_t index) {
 // Takes the next block whose ring place is free; false once there are none
 // left or the run stops.
 bool ParallelSlotContent::claim(std::unique_lock<std::mutex>& lock, uint64_t& index) {
-  changed_.wait(lock, [&] { return stop_ || next_ >= blocks_ || ring_[next_ % ring_.size()]->state == Block::State::Free; });
+  freed_.wait(lock, [&] { return stop_ || next_ >= blocks_ || ring_[next_ % ring_.size()]->state == Block::State::Free; });
   if (stop_ || next_ >= blocks_) return false;
   index = next_++;
   Block& b = *ring_[index % ring_.size()];
@@ -337,7 +337,7 @@ void ParallelSlotContent::work() {
     make(b, index);
     lock.lock();
     b.state = Block::State::Made;
-    changed_.notify_all();
+    made_.notify_one();  // only the calling thread waits for made blocks
   }
 }
 
@@ -358,7 +358,7 @@ void ParallelSlotContent::stopHelpers() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
-  changed_.notify_all();
+  freed_.notify_all();
   for (std::thread& t : helpers_) t.join();
   helpers_.clear();
 }
@@ -394,7 +394,7 @@ Error ParallelSlotContent::run(SlotSink& sink) {
         lock.lock();
         b.state = Block::State::Made;
       }
-      changed_.wait(lock, [&] { return b.state == Block::State::Made && b.index == index; });
+      made_.wait(lock, [&] { return b.state == Block::State::Made && b.index == index; });
     }
     failed = finish(b, sink);
     const bool cut = b.cut;
@@ -402,7 +402,7 @@ Error ParallelSlotContent::run(SlotSink& sink) {
       std::lock_guard<std::mutex> lock(mu_);
       b.state = Block::State::Free;
     }
-    changed_.notify_all();
+    freed_.notify_one();  // one place free: one helper can claim the block it takes
     if (cut) break;
   }
   stopHelpers();

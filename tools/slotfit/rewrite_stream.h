@@ -160,7 +160,8 @@ class ParallelSlotContent {
   std::vector<std::unique_ptr<Block>> ring_;
   std::vector<std::thread> helpers_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable freed_;  // a ring place became free (helpers wait for it)
+  std::condition_variable made_;   // a block was made (the calling thread waits for it)
   uint64_t next_ = 0;  // the first block not yet claimed
   bool stop_ = false;
 };
