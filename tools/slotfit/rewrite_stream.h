@@ -107,7 +107,8 @@ class SlotSink {
 
 // The sizes ParallelSlotContent works with: each block of the file is read
 // whole (with the rest of its last line) and its new content formatted into
-// one output buffer; there are two buffers of each kind per thread, plus two.
+// one output buffer; there are two blocks in flight per helper thread, plus
+// two, each with its input and its output buffer.
 struct SlotBlockSizes {
   size_t output = size_t{2} << 20;  // bytes of one output buffer
   size_t block = 0;                 // bytes of the file per block; 0: chosen from the widths
