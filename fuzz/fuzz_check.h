@@ -33,6 +33,29 @@ inline void splitAt(std::string_view in, char sep, std::string_view& first, std:
   second = at == std::string_view::npos ? std::string_view() : in.substr(at + 1);
 }
 
+// The choices an input makes about how it is checked (the kernel path, a
+// window size, ...): its last bytes, one per choice, read from the end, so
+// that the text under test is the input's start and a seed is a text with
+// its choice bytes appended. The fuzzer explores the choices like any other
+// byte, and each input costs one configuration rather than all of them. A
+// choice past the input's start reads as 0.
+class Choices {
+ public:
+  Choices(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t next() { return size_ > 0 ? data_[--size_] : 0; }
+  // One of the kernel paths the machine can execute.
+  KernelPath path() {
+    static const std::vector<KernelPath> paths = supportedPaths();
+    return paths[next() % paths.size()];
+  }
+  // The input without the choices read so far.
+  std::string_view rest() const { return asText(data_, size_); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
 // Runs `check` once on every kernel path the machine can execute, so that
 // each input is judged on all of them.
 template <class Check>

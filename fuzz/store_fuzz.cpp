@@ -1,15 +1,24 @@
 // Fuzzes the whole reading of a store file: the layout analysis over the
-// input bytes, then the record pass over them without a key and with the
-// fixed key text "fuzz-key", each as one pass over the whole buffer and
-// streamed from an in-memory file in windows of 1 to 64 bytes cut into 2 to
-// 4 chunks on threads of their own (both taken from the input size).
+// input's text, then the record pass over it, without a key or with the fixed
+// key text "fuzz-key", each as one pass over the whole buffer, as the same
+// buffer cut into chunks, and streamed from an in-memory file.
+//
+// The input's last five bytes choose (fuzz_check.h): the kernel path, the key
+// (none or "fuzz-key"), the chunk count (1 to 4), the window size of the
+// streamed scans (1 to 64 bytes, 64 to 4032 bytes in steps of 64, or the
+// default window, larger than any input) and the processors the scans may
+// use (mostly one, so one thread beside the calling one; sometimes two or
+// four). One configuration per input keeps each input to two streamed scans,
+// so that the fuzzer runs many inputs and explores the configurations as it
+// explores the text.
 //
 // Checks: the layout fields agree with a direct count of the pieces and obey
 // their invariants; a file without non-empty lines or judged encoded keeps
-// the record fields at their creation values; the record passes leave the
-// layout fields alone and obey the record invariants; for a plain file the
+// the record fields at their creation values; the record pass leaves the
+// layout fields alone and obeys the record invariants; for a plain file the
 // pass without a key recomputes exactly what the layout analysis found; and
-// every result is the same streamed as in one pass.
+// every result is the same in chunks and streamed as in one pass.
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -126,24 +135,89 @@ void checkPass(std::string_view in, const fileStats& layout, std::string_view ke
 
 namespace {
 
-// Everything this target checks about one input, on the active kernel path.
-void checkInput(const uint8_t* data, size_t size) {
-  std::string_view in = asText(data, size);
-  const slotfit::ScanOptions options{1 + size % 64, 2 + size % 3};
+// Confines the calling thread, and so every thread it starts, to `count`
+// of the processors it may use, the one it runs on first, while it lives. The scan starts no more threads than it has processors, and
+// threads started for every input and woken for every window, on processors
+// of their own, cost many times what the rest of an input's checks cost.
+class ScopedProcessors {
+ public:
+  explicit ScopedProcessors(int count) {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int here = ::sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &saved_)) {
+      CPU_SET(here, &set);
+      --count;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_) && !CPU_ISSET(cpu, &set)) {
+        CPU_SET(cpu, &set);
+        --count;
+      }
+    }
+    restricted_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~ScopedProcessors() {
+    if (restricted_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  ScopedProcessors(const ScopedProcessors&) = delete;
+  ScopedProcessors& operator=(const ScopedProcessors&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool restricted_ = false;
+};
+
+// How one input is checked, from its choice bytes.
+struct Configuration {
+  slotfit::KernelPath path;
+  std::string_view key;
+  slotfit::ScanOptions options;
+  int processors;  // for ScopedProcessors
+};
+
+// Mostly one processor, so that the scan runs one thread beside the calling
+// one; now and then two, or four (a batch has at most six tasks).
+int processorsOf(uint8_t choice) {
+  if (choice % 64 == 0) return 4;
+  return choice % 64 < 4 ? 2 : 1;
+}
+
+size_t windowOf(uint8_t choice) {
+  if (choice < 64) return 1 + choice;
+  if (choice < 128) return size_t{64} * (choice - 63);
+  return slotfit::ScanOptions().windowBytes;
+}
+
+Configuration configurationOf(slotfit::fuzz::Choices& choices) {
+  Configuration c;
+  c.path = choices.path();
+  c.key = choices.next() % 2 == 0 ? std::string_view() : std::string_view("fuzz-key");
+  c.options.chunks = 1 + choices.next() % 4;
+  c.options.windowBytes = windowOf(choices.next());
+  c.processors = processorsOf(choices.next());
+  return c;
+}
+
+// Everything this target checks about one text, on the active kernel path.
+void checkText(std::string_view in, const Configuration& c) {
   const fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in, 1);
   checkLayout(in, layout);
-  FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, options.chunks) == layout);
+  FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, c.options.chunks) == layout);
   MemoryFileSystem fs(in);
-  slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", options);
+  slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", c.options);
   FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
-  for (std::string_view key : {std::string_view(), std::string_view("fuzz-key")}) {
-    checkPass(in, layout, key, options);
-  }
+  checkPass(in, layout, c.key, c.options);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  slotfit::fuzz::onEveryPath([&] { checkInput(data, size); });
+  slotfit::fuzz::Choices choices(data, size);
+  const Configuration c = configurationOf(choices);
+  slotfit::ScopedPath path(c.path);
+  ScopedProcessors processors(c.processors);
+  checkText(choices.rest(), c);
   return 0;
 }
