@@ -5,19 +5,22 @@
 //
 // The input's last five bytes choose (fuzz_check.h): the kernel path, the key
 // (none or "fuzz-key"), the chunk count (1 to 4), the window size of the
-// streamed scans (1 to 64 bytes, 64 to 4032 bytes in steps of 64, or the
+// streamed scans (1 to 64 bytes, 16 to 1024 bytes in steps of 16, or the
 // default window, larger than any input) and the processors the scans may
-// use (mostly one, so one thread beside the calling one; sometimes two or
-// four). One configuration per input keeps each input to two streamed scans,
-// so that the fuzzer runs many inputs and explores the configurations as it
-// explores the text.
+// use (mostly one, so one thread beside the calling one; rarely two). One
+// configuration per input keeps each input to two streamed scans, so that
+// the fuzzer runs many inputs and explores the configurations as it explores
+// the text. The inputs are kept to 1 KiB (fuzz/options/store_fuzz): a window
+// of one byte costs a batch of the scan per byte.
 //
-// Checks: the layout fields agree with a direct count of the pieces and obey
-// their invariants; a file without non-empty lines or judged encoded keeps
-// the record fields at their creation values; the record pass leaves the
-// layout fields alone and obeys the record invariants; for a plain file the
-// pass without a key recomputes exactly what the layout analysis found; and
-// every result is the same in chunks and streamed as in one pass.
+// Checks: the layout fields agree with a direct count of the pieces, their
+// lengths, data lengths and vacant lines, and obey their invariants; a file
+// without non-empty lines or judged encoded keeps the record fields at their
+// creation values; the record pass leaves the layout fields alone and obeys
+// the record invariants; for a plain file the pass without a key recomputes
+// exactly what the layout analysis found; and every result is the same in
+// chunks and streamed as in one pass, and the same on the chosen kernel path
+// as on the portable one.
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -25,6 +28,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "fuzz_check.h"
 #include "record_analysis.h"
@@ -76,8 +80,11 @@ class MemoryFileSystem final : public slotfit::FileSystem {
   std::string_view content_;
 };
 
+// The layout fields counted directly, piece by piece.
 struct Counts {
-  int64_t pieces = 0, nonEmpty = 0, records = 0;  // records: lines with data
+  int64_t pieces = 0, nonEmpty = 0, vacant = 0, records = 0;  // records: lines with data
+  std::unordered_map<int64_t, int64_t> lengths;
+  int64_t minLen = 0, maxLen = 0, maxDataLen = 0;
 };
 
 Counts countDirectly(std::string_view in) {
@@ -86,11 +93,23 @@ Counts countDirectly(std::string_view in) {
   for (size_t i = 0; i <= in.size(); ++i) {
     if (i < in.size() && in[i] != '\n') continue;
     std::string_view piece = in.substr(start, i - start);
+    const size_t data = piece.find_last_not_of(' ') + 1;  // npos + 1 == 0
     ++c.pieces;
-    c.nonEmpty += !piece.empty();
-    c.records += piece.find_first_not_of(' ') != std::string_view::npos;
+    c.vacant += data == 0;
+    c.records += data != 0;
+    c.maxDataLen = std::max(c.maxDataLen, static_cast<int64_t>(data));
+    if (!piece.empty()) {
+      const auto len = static_cast<int64_t>(piece.size());
+      ++c.nonEmpty;
+      ++c.lengths[len];
+      c.minLen = c.nonEmpty == 1 ? len : std::min(c.minLen, len);
+      c.maxLen = std::max(c.maxLen, len);
+    }
     start = i + 1;
   }
+  // The empty piece after a final line feed, or of an empty file, is where
+  // the next record goes, not a vacant line.
+  c.vacant -= in.empty() || in.back() == '\n';
   return c;
 }
 
@@ -99,6 +118,9 @@ void checkLayout(std::string_view in, const fileStats& layout) {
   FUZZ_CHECK(layout.Path == "dir/fuzz.jsonl");
   FUZZ_CHECK(layout.LineCount == counts.pieces);
   FUZZ_CHECK(layout.NonEmptyCount == counts.nonEmpty);
+  FUZZ_CHECK(layout.VacantLines == counts.vacant);
+  FUZZ_CHECK(layout.Lengths == counts.lengths && layout.MinLen == counts.minLen);
+  FUZZ_CHECK(layout.MaxLen == counts.maxLen && layout.MaxDataLen == counts.maxDataLen);
   slotfit::fuzz::checkLayoutInvariants(layout);
   slotfit::fuzz::checkRecordInvariants(layout);
   if (layout.NonEmptyCount == 0 || layout.ProbablyBase64) {
@@ -108,10 +130,22 @@ void checkLayout(std::string_view in, const fileStats& layout) {
   }
 }
 
+// What `f` returns on the portable kernel path, the reference of the others.
+template <class F>
+auto onPortablePath(const F& f) {
+  slotfit::ScopedPath portable(slotfit::KernelPath::Portable);
+  return f();
+}
+
 void checkPass(std::string_view in, const fileStats& layout, std::string_view key,
                const slotfit::ScanOptions& options) {
-  fileStats pass = layout;
-  slotfit::recordPassOverContent(in, key, pass, 1);
+  auto passOverWhole = [&] {
+    fileStats pass = layout;
+    slotfit::recordPassOverContent(in, key, pass, 1);
+    return pass;
+  };
+  const fileStats pass = passOverWhole();
+  FUZZ_CHECK(onPortablePath(passOverWhole) == pass);
   FUZZ_CHECK(sameLayoutFields(pass, layout));
   slotfit::fuzz::checkRecordInvariants(pass);
   FUZZ_CHECK(pass.JSONObjects + pass.JSONParseErrors <= countDirectly(in).records);
@@ -135,10 +169,11 @@ void checkPass(std::string_view in, const fileStats& layout, std::string_view ke
 
 namespace {
 
-// Confines the calling thread, and so every thread it starts, to `count`
-// of the processors it may use, the one it runs on first, while it lives. The scan starts no more threads than it has processors, and
-// threads started for every input and woken for every window, on processors
-// of their own, cost many times what the rest of an input's checks cost.
+// Confines the calling thread, and so every thread it starts, to `count` of
+// the processors it may use, the one it runs on first among them, while it
+// lives. The scan starts no more threads than it has processors; threads
+// started for every input and woken for every window on processors of their
+// own cost many times what all the rest of an input's checks cost.
 class ScopedProcessors {
  public:
   explicit ScopedProcessors(int count) {
@@ -177,16 +212,13 @@ struct Configuration {
   int processors;  // for ScopedProcessors
 };
 
-// Mostly one processor, so that the scan runs one thread beside the calling
-// one; now and then two, or four (a batch has at most six tasks).
-int processorsOf(uint8_t choice) {
-  if (choice % 64 == 0) return 4;
-  return choice % 64 < 4 ? 2 : 1;
-}
+// One processor, so that the scan runs one thread beside the calling one on
+// the same processor; for one value in 256, two.
+int processorsOf(uint8_t choice) { return choice == 0 ? 2 : 1; }
 
 size_t windowOf(uint8_t choice) {
   if (choice < 64) return 1 + choice;
-  if (choice < 128) return size_t{64} * (choice - 63);
+  if (choice < 128) return size_t{16} * (choice - 63);
   return slotfit::ScanOptions().windowBytes;
 }
 
@@ -202,8 +234,10 @@ Configuration configurationOf(slotfit::fuzz::Choices& choices) {
 
 // Everything this target checks about one text, on the active kernel path.
 void checkText(std::string_view in, const Configuration& c) {
-  const fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in, 1);
+  auto analyzeWhole = [in] { return slotfit::analyzeContent("dir/fuzz.jsonl", in, 1); };
+  const fileStats layout = analyzeWhole();
   checkLayout(in, layout);
+  FUZZ_CHECK(onPortablePath(analyzeWhole) == layout);
   FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, c.options.chunks) == layout);
   MemoryFileSystem fs(in);
   slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", c.options);
