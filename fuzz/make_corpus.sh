@@ -80,16 +80,16 @@ printf '{"a":1}   \r\n\r\n{"b":2}\r\n' > corpus/store_fuzz/crlf.jsonl
 head -c 64 /dev/zero > corpus/store_fuzz/nul-bytes
 repeat '\n' 64 > corpus/store_fuzz/line-feeds
 printf '{"\xff":"\xfe"}\n{"a":1e400}\n{"a":%s}\n{\n' "$(repeat 9 300)" > corpus/store_fuzz/odd-records.jsonl
-# From the last byte back: the kernel path, the key (odd: "fuzz-key"), the
-# chunk count less one, the window size (below 64: one byte more; 255: the
-# default) and the processors (1 unless below 4).
-choose store plain.jsonl '\005\006\002\000\003'
+# From the last byte back: the kernel path, the key (bit 0: "fuzz-key") and
+# mapping (bit 1), the chunk count less one, the window size (below 64: one
+# byte more; 255: the default) and the processors (one unless 0).
+choose store plain.jsonl '\005\006\002\002\003'
 choose store crlf.jsonl '\005\000\001\000\001'
-choose store nul-bytes '\005\100\000\000\000'
-choose store line-feeds '\001\002\003\000\002'
-choose store odd-records.jsonl '\005\377\003\000\003'
-choose store encoded.jsonl '\005\017\001\001\003'
-choose store encoded-mixed.jsonl '\000\004\002\001\002'
+choose store nul-bytes '\005\100\000\002\000'
+choose store line-feeds '\000\002\003\000\002'
+choose store odd-records.jsonl '\005\377\003\002\003'
+choose store encoded.jsonl '\005\017\001\003\003'
+choose store encoded-mixed.jsonl '\005\004\002\001\002'
 
 # Patterns and names: pattern, NUL byte, name.
 seed paths brackets 'st[ab]\0st[ab]'

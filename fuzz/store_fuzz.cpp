@@ -1,17 +1,19 @@
 // Fuzzes the whole reading of a store file: the layout analysis over the
 // input's text, then the record pass over it, without a key or with the fixed
 // key text "fuzz-key", each as one pass over the whole buffer, as the same
-// buffer cut into chunks, and streamed from an in-memory file.
+// buffer cut into chunks, and streamed from an in-memory file, through mapped
+// windows or pread.
 //
 // The input's last five bytes choose (fuzz_check.h): the kernel path, the key
-// (none or "fuzz-key"), the chunk count (1 to 4), the window size of the
-// streamed scans (1 to 64 bytes, 16 to 1024 bytes in steps of 16, or the
-// default window, larger than any input) and the processors the scans may
-// use (mostly one, so one thread beside the calling one; rarely two). One
-// configuration per input keeps each input to two streamed scans, so that
-// the fuzzer runs many inputs and explores the configurations as it explores
-// the text. The inputs are kept to 1 KiB (fuzz/options/store_fuzz): a window
-// of one byte costs a batch of the scan per byte.
+// (none or "fuzz-key") and whether the file can be mapped, the chunk count
+// (1 to 4), the window size of the streamed scans (1 to 64 bytes, 16 to 1024
+// bytes in steps of 16, or the default window, larger than any input) and
+// the processors the scans may use (mostly one, so one thread beside the
+// calling one; rarely two). One configuration per input keeps each input to
+// two streamed scans, so that the fuzzer runs many inputs and explores the
+// configurations as it explores the text. The inputs are kept to 1 KiB
+// (fuzz/options/store_fuzz): a window of one byte costs a batch of the scan
+// per byte.
 //
 // Checks: the layout fields agree with a direct count of the pieces, their
 // lengths, data lengths and vacant lines, and obey their invariants; a file
@@ -22,7 +24,9 @@
 // chunks and streamed as in one pass, and the same on the chosen kernel path
 // as on the portable one.
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,10 +46,35 @@ using slotfit::fuzz::asText;
 using slotfit::fuzz::sameLayoutFields;
 using slotfit::fuzz::sameRecordFields;
 
-// One regular file, "dir/fuzz.jsonl", holding the input; read-only.
+// One regular file, "dir/fuzz.jsonl", holding the input; read-only. With
+// `mapping`, the content is copied once into anonymous pages (zeros past its
+// end, as in a file's last page) and a mapping is a view of them, so mapped
+// windows cost no system calls; without, mappings fail as on a file system
+// that has none, and the scan reads with pread.
 class MemoryFileSystem final : public slotfit::FileSystem {
  public:
-  explicit MemoryFileSystem(std::string_view content) : content_(content) {}
+  explicit MemoryFileSystem(std::string_view content, bool mapping = false) : content_(content) {
+    if (!mapping) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    pagesLength_ = (content.size() / page + 1) * page;
+    void* pages = ::mmap(nullptr, pagesLength_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return;
+    pages_ = static_cast<char*>(pages);
+    if (!content.empty()) std::memcpy(pages_, content.data(), content.size());
+  }
+  ~MemoryFileSystem() override {
+    if (pages_ != nullptr) ::munmap(pages_, pagesLength_);
+  }
+  MemoryFileSystem(const MemoryFileSystem&) = delete;
+  MemoryFileSystem& operator=(const MemoryFileSystem&) = delete;
+  void* mapForReading(int fd, off_t offset, size_t length) override {
+    if (pages_ == nullptr || fd != kFd || offset < 0 || static_cast<size_t>(offset) + length > pagesLength_) {
+      errno = pages_ == nullptr ? ENODEV : EINVAL;
+      return MAP_FAILED;
+    }
+    return pages_ + offset;
+  }
+  int unmap(void*, size_t) override { return 0; }
   int open(const char*, int, mode_t) override { return kFd; }
   ssize_t read(int, void*, size_t) override { return fail(); }
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
@@ -78,6 +107,8 @@ class MemoryFileSystem final : public slotfit::FileSystem {
     return 0;
   }
   std::string_view content_;
+  char* pages_ = nullptr;
+  size_t pagesLength_ = 0;
 };
 
 // The layout fields counted directly, piece by piece.
@@ -130,6 +161,15 @@ void checkLayout(std::string_view in, const fileStats& layout) {
   }
 }
 
+// How one input is checked, from its choice bytes.
+struct Configuration {
+  slotfit::KernelPath path;
+  std::string_view key;
+  slotfit::ScanOptions options;
+  bool mapping;    // the file can be mapped (MemoryFileSystem)
+  int processors;  // for ScopedProcessors
+};
+
 // What `f` returns on the portable kernel path, the reference of the others.
 template <class F>
 auto onPortablePath(const F& f) {
@@ -137,8 +177,8 @@ auto onPortablePath(const F& f) {
   return f();
 }
 
-void checkPass(std::string_view in, const fileStats& layout, std::string_view key,
-               const slotfit::ScanOptions& options) {
+void checkPass(std::string_view in, const fileStats& layout, const Configuration& c) {
+  const std::string_view key = c.key;
   auto passOverWhole = [&] {
     fileStats pass = layout;
     slotfit::recordPassOverContent(in, key, pass, 1);
@@ -153,13 +193,13 @@ void checkPass(std::string_view in, const fileStats& layout, std::string_view ke
     FUZZ_CHECK(sameRecordFields(pass, layout));
   }
   fileStats inChunks = layout;
-  slotfit::recordPassOverContent(in, key, inChunks, options.chunks);
+  slotfit::recordPassOverContent(in, key, inChunks, c.options.chunks);
   FUZZ_CHECK(inChunks == pass);
   // Streamed, counting the records itself rather than trusting the digest.
-  MemoryFileSystem fs(in);
+  MemoryFileSystem fs(in, c.mapping);
   fileStats streamed = layout;
   streamed.Scanned = false;
-  FUZZ_CHECK(!slotfit::fillDecryptedJSONStats(fs, "dir/fuzz.jsonl", key, streamed, options).failed());
+  FUZZ_CHECK(!slotfit::fillDecryptedJSONStats(fs, "dir/fuzz.jsonl", key, streamed, c.options).failed());
   fileStats expected = pass;
   expected.Scanned = false;
   FUZZ_CHECK(streamed == expected);
@@ -204,13 +244,6 @@ class ScopedProcessors {
   bool restricted_ = false;
 };
 
-// How one input is checked, from its choice bytes.
-struct Configuration {
-  slotfit::KernelPath path;
-  std::string_view key;
-  slotfit::ScanOptions options;
-  int processors;  // for ScopedProcessors
-};
 
 // One processor, so that the scan runs one thread beside the calling one on
 // the same processor; for one value in 256, two.
@@ -225,7 +258,9 @@ size_t windowOf(uint8_t choice) {
 Configuration configurationOf(slotfit::fuzz::Choices& choices) {
   Configuration c;
   c.path = choices.path();
-  c.key = choices.next() % 2 == 0 ? std::string_view() : std::string_view("fuzz-key");
+  const uint8_t keyAndMapping = choices.next();
+  c.key = keyAndMapping % 2 == 0 ? std::string_view() : std::string_view("fuzz-key");
+  c.mapping = keyAndMapping / 2 % 2 != 0;
   c.options.chunks = 1 + choices.next() % 4;
   c.options.windowBytes = windowOf(choices.next());
   c.processors = processorsOf(choices.next());
@@ -239,10 +274,10 @@ void checkText(std::string_view in, const Configuration& c) {
   checkLayout(in, layout);
   FUZZ_CHECK(onPortablePath(analyzeWhole) == layout);
   FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, c.options.chunks) == layout);
-  MemoryFileSystem fs(in);
+  MemoryFileSystem fs(in, c.mapping);
   slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", c.options);
   FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
-  checkPass(in, layout, c.key, c.options);
+  checkPass(in, layout, c);
 }
 
 }  // namespace
