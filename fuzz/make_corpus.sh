@@ -46,15 +46,12 @@ seed record_object numbers.jsonl '%s\n' \
 seed record_object grammar.jsonl '%s\n' '{"a":1}{"b":2}' '{"a":1} }' '{"a":1,}' '{"a" 1}' '{"a":tru}' \
   '{"a":"\x"}' '{"a":"\u12G4"}' '["a"]' '{"a":[1,2,]}'
 seed record_object controls.jsonl '{"a":"\x01"}\n{"a":1}\x00\n{"a":1}\x0b\n{\xc2\xa0"a":1}\n{"a":"\x7f"}\n'
-# Last byte: the kernel path, each in turn; the byte before: no nesting
-# (255). The nesting seeds put their text inside 9999 arrays in an object
-# (choice 2): a number is at the nesting limit, an array one level beyond.
-n=0
-for file in corpus/record_object_fuzz/*; do
-  choose record_object "${file##*/}" "\\377\\00$((n++ % 4))"
-done
-seed record_object depth-10000 '0\002\001'
-seed record_object depth-10001 '[]\002\002'
+# Last byte: no nesting (255). The nesting seeds put their text inside 9999
+# arrays in an object (choice 2): a number is at the nesting limit, an array
+# one level beyond it.
+for file in corpus/record_object_fuzz/*; do choose record_object "${file##*/}" '\377'; done
+seed record_object depth-10000 '0\002'
+seed record_object depth-10001 '[]\002'
 
 # Encoded records under the fuzz key, and their base64 texts alone.
 plain='{"id":1,"name":"a"}
@@ -80,16 +77,16 @@ printf '{"a":1}   \r\n\r\n{"b":2}\r\n' > corpus/store_fuzz/crlf.jsonl
 head -c 64 /dev/zero > corpus/store_fuzz/nul-bytes
 repeat '\n' 64 > corpus/store_fuzz/line-feeds
 printf '{"\xff":"\xfe"}\n{"a":1e400}\n{"a":%s}\n{\n' "$(repeat 9 300)" > corpus/store_fuzz/odd-records.jsonl
-# From the last byte back: the kernel path, the key (bit 0: "fuzz-key") and
-# mapping (bit 1), the chunk count less one, the window size (below 64: one
-# byte more; 255: the default) and the processors (one unless 0).
-choose store plain.jsonl '\005\006\002\002\003'
-choose store crlf.jsonl '\005\000\001\000\001'
-choose store nul-bytes '\005\100\000\002\000'
-choose store line-feeds '\000\002\003\000\002'
-choose store odd-records.jsonl '\005\377\003\002\003'
-choose store encoded.jsonl '\005\017\001\003\003'
-choose store encoded-mixed.jsonl '\005\004\002\001\002'
+# From the last byte back: the key (bit 0: "fuzz-key") and mapping (bit 1),
+# the chunk count less one, the window size (below 64: one byte more; 255:
+# the default) and the processors (one unless 0).
+choose store plain.jsonl '\005\006\002\002'
+choose store crlf.jsonl '\005\000\001\000'
+choose store nul-bytes '\005\100\000\002'
+choose store line-feeds '\000\002\003\000'
+choose store odd-records.jsonl '\005\377\003\002'
+choose store encoded.jsonl '\005\017\001\003'
+choose store encoded-mixed.jsonl '\005\004\002\001'
 
 # Patterns and names: pattern, NUL byte, name.
 seed paths brackets 'st[ab]\0st[ab]'

@@ -1,8 +1,8 @@
 // Fuzzes the record-object scanner and the schema accumulation.
 //
-// The input's last two bytes choose (fuzz_check.h) the kernel path and, for
-// 6 of the 256 values of the second, arrays nested around the rest so deep
-// that the rest's values sit just inside or just past the nesting limit;
+// The kernel path is drawn from a hash of the input (fuzz_check.h); its last
+// byte chooses, for 6 of its 256 values, arrays nested around the rest so
+// deep that the rest's values sit just inside or just past the nesting limit;
 // what is left is the text. The whole text, and then each of its lines after
 // trimming, is scanned and compared with a plain recursive reader of the
 // same rules (strict RFC 8259, overflow decided by a correctly rounded

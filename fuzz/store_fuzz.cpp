@@ -4,12 +4,13 @@
 // buffer cut into chunks, and streamed from an in-memory file, through mapped
 // windows or pread.
 //
-// The input's last five bytes choose (fuzz_check.h): the kernel path, the key
-// (none or "fuzz-key") and whether the file can be mapped, the chunk count
-// (1 to 4), the window size of the streamed scans (1 to 64 bytes, 16 to 1024
-// bytes in steps of 16, or the default window, larger than any input) and
-// the processors the scans may use (mostly one, so one thread beside the
-// calling one; rarely two). One configuration per input keeps each input to
+// The kernel path is drawn from a hash of the input, and its last four bytes
+// choose (fuzz_check.h): the key (none or "fuzz-key") and whether the file
+// can be mapped, the chunk count (1 to 4), the window size of the streamed
+// scans (1 to 64 bytes, 16 to 1024 bytes in steps of 16, or the default
+// window, larger than any input) and the processors the scans may use
+// (mostly one, so one thread beside the calling one; rarely two). One
+// configuration per input keeps each input to
 // two streamed scans, so that the fuzzer runs many inputs and explores the
 // configurations as it explores the text. The inputs are kept to 1 KiB
 // (fuzz/options/store_fuzz): a window of one byte costs a batch of the scan
