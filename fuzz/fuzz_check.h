@@ -50,8 +50,8 @@ class Choices {
   // whole input rather than a byte of it: nearly every mutation draws the
   // path afresh, so the descendants of an input that reaches some state of
   // the code are judged on every path, not only on the one it was found on.
-  // (The kernels hold no branches on the bytes, so coverage cannot tell the
-  // paths' inputs apart and keep them for each.)
+  // (Coverage tells the paths apart only by their kernels' few edges, which
+  // nearly any input reaches; the states of the code they feed are shared.)
   KernelPath path() const {
     static const std::vector<KernelPath> paths = supportedPaths();
     return paths[std::hash<std::string_view>{}(whole_) % paths.size()];

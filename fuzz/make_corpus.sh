@@ -77,16 +77,17 @@ printf '{"a":1}   \r\n\r\n{"b":2}\r\n' > corpus/store_fuzz/crlf.jsonl
 head -c 64 /dev/zero > corpus/store_fuzz/nul-bytes
 repeat '\n' 64 > corpus/store_fuzz/line-feeds
 printf '{"\xff":"\xfe"}\n{"a":1e400}\n{"a":%s}\n{\n' "$(repeat 9 300)" > corpus/store_fuzz/odd-records.jsonl
-# From the last byte back: the key (bit 0: "fuzz-key") and mapping (bit 1),
-# the chunk count less one, the window size (below 64: one byte more; 255:
-# the default) and the processors (one unless 0).
-choose store plain.jsonl '\005\006\002\002'
+# From the last byte back: the key (bit 0: "fuzz-key"), mapping (bit 1) and
+# the streamed pass (bit 2: the record pass), the chunk count less one, the
+# window size (below 64: one byte more; 255: the default) and the processors
+# (one unless 0).
+choose store plain.jsonl '\005\006\002\004'
 choose store crlf.jsonl '\005\000\001\000'
 choose store nul-bytes '\005\100\000\002'
-choose store line-feeds '\000\002\003\000'
+choose store line-feeds '\000\002\003\006'
 choose store odd-records.jsonl '\005\377\003\002'
-choose store encoded.jsonl '\005\017\001\003'
-choose store encoded-mixed.jsonl '\005\004\002\001'
+choose store encoded.jsonl '\005\017\001\007'
+choose store encoded-mixed.jsonl '\005\004\002\005'
 
 # Patterns and names: pattern, NUL byte, name.
 seed paths brackets 'st[ab]\0st[ab]'

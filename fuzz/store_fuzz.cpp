@@ -1,18 +1,19 @@
 // Fuzzes the whole reading of a store file: the layout analysis over the
 // input's text, then the record pass over it, without a key or with the fixed
-// key text "fuzz-key", each as one pass over the whole buffer, as the same
-// buffer cut into chunks, and streamed from an in-memory file, through mapped
-// windows or pread.
+// key text "fuzz-key", each as one pass over the whole buffer and as the same
+// buffer cut into chunks; then one of the two streamed from an in-memory
+// file, through mapped windows or pread.
 //
 // The kernel path is drawn from a hash of the input, and its last four bytes
-// choose (fuzz_check.h): the key (none or "fuzz-key") and whether the file
-// can be mapped, the chunk count (1 to 4), the window size of the streamed
-// scans (1 to 64 bytes, 16 to 1024 bytes in steps of 16, or the default
-// window, larger than any input) and the processors the scans may use
-// (mostly one, so one thread beside the calling one; rarely two). One
-// configuration per input keeps each input to
-// two streamed scans, so that the fuzzer runs many inputs and explores the
-// configurations as it explores the text. The inputs are kept to 1 KiB
+// choose (fuzz_check.h): the key (none or "fuzz-key"), whether the file can
+// be mapped and which pass is streamed, the chunk count (1 to 4), the window
+// size of the streamed scan (1 to 64 bytes, 16 to 1024 bytes in steps of 16,
+// or the default window, larger than any input) and the processors the scan
+// may use (mostly one, so one thread beside the calling one; rarely two).
+// One configuration per input keeps each input to one streamed scan, so that
+// the fuzzer runs many inputs and explores the configurations as it explores
+// the text: the scan starts its threads afresh and hands each window to
+// them, which costs more than all the rest. The inputs are kept to 1 KiB
 // (fuzz/options/store_fuzz): a window of one byte costs a batch of the scan
 // per byte.
 //
@@ -168,6 +169,7 @@ struct Configuration {
   std::string_view key;
   slotfit::ScanOptions options;
   bool mapping;    // the file can be mapped (MemoryFileSystem)
+  bool streamPass;  // stream the record pass, else the layout analysis
   int processors;  // for ScopedProcessors
 };
 
@@ -196,6 +198,7 @@ void checkPass(std::string_view in, const fileStats& layout, const Configuration
   fileStats inChunks = layout;
   slotfit::recordPassOverContent(in, key, inChunks, c.options.chunks);
   FUZZ_CHECK(inChunks == pass);
+  if (!c.streamPass) return;
   // Streamed, counting the records itself rather than trusting the digest.
   MemoryFileSystem fs(in, c.mapping);
   fileStats streamed = layout;
@@ -259,9 +262,10 @@ size_t windowOf(uint8_t choice) {
 Configuration configurationOf(slotfit::fuzz::Choices& choices) {
   Configuration c;
   c.path = choices.path();
-  const uint8_t keyAndMapping = choices.next();
-  c.key = keyAndMapping % 2 == 0 ? std::string_view() : std::string_view("fuzz-key");
-  c.mapping = keyAndMapping / 2 % 2 != 0;
+  const uint8_t flags = choices.next();
+  c.key = (flags & 1) == 0 ? std::string_view() : std::string_view("fuzz-key");
+  c.mapping = (flags & 2) != 0;
+  c.streamPass = (flags & 4) != 0;
   c.options.chunks = 1 + choices.next() % 4;
   c.options.windowBytes = windowOf(choices.next());
   c.processors = processorsOf(choices.next());
@@ -275,9 +279,11 @@ void checkText(std::string_view in, const Configuration& c) {
   checkLayout(in, layout);
   FUZZ_CHECK(onPortablePath(analyzeWhole) == layout);
   FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, c.options.chunks) == layout);
-  MemoryFileSystem fs(in, c.mapping);
-  slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", c.options);
-  FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
+  if (!c.streamPass) {
+    MemoryFileSystem fs(in, c.mapping);
+    slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", c.options);
+    FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
+  }
   checkPass(in, layout, c);
 }
 
