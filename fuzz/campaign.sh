@@ -14,8 +14,8 @@
 #
 # Every worker is a libFuzzer process of its own with a share of the inputs
 # (-runs); the workers of a target share one corpus (build-fuzz/campaign/
-# corpus/TARGET, grown from the seeds and kept between campaigns), so each
-# picks up what the others find. The count is what each worker's final
+# corpus/TARGET, grown afresh from the seeds and kept until the next
+# campaign), so each picks up what the others find. The count is what each worker's final
 # statistics report as executed units (libFuzzer's own count: the corpus
 # each worker runs first included), summed. One line per target: inputs
 # executed, seconds, findings (the inputs kept in build-fuzz/campaign/
@@ -93,9 +93,13 @@ findings() { find "$home/findings" -maxdepth 1 -type f -name "$1-*" | wc -l; }
 echo "== ${targets[*]}: $inputs inputs each, $workers workers, at most ${cap}s each"
 status=0
 for target in "${targets[@]}"; do
+  # A fresh corpus from the seeds: one kept from another campaign may have
+  # been grown by targets that read their inputs otherwise, and every worker
+  # would run all of it first.
   corpus=$home/corpus/$target
+  rm -rf "$corpus"
   mkdir -p "$corpus"
-  cp -R -n "fuzz/corpus/$target/." "$corpus/"
+  cp -R "fuzz/corpus/$target/." "$corpus/"
   rm -f "$home/logs/$target".*.log
   before=$(findings "$target")
   share=$(((inputs + workers - 1) / workers))
