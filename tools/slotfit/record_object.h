@@ -28,6 +28,10 @@ namespace slotfit {
 // unescaping or repair, else into storage owned here; views stay valid until
 // the next scan into the same RecordNames (and while the text lives). Reusing
 // one RecordNames across scans avoids allocating per record.
+//
+// After scanRecordObjectRaw only the raw names are set: the outer object's
+// names as written between their quotes, in order, repeats included; settle()
+// then makes the distinct names from them.
 class RecordNames {
  public:
   size_t size() const { return names_.size(); }
@@ -36,15 +40,45 @@ class RecordNames {
   auto begin() const { return names_.begin(); }
   auto end() const { return names_.end(); }
 
+  size_t rawSize() const { return raw_.size(); }
+  std::string_view raw(size_t i) const { return {raw_[i].data, raw_[i].size}; }
+  // True when raw(i) holds no backslash and no byte >= 0x80: it is then its
+  // own unescaped form.
+  bool rawPlain(size_t i) const { return raw_[i].plain; }
+  // Sets the distinct names from the raw ones.
+  void settle();
+
+  // nameHash of name i, and the sum of them all (the same for the same
+  // names in any order).
+  uint64_t hash(size_t i) const { return hashes_[i]; }
+  uint64_t setHash() const { return setHash_; }
+
  private:
   friend class RecordObjectScanner;
-  void reset();
+  static constexpr size_t kLinearLimit = 32;  // more names go through index_
+
+  void reset() { raw_.clear(); }
   // Adds the name between the quotes, raw: it holds no backslash and no byte
-  // >= 0x80, so it is its own unescaped form.
-  void addPlain(std::string_view raw);
+  // >= 0x80, so it is its own unescaped form. `hash` is its nameHash. Inline
+  // while the names are few and the name's filter bit is clear, which is
+  // most of the time.
+  void addPlain(std::string_view raw, uint64_t hash) {
+    const uint64_t bit = uint64_t{1} << (hash & 63);
+    if ((seen_ & bit) == 0 && names_.size() + 1 < kLinearLimit) {
+      seen_ |= bit;
+      push(raw, hash);
+    } else {
+      insert(raw, hash);
+    }
+  }
   // Adds the unescaped, repaired form of a validated raw name.
   void addEscaped(std::string_view raw);
-  bool insert(std::string_view name);  // false when the name is already held
+  bool insert(std::string_view name, uint64_t hash);  // false when the name is already held
+  void push(std::string_view name, uint64_t hash) {
+    names_.push_back(name);
+    hashes_.push_back(hash);
+    setHash_ += hash;
+  }
   void rebuildIndex();
   // Makes room for `more` bytes in storage_; when the buffer moves, the names
   // held in it are pointed at the new one from their offsets.
@@ -56,15 +90,31 @@ class RecordNames {
     size_t offset;
   };
 
+  struct RawName {
+    const char* data;
+    size_t size;
+    bool plain;
+  };
+  std::vector<RawName> raw_;
   std::vector<std::string_view> names_;
+  std::vector<uint64_t> hashes_;  // nameHash of names_, in their order
+  uint64_t setHash_ = 0;
   std::string storage_;        // unescaped names; sized by them, not by the text
   std::vector<StoredName> stored_;  // the names of names_ that view storage_
   uint64_t seen_ = 0;            // filter bits of the names held, while few
   std::vector<uint32_t> index_;  // open-addressing hash of names_ (index + 1), for many names
 };
 
+// A cheap hash of a name, the same for equal byte strings; distinct names
+// may share it (a collision only costs time, never exactness).
+uint64_t nameHash(std::string_view name);
+
 // True when text is exactly one JSON object under the rules above; `names`
 // then holds its distinct top-level names. On false, `names` is unspecified.
 bool scanRecordObject(std::string_view text, RecordNames& names);
+
+// The same verdict, with only the raw names of `names` set: for callers that
+// can often tell a record's names from the raw ones (see record_schema.h).
+bool scanRecordObjectRaw(std::string_view text, RecordNames& names);
 
 }  // namespace slotfit

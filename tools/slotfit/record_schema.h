@@ -96,9 +96,9 @@ class SchemaAccumulator {
   bool sameNamesAsPrevious() const;
   void rememberNames();
   struct KnownSet;
+  const KnownSet* knownSetOfRawNames();
   void settleSignature();
   void useKnownSet(const KnownSet& known);
-  void hashNames();
   bool findKnownSet();
   void buildSignature();
   void rememberSet();
@@ -133,8 +133,6 @@ class SchemaAccumulator {
   std::vector<size_t> previousLengths_;
   std::vector<std::string_view> sorted_;  // names_ in byte order
   std::vector<KnownSet> known_;
-  std::vector<uint64_t> hashes_;  // of names_, in their order
-  uint64_t setHash_ = 0;
   std::string sig_;  // the last signature built (not updated by known sets)
   bool sigIsReference_ = false;
   int64_t* tableCount_ = nullptr;  // sig_'s count in SigCounts; null when refused
