@@ -391,7 +391,18 @@ class RecordObjectScanner {
       case 't': return literal(p, "true");
       case 'f': return literal(p, "false");
       case 'n': return literal(p, "null");
-      default: return number(p) && (p == end_ || kScalarEnds[static_cast<unsigned char>(*p)]);
+      default: {
+        // Short numbers inline; the rest out of line.
+        const char* q = p + (*p == '-');
+        if (end_ - q >= 16) {
+          switch (shortNumber(q)) {
+            case Short::kValid: return kScalarEnds[static_cast<unsigned char>(*q)];
+            case Short::kInvalid: return false;
+            case Short::kLong: break;
+          }
+        }
+        return number(p) && (p == end_ || kScalarEnds[static_cast<unsigned char>(*p)]);
+      }
     }
   }
 
@@ -453,15 +464,8 @@ class RecordObjectScanner {
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? from p, which is left
   // after it; what follows is checked by the caller, so "01" fails there.
-  bool number(const char*& p) const {
+  [[gnu::noinline]] bool number(const char*& p) const {
     if (*p == '-') ++p;
-    if (end_ - p >= 16) {
-      switch (shortNumber(p)) {
-        case Short::kValid: return true;
-        case Short::kInvalid: return false;
-        case Short::kLong: break;
-      }
-    }
     if (p == end_ || !isDigit(*p)) return false;
     std::string_view intDigits = *p == '0' ? std::string_view(p++, 1) : digitRun(p);
     std::string_view fracDigits;
