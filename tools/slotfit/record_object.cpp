@@ -359,13 +359,13 @@ class RecordObjectScanner {
   // walk is in, kept as written. Most names end in that block and hold no
   // backslash and no byte >= 0x80: the block's masks give their end, and
   // they are their own unescaped form. The others are read byte by byte.
-  void name(size_t open, size_t bit, const BlockTokens& block) {
+  [[gnu::always_inline]] void name(size_t open, size_t bit, const BlockTokens& block) {
     const uint64_t after = block.closingQuotes >> bit >> 1;
     if (after != 0) {
       const auto n = static_cast<size_t>(std::countr_zero(after));
       const uint64_t within = (uint64_t{1} << n) - 1;  // n <= 62
       if (((block.dirty >> bit >> 1) & within) == 0) {
-        names_.raw_.push_back({text_ + open + 1, n, true});
+        pushRaw(text_ + open + 1, n, true);
         return;
       }
     }
@@ -374,7 +374,7 @@ class RecordObjectScanner {
 
   // The name whose text starts at `from`, after its opening quote; the walk
   // has not yet seen its end, so nothing is read past the text.
-  void name(size_t from) {
+  [[gnu::noinline]] void name(size_t from) {
     const char* const begin = text_ + from;
     const char* p = begin;
     while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
@@ -382,7 +382,11 @@ class RecordObjectScanner {
     // Escapes are valid up to the end of the string, so skipping two bytes
     // at each backslash never steps over its closing quote.
     while (p < end_ && *p != '"') p += *p == '\\' ? 2 : 1;
-    if (p < end_) names_.raw_.push_back({begin, static_cast<size_t>(p - begin), plain});
+    if (p < end_) pushRaw(begin, static_cast<size_t>(p - begin), plain);
+  }
+
+  [[gnu::always_inline]] void pushRaw(const char* data, size_t size, bool plain) {
+    names_.raw_.push_back({data, size, plain, size <= 16 && end_ - data >= 16});
   }
 
   // A number or literal from p, up to a byte that ends a scalar.
@@ -510,6 +514,20 @@ uint64_t nameHash(std::string_view name) {
   std::memcpy(low, name.data(), std::min<size_t>(n, 8));
   if (n > 8) std::memcpy(high, name.data() + n - 8, 8);
   return shortNameHash(load8(low), n > 8 ? load8(high) : 0, n);
+}
+
+NameKey NameKey::of(std::string_view name) {
+  NameKey key;
+  key.size = name.size();
+  if (name.size() > 16) return key;
+  char bytes[16] = {}, mask[16] = {};
+  std::memcpy(bytes, name.data(), name.size());
+  std::memset(mask, 0xFF, name.size());
+  std::memcpy(&key.low, bytes, 8);
+  std::memcpy(&key.high, bytes + 8, 8);
+  std::memcpy(&key.lowMask, mask, 8);
+  std::memcpy(&key.highMask, mask + 8, 8);
+  return key;
 }
 
 void RecordNames::settle() {

@@ -17,11 +17,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace slotfit {
+
+// A name held for quick comparison with raw names (RecordNames::rawIs): its
+// first sixteen bytes as two words, with the masks that keep only its own.
+struct NameKey {
+  uint64_t low = 0, high = 0;
+  uint64_t lowMask = 0, highMask = 0;
+  size_t size = 0;
+  static NameKey of(std::string_view name);
+};
 
 // The distinct top-level member names of the last object scanned, in order of
 // first appearance. A name is a view into the scanned text when it needed no
@@ -45,6 +55,18 @@ class RecordNames {
   // True when raw(i) holds no backslash and no byte >= 0x80: it is then its
   // own unescaped form.
   bool rawPlain(size_t i) const { return raw_[i].plain; }
+  // True when raw name i is plain and is `name`, whose key is `key`.
+  bool rawIs(size_t i, const NameKey& key, std::string_view name) const {
+    const RawName& r = raw_[i];
+    if (!r.plain || r.size != key.size) return false;
+    if (r.wide) {
+      uint64_t low, high;
+      std::memcpy(&low, r.data, 8);
+      std::memcpy(&high, r.data + 8, 8);
+      return (((low & key.lowMask) ^ key.low) | ((high & key.highMask) ^ key.high)) == 0;
+    }
+    return std::string_view(r.data, r.size) == name;
+  }
   // Sets the distinct names from the raw ones.
   void settle();
 
@@ -94,6 +116,7 @@ class RecordNames {
     const char* data;
     size_t size;
     bool plain;
+    bool wide;  // at most 16 bytes long, and 16 bytes of text readable from data
   };
   std::vector<RawName> raw_;
   std::vector<std::string_view> names_;

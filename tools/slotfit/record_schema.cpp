@@ -230,7 +230,7 @@ const SchemaAccumulator::KnownSet* SchemaAccumulator::knownSetOfRawNames() {
   auto same = [&](const KnownSet& known) {
     if (known.names.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (!names_.rawPlain(i) || !equalBytes(names_.raw(i), known.names[i])) return false;
+      if (!names_.rawIs(i, known.keys[i], known.names[i])) return false;
     }
     return true;
   };
@@ -293,6 +293,7 @@ void SchemaAccumulator::rememberSet() {
   known.setHash = names_.setHash();
   for (size_t i = 0; i < names_.size(); ++i) {
     known.names.emplace_back(names_[i]);
+    known.keys.push_back(NameKey::of(names_[i]));
     known.hashes.push_back(names_.hash(i));
     size_t slot = names_.hash(i) & 63;
     while (known.slots[slot] != 0) slot = (slot + 1) & 63;

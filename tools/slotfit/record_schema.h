@@ -111,6 +111,7 @@ class SchemaAccumulator {
     static constexpr size_t kMaxNames = 32;
     uint64_t setHash = 0;
     std::vector<std::string> names;  // in the order the first object gave them
+    std::vector<NameKey> keys;       // of names
     std::vector<uint64_t> hashes;
     uint8_t slots[64] = {};  // index + 1 into names, by hash, linear probing
     bool isReference = false;
