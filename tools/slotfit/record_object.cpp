@@ -8,6 +8,7 @@
 
 #include "byte_equal.h"
 #include "record_object_blocks.h"
+#include "simd_target.h"
 #include "text.h"
 
 namespace slotfit {
@@ -51,6 +52,23 @@ inline uint64_t shortNameHash(uint64_t low, uint64_t high, size_t n) {
   uint64_t h = (low ^ 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL;
   h ^= (high + n) * 0x94D049BB133111EBULL;
   return h ^ (h >> 31);
+}
+
+// Bit i set when byte i of the 16 at p is a digit. SSE2 is part of every
+// x86-64, so it needs no kernel path of its own.
+inline uint64_t digitMask16(const char* p) {
+#ifdef SLOTFIT_X86_KERNELS
+  const __m128i shifted = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
+  return static_cast<uint16_t>(_mm_movemask_epi8(digits));
+#else
+  auto bits = [](uint64_t w) {
+    const uint64_t x = w ^ (kOnes * '0');
+    const uint64_t highs = ~(((x & kLow7) + kOnes * (0x80 - 10)) | x) & kHighs;
+    return ((highs >> 7) * 0x0102040810204080ULL) >> 56;
+  };
+  return bits(load8(p)) | (bits(load8(p + 8)) << 8);
+#endif
 }
 
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
@@ -446,12 +464,7 @@ class RecordObjectScanner {
   // unchanged.
   enum class Short { kValid, kInvalid, kLong };
   Short shortNumber(const char*& p) const {
-    auto digitBits = [](uint64_t w) {
-      const uint64_t x = w ^ (kOnes * '0');
-      const uint64_t highs = ~(((x & kLow7) + kOnes * (0x80 - 10)) | x) & kHighs;
-      return (((highs >> 7) * 0x0102040810204080ULL) >> 56);  // bit i: byte i is a digit
-    };
-    const uint64_t digits = digitBits(load8(p)) | (digitBits(load8(p + 8)) << 8);
+    const uint64_t digits = digitMask16(p);
     const auto whole = static_cast<unsigned>(std::countr_one(digits));
     if (whole == 0 || (p[0] == '0' && whole > 1)) return Short::kInvalid;
     if (whole == 16) return Short::kLong;
