@@ -327,7 +327,11 @@ class RecordObjectScanner {
     size_t blockStart = 0, nextBlock = 0;
     auto next = [&](size_t& at) -> bool {
       while (tokens == 0) {
-        if (nextBlock >= size_ || !blocks.classify(nextBlock, tokens)) return false;
+        if (nextBlock >= size_) return false;
+        if (!blocks.classify(nextBlock, tokens)) {
+          nextBlock = size_;  // an error ends the tokens for good
+          return false;
+        }
         blockStart = nextBlock;
         nextBlock += 64;
       }
