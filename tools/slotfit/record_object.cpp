@@ -236,15 +236,14 @@ class BlockTokens {
     scalarCarry_ = scalar >> 63;
     tokens = ((c.op & ~inString) | (quotes & inString) | scalarStarts) & valid;
     closingQuotes = quotes & ~inString;
-    dirty = realBackslashes | c.high;
+    backslashes = realBackslashes;
     return true;
   }
 
-  // Of the block last classified: its strings' closing quotes, and the
-  // bytes that keep a name from being its own unescaped form (backslashes,
-  // bytes >= 0x80).
+  // Of the block last classified: its strings' closing quotes and their
+  // unescaped backslashes.
   uint64_t closingQuotes = 0;
-  uint64_t dirty = 0;
+  uint64_t backslashes = 0;
 
  private:
   // Bytes escaped by a backslash, the carry from the block before included.
@@ -378,17 +377,23 @@ class RecordObjectScanner {
   bool closesRecord(size_t at) const { return at + 1 == size_; }
 
   // The name whose opening quote is at `open`, bit `bit` of the block the
-  // walk is in, kept as written. Most names end in that block and hold no
-  // backslash and no byte >= 0x80: the block's masks give their end, and
-  // they are their own unescaped form. The others are read byte by byte.
+  // walk is in, kept as written. Most names are short, end in that block and
+  // hold no backslash and no byte >= 0x80: the block's masks give their end,
+  // and they are their own unescaped form. The others are read byte by byte.
   [[gnu::always_inline]] void name(size_t open, size_t bit, const BlockTokens& block) {
     const uint64_t after = block.closingQuotes >> bit >> 1;
     if (after != 0) {
       const auto n = static_cast<size_t>(std::countr_zero(after));
       const uint64_t within = (uint64_t{1} << n) - 1;  // n <= 62
-      if (((block.dirty >> bit >> 1) & within) == 0) {
-        pushRaw(text_ + open + 1, n, true);
-        return;
+      const char* const begin = text_ + open + 1;
+      if (((block.backslashes >> bit >> 1) & within) == 0 && n <= 16 && end_ - begin >= 8) {
+        // Its bytes >= 0x80 from one or two words within the text.
+        const uint64_t first = load8(begin);
+        const uint64_t bytes = n >= 8 ? first | load8(begin + n - 8) : first & ((uint64_t{1} << (8 * n)) - 1);
+        if ((bytes & kHighs) == 0) {
+          pushRaw(begin, n, true);
+          return;
+        }
       }
     }
     name(open + 1);
@@ -558,10 +563,19 @@ void RecordNames::settle() {
   for (const RawName& name : raw_) {
     const std::string_view text(name.data, name.size);
     if (name.plain) {
-      addPlain(text, nameHash(text));
+      insert(text);
     } else {
       addEscaped(text);
     }
+  }
+}
+
+void RecordNames::hashNames() const {
+  hashes_.clear();
+  setHash_ = 0;
+  for (std::string_view name : names_) {
+    hashes_.push_back(nameHash(name));
+    setHash_ += hashes_.back();
   }
 }
 
@@ -571,40 +585,41 @@ void RecordNames::addEscaped(std::string_view raw) {
   reserveStorage(3 * raw.size());
   size_t start = storage_.size();
   appendUnescaped(raw, storage_);
-  const std::string_view name(storage_.data() + start, storage_.size() - start);
-  if (insert(name, nameHash(name))) {
+  if (insert({storage_.data() + start, storage_.size() - start})) {
     stored_.push_back({names_.size() - 1, start});
   } else {
     storage_.resize(start);
   }
 }
 
-bool RecordNames::insert(std::string_view name, uint64_t hash) {
-  // A few names are checked one by one, behind a one-word filter by hash
-  // that lets most new names skip the loop; many names go through the hash
-  // index, so a hundred thousand members stay linear.
+bool RecordNames::insert(std::string_view name) {
+  // A few names are checked one by one, behind a one-word filter of length
+  // and end bytes that lets most new names skip the loop; many names go
+  // through the hash index, so a hundred thousand members stay linear.
   if (index_.empty()) {
-    const uint64_t bit = uint64_t{1} << (hash & 63);
-    if (seen_ & bit) {
-      for (size_t i = 0; i < names_.size(); ++i) {
-        if (hashes_[i] == hash && equalBytes(names_[i], name)) return false;
+    unsigned bit = name.empty() ? 0
+                                : (static_cast<unsigned>(name.size()) * 7 +
+                                   static_cast<unsigned char>(name.front()) * 3 +
+                                   static_cast<unsigned char>(name.back())) & 63;
+    if (seen_ & (uint64_t{1} << bit)) {
+      for (std::string_view held : names_) {
+        if (equalBytes(held, name)) return false;
       }
     }
-    seen_ |= bit;
-    push(name, hash);
+    seen_ |= uint64_t{1} << bit;
+    names_.push_back(name);
     if (names_.size() == kLinearLimit) rebuildIndex();
     return true;
   }
   size_t mask = index_.size() - 1;
-  for (size_t i = (hash >> 6) & mask;; i = (i + 1) & mask) {
+  for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
     if (index_[i] == 0) {
-      push(name, hash);
+      names_.push_back(name);
       index_[i] = static_cast<uint32_t>(names_.size());
       if (names_.size() * 2 > index_.size()) rebuildIndex();
       return true;
     }
-    const size_t held = index_[i] - 1;
-    if (hashes_[held] == hash && equalBytes(names_[held], name)) return false;
+    if (equalBytes(names_[index_[i] - 1], name)) return false;
   }
 }
 
@@ -620,7 +635,7 @@ void RecordNames::rebuildIndex() {
   index_.assign(std::bit_ceil(names_.size() * 4), 0);
   size_t mask = index_.size() - 1;
   for (size_t n = 0; n < names_.size(); ++n) {
-    size_t i = (hashes_[n] >> 6) & mask;
+    size_t i = std::hash<std::string_view>{}(names_[n]) & mask;
     while (index_[i] != 0) i = (i + 1) & mask;
     index_[i] = static_cast<uint32_t>(n + 1);
   }

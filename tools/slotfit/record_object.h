@@ -55,52 +55,41 @@ class RecordNames {
   // True when raw(i) holds no backslash and no byte >= 0x80: it is then its
   // own unescaped form.
   bool rawPlain(size_t i) const { return raw_[i].plain; }
-  // True when raw name i is plain and is `name`, whose key is `key`.
-  bool rawIs(size_t i, const NameKey& key, std::string_view name) const {
+  // True when raw name i is written as `raw`, whose key is `key`.
+  bool rawIs(size_t i, const NameKey& key, std::string_view raw) const {
     const RawName& r = raw_[i];
-    if (!r.plain || r.size != key.size) return false;
+    if (r.size != key.size) return false;
     if (r.wide) {
       uint64_t low, high;
       std::memcpy(&low, r.data, 8);
       std::memcpy(&high, r.data + 8, 8);
       return (((low & key.lowMask) ^ key.low) | ((high & key.highMask) ^ key.high)) == 0;
     }
-    return std::string_view(r.data, r.size) == name;
+    return std::string_view(r.data, r.size) == raw;
   }
   // Sets the distinct names from the raw ones.
   void settle();
 
   // nameHash of name i, and the sum of them all (the same for the same
-  // names in any order).
-  uint64_t hash(size_t i) const { return hashes_[i]; }
-  uint64_t setHash() const { return setHash_; }
+  // names in any order); worked out on first use after settle().
+  uint64_t hash(size_t i) const {
+    if (hashes_.size() != names_.size()) hashNames();
+    return hashes_[i];
+  }
+  uint64_t setHash() const {
+    if (hashes_.size() != names_.size()) hashNames();
+    return setHash_;
+  }
 
  private:
   friend class RecordObjectScanner;
   static constexpr size_t kLinearLimit = 32;  // more names go through index_
 
   void reset() { raw_.clear(); }
-  // Adds the name between the quotes, raw: it holds no backslash and no byte
-  // >= 0x80, so it is its own unescaped form. `hash` is its nameHash. Inline
-  // while the names are few and the name's filter bit is clear, which is
-  // most of the time.
-  void addPlain(std::string_view raw, uint64_t hash) {
-    const uint64_t bit = uint64_t{1} << (hash & 63);
-    if ((seen_ & bit) == 0 && names_.size() + 1 < kLinearLimit) {
-      seen_ |= bit;
-      push(raw, hash);
-    } else {
-      insert(raw, hash);
-    }
-  }
+  void hashNames() const;
   // Adds the unescaped, repaired form of a validated raw name.
   void addEscaped(std::string_view raw);
-  bool insert(std::string_view name, uint64_t hash);  // false when the name is already held
-  void push(std::string_view name, uint64_t hash) {
-    names_.push_back(name);
-    hashes_.push_back(hash);
-    setHash_ += hash;
-  }
+  bool insert(std::string_view name);  // false when the name is already held
   void rebuildIndex();
   // Makes room for `more` bytes in storage_; when the buffer moves, the names
   // held in it are pointed at the new one from their offsets.
@@ -120,8 +109,8 @@ class RecordNames {
   };
   std::vector<RawName> raw_;
   std::vector<std::string_view> names_;
-  std::vector<uint64_t> hashes_;  // nameHash of names_, in their order
-  uint64_t setHash_ = 0;
+  mutable std::vector<uint64_t> hashes_;  // nameHash of names_, in their order
+  mutable uint64_t setHash_ = 0;
   std::string storage_;        // unescaped names; sized by them, not by the text
   std::vector<StoredName> stored_;  // the names of names_ that view storage_
   uint64_t seen_ = 0;            // filter bits of the names held, while few

@@ -45,7 +45,6 @@ void classifyPortable(const char* p, ByteClasses& c) {
     c.white |= gather(eq(w, ' ') | eq(w, '\t') | eq(w, '\n') | eq(w, '\r')) << shift;
     c.op |= gather(eq(w, ',') | eq(w, ':') | eq(folded, '{') | eq(folded, '}')) << shift;
     c.control |= gather(~(((w & kLow7) + kOnes * 0x60) | w) & kHighs) << shift;
-    c.high |= gather(w & kHighs) << shift;
   }
 }
 
@@ -71,7 +70,6 @@ void classifySse42(const char* p, ByteClasses& c) {
                               _mm_or_si128(is(folded, '{'), is(folded, '}'))))
             << shift;
     c.control |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)) << shift;
-    c.high |= bits(v) << shift;
   }
 }
 }  // namespace
@@ -96,7 +94,6 @@ void classifyAvx2(const char* p, ByteClasses& c) {
                                  _mm256_or_si256(is(folded, '{'), is(folded, '}'))))
             << shift;
     c.control |= bits(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v)) << shift;
-    c.high |= bits(v) << shift;
   }
 }
 }  // namespace
@@ -116,7 +113,6 @@ void classifyAvx512(const char* p, size_t avail, ByteClasses& c) {
   c.white = is(v, ' ') | is(v, '\t') | is(v, '\n') | is(v, '\r');
   c.op = is(v, ',') | is(v, ':') | is(folded, '{') | is(folded, '}');
   c.control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
-  c.high = _mm512_movepi8_mask(v);
 }
 }  // namespace
 SLOTFIT_END_TARGET

@@ -14,7 +14,6 @@ struct ByteClasses {
   uint64_t white;      // space, tab, LF, CR: white space between tokens
   uint64_t op;         // , : [ ] { }
   uint64_t control;    // 0x00..0x1F
-  uint64_t high;       // 0x80..0xFF
 };
 
 // Fills `classes` for the 64 bytes at p, of which the first `avail` are

@@ -221,16 +221,17 @@ void SchemaAccumulator::settleSignature() {
   lastWasBuilt_ = true;
 }
 
-// A known set whose names the record's raw names are, in the same order and
-// each its own unescaped form: then they are distinct too, and the set's
-// signature is the record's. Most records of a store are found here, with
-// neither unescaping nor hashing. The last set found is tried first.
+// A known set whose names the record writes exactly as the set's first
+// object did, in the same order: then they are the same distinct names, and
+// the set's signature is the record's. Most records of a store are found
+// here, with neither unescaping nor hashing. The last set found is tried
+// first.
 const SchemaAccumulator::KnownSet* SchemaAccumulator::knownSetOfRawNames() {
   const size_t n = names_.rawSize();
   auto same = [&](const KnownSet& known) {
-    if (known.names.size() != n) return false;
+    if (known.raw.size() != n || (n == 0 && !known.names.empty())) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (!names_.rawIs(i, known.keys[i], known.names[i])) return false;
+      if (!names_.rawIs(i, known.rawKeys[i], known.raw[i])) return false;
     }
     return true;
   };
@@ -293,11 +294,16 @@ void SchemaAccumulator::rememberSet() {
   known.setHash = names_.setHash();
   for (size_t i = 0; i < names_.size(); ++i) {
     known.names.emplace_back(names_[i]);
-    known.keys.push_back(NameKey::of(names_[i]));
     known.hashes.push_back(names_.hash(i));
     size_t slot = names_.hash(i) & 63;
     while (known.slots[slot] != 0) slot = (slot + 1) & 63;
     known.slots[slot] = static_cast<uint8_t>(i + 1);
+  }
+  if (names_.rawSize() == names_.size()) {
+    for (size_t i = 0; i < names_.rawSize(); ++i) {
+      known.raw.emplace_back(names_.raw(i));
+      known.rawKeys.push_back(NameKey::of(names_.raw(i)));
+    }
   }
   known.isReference = sigIsReference_ || stats_.JSONObjects == 1;
   known.tableCount = tableCount_;

@@ -111,7 +111,11 @@ class SchemaAccumulator {
     static constexpr size_t kMaxNames = 32;
     uint64_t setHash = 0;
     std::vector<std::string> names;  // in the order the first object gave them
-    std::vector<NameKey> keys;       // of names
+    // The names as that object wrote them, when it wrote each once (else
+    // empty): a record writing the same bytes in the same order has the
+    // same names.
+    std::vector<std::string> raw;
+    std::vector<NameKey> rawKeys;
     std::vector<uint64_t> hashes;
     uint8_t slots[64] = {};  // index + 1 into names, by hash, linear probing
     bool isReference = false;
