@@ -2,7 +2,8 @@
 // input bytes, then the record pass over them without a key and with the
 // fixed key text "fuzz-key", each as one pass over the whole buffer and
 // streamed from an in-memory file in windows of 1 to 64 bytes cut into 2 to
-// 4 chunks on threads of their own (both taken from the input size).
+// 4 chunks on threads of their own, through mapped windows or pread (all
+// taken from the input size).
 //
 // Checks: the layout fields agree with a direct count of the pieces and obey
 // their invariants; a file without non-empty lines or judged encoded keeps
@@ -10,7 +11,9 @@
 // layout fields alone and obey the record invariants; for a plain file the
 // pass without a key recomputes exactly what the layout analysis found; and
 // every result is the same streamed as in one pass.
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,10 +32,35 @@ using slotfit::fuzz::asText;
 using slotfit::fuzz::sameLayoutFields;
 using slotfit::fuzz::sameRecordFields;
 
-// One regular file, "dir/fuzz.jsonl", holding the input; read-only.
+// One regular file, "dir/fuzz.jsonl", holding the input; read-only. With
+// `mapping`, the content is copied once into anonymous pages (zeros past its
+// end, as in a file's last page) and a mapping is a view of them, so mapped
+// windows cost no system calls; without, mappings fail as on a file system
+// that has none, and the scan reads with pread.
 class MemoryFileSystem final : public slotfit::FileSystem {
  public:
-  explicit MemoryFileSystem(std::string_view content) : content_(content) {}
+  explicit MemoryFileSystem(std::string_view content, bool mapping = false) : content_(content) {
+    if (!mapping) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    pagesLength_ = (content.size() / page + 1) * page;
+    void* pages = ::mmap(nullptr, pagesLength_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return;
+    pages_ = static_cast<char*>(pages);
+    if (!content.empty()) std::memcpy(pages_, content.data(), content.size());
+  }
+  ~MemoryFileSystem() override {
+    if (pages_ != nullptr) ::munmap(pages_, pagesLength_);
+  }
+  MemoryFileSystem(const MemoryFileSystem&) = delete;
+  MemoryFileSystem& operator=(const MemoryFileSystem&) = delete;
+  void* mapForReading(int fd, off_t offset, size_t length) override {
+    if (pages_ == nullptr || fd != kFd || offset < 0 || static_cast<size_t>(offset) + length > pagesLength_) {
+      errno = pages_ == nullptr ? ENODEV : EINVAL;
+      return MAP_FAILED;
+    }
+    return pages_ + offset;
+  }
+  int unmap(void*, size_t) override { return 0; }
   int open(const char*, int, mode_t) override { return kFd; }
   ssize_t read(int, void*, size_t) override { return fail(); }
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
@@ -65,6 +93,8 @@ class MemoryFileSystem final : public slotfit::FileSystem {
     return 0;
   }
   std::string_view content_;
+  char* pages_ = nullptr;
+  size_t pagesLength_ = 0;
 };
 
 struct Counts {
@@ -113,7 +143,7 @@ void checkPass(std::string_view in, const fileStats& layout, std::string_view ke
   slotfit::recordPassOverContent(in, key, inChunks, options.chunks);
   FUZZ_CHECK(inChunks == pass);
   // Streamed, counting the records itself rather than trusting the digest.
-  MemoryFileSystem fs(in);
+  MemoryFileSystem fs(in, options.windowBytes % 2 == 0);
   fileStats streamed = layout;
   streamed.Scanned = false;
   FUZZ_CHECK(!slotfit::fillDecryptedJSONStats(fs, "dir/fuzz.jsonl", key, streamed, options).failed());
@@ -133,7 +163,7 @@ void checkInput(const uint8_t* data, size_t size) {
   const fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in, 1);
   checkLayout(in, layout);
   FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, options.chunks) == layout);
-  MemoryFileSystem fs(in);
+  MemoryFileSystem fs(in, size % 2 == 0);
   slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", options);
   FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
   for (std::string_view key : {std::string_view(), std::string_view("fuzz-key")}) {

@@ -2,35 +2,178 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
 namespace slotfit {
 
-struct ContentDigest::State {
-  XXH3_state_t* xxh = nullptr;
-};
+namespace {
 
-ContentDigest::ContentDigest() : state_(std::make_unique<State>()) {
-  state_->xxh = XXH3_createState();
-  if (state_->xxh == nullptr) throw std::bad_alloc();
-  XXH3_128bits_reset(state_->xxh);
+XXH3_state_t* newState() {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) throw std::bad_alloc();
+  XXH3_128bits_reset(state);
+  return state;
 }
 
-ContentDigest::~ContentDigest() { XXH3_freeState(state_->xxh); }
+void putBigEndian(uint64_t value, unsigned char* out) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(value);
+    value >>= 8;
+  }
+}
+
+void updateWithDigest(XXH3_state_t* outer, Digest128 d) {
+  unsigned char bytes[16];
+  putBigEndian(d.high, bytes);
+  putBigEndian(d.low, bytes + 8);
+  XXH3_128bits_update(outer, bytes, sizeof bytes);
+}
+
+Digest128 digestOfState(const XXH3_state_t* state) {
+  XXH128_hash_t h = XXH3_128bits_digest(state);
+  return Digest128{h.high64, h.low64};
+}
+
+Digest128 digestOfBlock(std::string_view block) {
+  XXH128_hash_t h = XXH3_128bits(block.data(), block.size());
+  return Digest128{h.high64, h.low64};
+}
+
+}  // namespace
+
+// The digests of the whole blocks so far, and the block begun.
+struct ContentDigest::State {
+  State() : outer(newState()), block(newState()) {}
+  State(const State& other) : State() { *this = other; }
+  State& operator=(const State& other) {
+    XXH3_copyState(outer, other.outer);
+    XXH3_copyState(block, other.block);
+    inBlock = other.inBlock;
+    total = other.total;
+    return *this;
+  }
+  ~State() {
+    XXH3_freeState(outer);
+    XXH3_freeState(block);
+  }
+
+  void closeBlock(Digest128 d) {
+    updateWithDigest(outer, d);
+    XXH3_128bits_reset(block);
+    inBlock = 0;
+  }
+
+  XXH3_state_t* outer;
+  XXH3_state_t* block;
+  size_t inBlock = 0;  // bytes of the block begun
+  uint64_t total = 0;
+};
+
+ContentDigest::ContentDigest() : state_(std::make_unique<State>()) {}
+
+ContentDigest::ContentDigest(const ContentDigest& other) : state_(std::make_unique<State>(*other.state_)) {}
+
+ContentDigest& ContentDigest::operator=(const ContentDigest& other) {
+  if (this != &other) *state_ = *other.state_;
+  return *this;
+}
+
+ContentDigest::~ContentDigest() = default;
 
 void ContentDigest::update(std::string_view bytes) {
-  XXH3_128bits_update(state_->xxh, bytes.data(), bytes.size());
+  State& s = *state_;
+  s.total += bytes.size();
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kDigestBlockBytes - s.inBlock);
+    if (n == kDigestBlockBytes) {
+      s.closeBlock(digestOfBlock(bytes.substr(0, n)));
+    } else {
+      XXH3_128bits_update(s.block, bytes.data(), n);
+      s.inBlock += n;
+      if (s.inBlock == kDigestBlockBytes) s.closeBlock(digestOfState(s.block));
+    }
+    bytes.remove_prefix(n);
+  }
 }
 
 Digest128 ContentDigest::finish() const {
-  XXH128_hash_t h = XXH3_128bits_digest(state_->xxh);
-  return Digest128{h.high64, h.low64};
+  State s(*state_);
+  if (s.inBlock > 0) s.closeBlock(digestOfState(s.block));
+  unsigned char length[8];
+  putBigEndian(s.total, length);
+  XXH3_128bits_update(s.outer, length, sizeof length);
+  return digestOfState(s.outer);
 }
 
 Digest128 digestOf(std::string_view bytes) {
-  XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
-  return Digest128{h.high64, h.low64};
+  ContentDigest d;
+  d.update(bytes);
+  return d.finish();
+}
+
+StreamDigest::StreamDigest() : state_(newState()) {}
+
+StreamDigest::~StreamDigest() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+
+void StreamDigest::update(std::string_view bytes) {
+  XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), bytes.data(), bytes.size());
+}
+
+Digest128 StreamDigest::finish() const { return digestOfState(static_cast<const XXH3_state_t*>(state_)); }
+
+DigestFeed::DigestFeed(ContentDigest& digest, std::string_view bytes) : digest_(digest) {
+  const size_t inBlock = digest.state_->inBlock;
+  if (inBlock > 0) {
+    head_ = bytes.substr(0, std::min(bytes.size(), kDigestBlockBytes - inBlock));
+    bytes.remove_prefix(head_.size());
+    begun_ = new ContentDigest::State(*digest.state_);
+  }
+  while (bytes.size() >= kDigestBlockBytes) {
+    blocks_.push_back(bytes.substr(0, kDigestBlockBytes));
+    bytes.remove_prefix(kDigestBlockBytes);
+  }
+  blockDigests_.resize(blocks_.size());
+  tail_ = bytes;
+  if (!tail_.empty()) next_ = new ContentDigest::State();
+}
+
+DigestFeed::~DigestFeed() {
+  delete begun_;
+  delete next_;
+}
+
+// Parts in order: the head (when a block was begun), the whole blocks, the
+// tail (when there is one).
+void DigestFeed::run(size_t part) {
+  if (begun_ != nullptr) {
+    if (part == 0) {
+      XXH3_128bits_update(begun_->block, head_.data(), head_.size());
+      return;
+    }
+    --part;
+  }
+  if (part < blocks_.size()) {
+    blockDigests_[part] = digestOfBlock(blocks_[part]);
+  } else {
+    XXH3_128bits_update(next_->block, tail_.data(), tail_.size());
+  }
+}
+
+void DigestFeed::absorb() {
+  ContentDigest::State& s = *digest_.state_;
+  if (begun_ != nullptr) {
+    XXH3_copyState(s.block, begun_->block);
+    s.inBlock += head_.size();
+    if (s.inBlock == kDigestBlockBytes) s.closeBlock(digestOfState(s.block));
+  }
+  for (const Digest128& d : blockDigests_) s.closeBlock(d);
+  if (next_ != nullptr) {
+    XXH3_copyState(s.block, next_->block);
+    s.inBlock = tail_.size();
+  }
+  s.total += head_.size() + kDigestBlockBytes * blocks_.size() + tail_.size();
 }
 
 std::string Digest128::hex() const {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <xxhash.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace slotfit {
 namespace {
@@ -20,6 +24,64 @@ TEST(ContentDigest, SameBytesSameDigestHoweverCut) {
   changed[4321] ^= 1;
   EXPECT_NE(digestOf(changed), whole);
   EXPECT_NE(digestOf(bytes.substr(1)), whole);
+}
+
+std::string patterned(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  return bytes;
+}
+
+void appendBigEndian(std::string& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// The definition in the header: XXH3-128 over the blocks' XXH3-128 in
+// order, then the length.
+TEST(ContentDigest, IsTheDigestOfTheBlockDigestsAndTheLength) {
+  for (size_t size : {size_t{0}, size_t{5}, kDigestBlockBytes, kDigestBlockBytes * 2 + kDigestBlockBytes / 2}) {
+    const std::string bytes = patterned(size);
+    std::string folded;
+    for (size_t at = 0; at < size; at += kDigestBlockBytes) {
+      XXH128_hash_t h = XXH3_128bits(bytes.data() + at, std::min(kDigestBlockBytes, size - at));
+      appendBigEndian(folded, h.high64);
+      appendBigEndian(folded, h.low64);
+    }
+    appendBigEndian(folded, size);
+    XXH128_hash_t expected = XXH3_128bits(folded.data(), folded.size());
+    EXPECT_EQ(digestOf(bytes), (Digest128{expected.high64, expected.low64})) << size;
+  }
+}
+
+// Feeds of pieces that begin and end anywhere in a block, their parts run
+// in reverse order, give the digest of the whole; a dropped feed changes
+// nothing.
+TEST(ContentDigest, FeedsInAnyPiecesGiveTheWholeDigest) {
+  const std::string bytes = patterned(kDigestBlockBytes * 4 + 1234);
+  const Digest128 whole = digestOf(bytes);
+  const std::vector<std::vector<size_t>> cuttings = {
+      {bytes.size()},
+      {1, kDigestBlockBytes - 1, kDigestBlockBytes, 3},
+      {kDigestBlockBytes / 3, kDigestBlockBytes * 2, 10, kDigestBlockBytes + 7},
+      {kDigestBlockBytes * 3 + 5, 0, 2},
+  };
+  for (const std::vector<size_t>& cuts : cuttings) {
+    ContentDigest d;
+    size_t at = 0;
+    for (size_t n : cuts) {
+      const std::string_view piece = std::string_view(bytes).substr(at, n);
+      {
+        DigestFeed dropped(d, piece);
+        dropped.run(0);
+      }
+      DigestFeed feed(d, piece);
+      for (size_t part = feed.parts(); part-- > 0;) feed.run(part);
+      feed.absorb();
+      at += piece.size();
+    }
+    d.update(std::string_view(bytes).substr(at));
+    EXPECT_EQ(d.finish(), whole) << cuts.size() << " pieces";
+  }
 }
 
 TEST(ContentDigest, HexRoundTripsAndRejectsOtherTexts) {

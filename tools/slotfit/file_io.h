@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -69,6 +70,14 @@ class FileSystem {
   }
   // ioctl(FICLONE): makes `to` share all of `from`'s blocks.
   virtual int cloneFile(int to, int from) { return ::ioctl(to, FICLONE, from); }
+  // A private read-only mapping of `length` bytes of the file from `offset`
+  // (a multiple of the page size), its pages mapped in at once where they
+  // are cached; MAP_FAILED with errno set on failure. A file system without
+  // mappings fails it, and the scan reads instead.
+  virtual void* mapForReading(int fd, off_t offset, size_t length) {
+    return ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset);
+  }
+  virtual int unmap(void* address, size_t length) { return ::munmap(address, length); }
 };
 
 // fs.open, made again while interrupted.

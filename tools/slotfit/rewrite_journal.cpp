@@ -12,7 +12,8 @@
 namespace slotfit {
 namespace {
 
-constexpr std::string_view kMagic = "slotfit-rewrite-journal 1";
+constexpr std::string_view kMagic = "slotfit-rewrite-journal 2";
+constexpr std::string_view kFirstMagic = "slotfit-rewrite-journal 1";
 constexpr size_t kMaxMarker = 4096;
 
 bool parseNumber(std::string_view text, uint64_t& out) {
@@ -26,7 +27,7 @@ bool parseNumber(std::string_view text, uint64_t& out) {
 std::string journalPathOf(const std::string& store) { return store + ".journal"; }
 
 std::string formatJournalMarker(const JournalMarker& m) {
-  return concat(kMagic, "\nbackup-size ", std::to_string(m.backupSize), "\nbackup-digest ", m.backupDigest.hex(),
+  return concat(m.version == 1 ? kFirstMagic : kMagic, "\nbackup-size ", std::to_string(m.backupSize), "\nbackup-digest ", m.backupDigest.hex(),
                 "\nold-size ", std::to_string(m.oldSize), "\nnew-size ", std::to_string(m.newSize), "\nnew-alloc ",
                 m.newAlloc, "\n");
 }
@@ -36,7 +37,8 @@ std::optional<JournalMarker> parseJournalMarker(std::string_view text) {
   std::vector<std::string_view> values;
   PieceCursor cursor(withoutFinalLineFeed(text));
   std::string_view line;
-  if (!cursor.next(line) || line != kMagic) return std::nullopt;
+  if (!cursor.next(line) || (line != kMagic && line != kFirstMagic)) return std::nullopt;
+  const int version = line == kMagic ? 2 : 1;
   for (std::string_view key : keys) {
     if (!cursor.next(line) || line.size() <= key.size() || line.substr(0, key.size()) != key ||
         line[key.size()] != ' ') {
@@ -53,6 +55,7 @@ std::optional<JournalMarker> parseJournalMarker(std::string_view text) {
     return std::nullopt;
   }
   m.newAlloc = static_cast<int64_t>(alloc);
+  m.version = version;
   return m;
 }
 

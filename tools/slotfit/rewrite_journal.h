@@ -4,7 +4,7 @@
 // The marker is a small text file of six lines, each a key, one space and a
 // value, in this order:
 //
-//   slotfit-rewrite-journal 1
+//   slotfit-rewrite-journal 2
 //   backup-size <bytes of FILE.bak>
 //   backup-digest <ContentDigest of FILE.bak, 32 lowercase hex digits>
 //   old-size <bytes of the store before the rewrite>
@@ -12,7 +12,9 @@
 //   new-alloc <the new allocSize: every record line's width plus its line feed>
 //
 // The first line names the format and its version; a marker of any other
-// form is not understood, and a run that finds one changes nothing.
+// form is not understood, and a run that finds one changes nothing. Markers
+// of version 1, written before the digest was taken in blocks, are read
+// too: their backup-digest is the StreamDigest of FILE.bak.
 //
 // Writing: FILE.journal.tmp is written, synced and renamed to FILE.journal,
 // then the directory is synced, so the marker is either absent or complete.
@@ -37,6 +39,7 @@ struct JournalMarker {
   uint64_t oldSize = 0;
   uint64_t newSize = 0;
   int64_t newAlloc = 0;
+  int version = 2;  // 1: backupDigest is a StreamDigest
   bool operator==(const JournalMarker&) const = default;
 };
 

@@ -13,7 +13,7 @@ namespace {
 using namespace testing_files;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef";
-const std::string kMarker = "slotfit-rewrite-journal 1\nbackup-size 300\nbackup-digest " + kDigest +
+const std::string kMarker = "slotfit-rewrite-journal 2\nbackup-size 300\nbackup-digest " + kDigest +
                             "\nold-size 300\nnew-size 512\nnew-alloc 256\n";
 
 TEST(RewriteJournal, WrittenMarkerReadsBackAndLeavesNoTemporary) {
@@ -44,7 +44,7 @@ TEST(RewriteJournal, OnlyTheExactFormIsUnderstood) {
   };
   const std::vector<std::pair<std::string, std::string>> broken = {
       {"empty", ""},
-      {"another version", replaced("journal 1", "journal 2")},
+      {"another version", replaced("journal 2", "journal 3")},
       {"a line missing", replaced("old-size 300\n", "")},
       {"lines out of order", replaced("old-size 300\nnew-size 512", "new-size 512\nold-size 300")},
       {"a negative size", replaced("new-size 512", "new-size -512")},
@@ -54,6 +54,12 @@ TEST(RewriteJournal, OnlyTheExactFormIsUnderstood) {
       {"a space too many", replaced("old-size 300", "old-size  300")},
   };
   ASSERT_TRUE(parseJournalMarker(kMarker).has_value());
+  EXPECT_EQ(parseJournalMarker(kMarker)->version, 2);
+  // Version 1 markers, from before the digest was taken in blocks, are read.
+  std::optional<JournalMarker> first = parseJournalMarker(replaced("journal 2", "journal 1"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->version, 1);
+  EXPECT_EQ(formatJournalMarker(*first), replaced("journal 2", "journal 1"));
   for (const auto& [name, text] : broken) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(parseJournalMarker(text).has_value());

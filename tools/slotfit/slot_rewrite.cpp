@@ -472,6 +472,22 @@ Result<bool> storeFitsMarker(FileSystem& fs, const std::string& path, int storeF
   return true;
 }
 
+// Whether the backup's first `size` bytes, read as one stream, have the
+// digest a marker of version 1 recorded (false when it is shorter).
+Result<bool> streamDigestIs(FileSystem& fs, int fd, const std::string& path, uint64_t size, Digest128 expected) {
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  StreamDigest digest;
+  for (uint64_t at = 0; at < size;) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
+    const ssize_t n = preadFull(fs, fd, buf.get(), step, static_cast<off_t>(at));
+    if (n < 0) return wrap("read file", Error::fromErrno("read", path, errno));
+    if (static_cast<size_t>(n) != step) return false;
+    digest.update(std::string_view(buf.get(), step));
+    at += step;
+  }
+  return digest.finish() == expected;
+}
+
 // Whether FILE.bak is what the marker recorded and the store is what an
 // unfinished rewrite from it can have left.
 Result<bool> markerMatches(FileSystem& fs, const std::string& path, int storeFd, const JournalMarker& m,
@@ -483,9 +499,13 @@ Result<bool> markerMatches(FileSystem& fs, const std::string& path, int storeFd,
   Result<LineScan> scan = scanLines(fs, backupFd.get(), path + ".bak", m.newAlloc - 1);
   if (!scan.ok()) return false;
   const LineScan& s = scan.value();
-  if (s.tooWide != 0 || s.size != m.backupSize || !(s.digest == m.backupDigest) ||
+  if (s.tooWide != 0 || s.size != m.backupSize || (m.version != 1 && !(s.digest == m.backupDigest)) ||
       s.records * static_cast<uint64_t>(m.newAlloc) != m.newSize) {
     return false;
+  }
+  if (m.version == 1) {
+    Result<bool> same = streamDigestIs(fs, backupFd.get(), path + ".bak", m.backupSize, m.backupDigest);
+    if (!same.ok() || !same.value()) return same;
   }
   struct stat st;
   if (fs.fstat(storeFd, &st) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));

@@ -82,6 +82,16 @@ class FaultyFileSystem final : public FileSystem {
     if (hits(i) && plan_.errnum == 0 && count > 1) count /= 2;
     return sized(i, [&] { return real_.pwrite(fd, buf, count, offset); });
   }
+  void* mapForReading(int fd, off_t offset, size_t length) override {
+    size_t i = onFd("map", fd);
+    if (failsHere(i)) {
+      fail(i);
+      return MAP_FAILED;
+    }
+    void* mapped = real_.mapForReading(fd, offset, length);
+    if (mapped == MAP_FAILED) failedReally(i);
+    return mapped;
+  }
   ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) override {
     return sized(onFd("copy_file_range", out), [&] { return real_.copyFileRange(in, inOffset, out, outOffset, length); });
   }
@@ -371,7 +381,14 @@ TEST(SlotRewriteFaults, StepsFollowTheJournalOrder) {
     return calls.size();
   };
   const std::string tmp = s.backup + ".tmp";
-  const size_t lock = find("flock", s.path), firstRead = find("pread", s.path);
+  // The store is read through mappings, or with pread where mapping fails.
+  size_t firstRead = 0;
+  while (firstRead < calls.size() && !((calls[firstRead].op == "map" || calls[firstRead].op == "pread") &&
+                                       calls[firstRead].path == s.path)) {
+    ++firstRead;
+  }
+  ASSERT_LT(firstRead, calls.size()) << "the store is never read";
+  const size_t lock = find("flock", s.path);
   const size_t backupSync = find("fsync", tmp), backupRename = find("rename", tmp);
   const size_t dirSync = find("fsync", dir.path(), backupRename);
   const size_t markerRename = find("rename", s.marker + ".tmp");

@@ -506,6 +506,16 @@ TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
        [](JournalMarker&, std::string& b) { b[0] = '['; }, false},
       {"marker of another width", 11, [](const std::string& f) { return f; },
        [](JournalMarker& m, std::string&) { m.newAlloc = 12; }, false},
+      {"version 1 marker: the backup's digest as one stream", 11, [](const std::string& f) { return f; },
+       [&](JournalMarker& m, std::string&) {
+         m.version = 1;
+         StreamDigest d;
+         d.update(old);
+         m.backupDigest = d.finish();
+       },
+       true},
+      {"version 1 marker with the digest in blocks", 11, [](const std::string& f) { return f; },
+       [](JournalMarker& m, std::string&) { m.version = 1; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

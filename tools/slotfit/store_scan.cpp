@@ -1,5 +1,8 @@
 #include "store_scan.h"
 
+#include "mapped_range.h"
+#include "text.h"
+
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -10,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -177,13 +181,14 @@ struct ReadPart {
 constexpr size_t kReadPartBytes = size_t{1} << 20;
 
 // Reads the file window by window into two buffers in turn, so that one
-// window stays valid while the next is read. Every byte read is digested in
-// file order, a window's new bytes by digestPending() while the window is
-// passed over, so the digest is off the path from one window to the next.
+// window stays valid while the next is read. A window's new bytes, pending(),
+// are digested while the window is passed over, so the digest is off the
+// path from one window to the next.
 class WindowReader {
  public:
-  WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes)
-      : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)) {}
+  // Reads from `offset` on.
+  WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, uint64_t offset)
+      : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)), offset_(offset) {}
 
   // Sets up the next window in the other buffer (the carried bytes first)
   // and returns the reads that fill it, to be run by anyone, in any order.
@@ -258,15 +263,11 @@ class WindowReader {
     }
   }
 
-  // Digests the new bytes of the window completed last; they stay valid
-  // until the window after the next is prepared.
-  void digestPending() {
-    digest_.update(pending_);
-    pending_ = {};
-  }
+  // The new bytes of the window completed last; they stay valid until the
+  // window after the next is prepared.
+  std::string_view pending() const { return pending_; }
 
   uint64_t bytesRead() const { return offset_; }
-  Digest128 digest() const { return digest_.finish(); }
 
  private:
   // `n` bytes read at the end of the buffer's filled bytes.
@@ -300,9 +301,103 @@ class WindowReader {
   int turn_ = 0;
   std::string_view carry_;  // in the buffer of the window just completed
   size_t carried_ = 0;        // bytes of the window being read carried into it
-  std::string_view pending_;  // not yet digested
+  std::string_view pending_;  // new bytes of the window completed last
   uint64_t offset_ = 0;
-  ContentDigest digest_;
+};
+
+// Maps the file window by window, so nothing is copied out of the page
+// cache: reading is the costliest part of a scan otherwise. A window is
+// mapped (its pages put in place on a task of the batch before it) from the
+// page holding its first byte, ends at its last line feed, and is unmapped
+// once its partials are merged; a window with no line feed is mapped again,
+// twice as long. A window whose mapping faulted (the file was cut) or could
+// not be made is read again with pread from its start: the scan reads on
+// that way.
+class MappedWindowReader {
+ public:
+  MappedWindowReader(FileSystem& fs, int fd, size_t windowBytes, uint64_t size)
+      : fs_(fs), fd_(fd), windowBytes_(std::max<size_t>(windowBytes, 1)), size_(size) {}
+
+  // Maps the next window's first part; a task of the batch.
+  void mapNext() {
+    const uint64_t start = currentEnd_;
+    mappedNext_ = next_.map(fs_, fd_, start, lengthFrom(start, windowBytes_));
+  }
+
+  // Once mapNext ran: the next window. False when it could not be mapped.
+  bool complete(Window& window) {
+    if (!mappedNext_) return false;
+    const uint64_t start = currentEnd_;
+    for (size_t length = next_.bytes().size();;) {
+      std::string_view bytes = next_.bytes();
+      const void* lf = bytes.empty() ? nullptr : ::memrchr(bytes.data(), '\n', bytes.size());
+      if (lf != nullptr) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+        return take(window, {bytes.data(), at}, at + 1, false);
+      }
+      if (start + bytes.size() >= size_) {
+        const Growth growth = grown();
+        if (growth == Growth::Unknown) return false;
+        if (growth == Growth::No) return take(window, bytes, bytes.size(), true);
+      }
+      length = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(length, 1) * 2, size_ - start));
+      if (!next_.map(fs_, fd_, start, length)) return false;
+    }
+  }
+
+  // The current window's bytes with its line feed; valid until complete().
+  std::string_view pending() const { return pending_; }
+
+  // Whether the current window may not hold the file's bytes: a page of it
+  // faulted, or the file is now shorter than the window (a cut inside its
+  // last page reads as zeros there without a fault).
+  bool pageFaulted() const { return current_.faulted(); }
+  bool faulted() {
+    if (current_.faulted()) return true;
+    struct stat st;
+    return fs_.fstat(fd_, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < currentEnd_;
+  }
+  uint64_t currentStart() const { return currentStart_; }
+  uint64_t nextStart() const { return currentEnd_; }
+  uint64_t bytesRead() const { return currentEnd_; }
+
+ private:
+  size_t lengthFrom(uint64_t start, size_t wanted) {
+    if (start + wanted > size_) (void)grown();
+    return static_cast<size_t>(std::min<uint64_t>(wanted, size_ - std::min(start, size_)));
+  }
+
+  // Whether the file grew past the size known so far; Unknown when fstat
+  // fails, and the window is read instead.
+  enum class Growth { No, Yes, Unknown };
+  Growth grown() {
+    struct stat st;
+    if (fs_.fstat(fd_, &st) != 0 || st.st_size < 0) return Growth::Unknown;
+    if (static_cast<uint64_t>(st.st_size) <= size_) return Growth::No;
+    size_ = static_cast<uint64_t>(st.st_size);
+    return Growth::Yes;
+  }
+
+  bool take(Window& window, std::string_view text, size_t consumed, bool last) {
+    // Nothing mapped is no data pointer; the visitors get a real one.
+    window = {text.data() != nullptr ? text : std::string_view(""), last};
+    currentStart_ = currentEnd_;
+    currentEnd_ += consumed;
+    pending_ = next_.bytes().substr(0, consumed);
+    current_ = std::move(next_);
+    return true;
+  }
+
+  FileSystem& fs_;
+  int fd_;
+  size_t windowBytes_;
+  uint64_t size_;
+  MappedRange current_;
+  MappedRange next_;
+  bool mappedNext_ = false;
+  uint64_t currentStart_ = 0;
+  uint64_t currentEnd_ = 0;
+  std::string_view pending_;
 };
 
 constexpr size_t kMinChunkBytes = size_t{128} << 10;
@@ -324,9 +419,10 @@ Error guarded(Step&& step) {
   }
 }
 
-uint64_t sizeAtStart(FileSystem& fs, int fd) {
+// The file's size when the scan begins; nothing when fstat fails.
+std::optional<uint64_t> sizeAtStart(FileSystem& fs, int fd) {
   struct stat st;
-  if (fs.fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  if (fs.fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -381,31 +477,118 @@ Error runConcurrently(size_t count, const std::function<void(size_t)>& work) {
   return {};
 }
 
+namespace {
+
+// The windows of one scan: mapped while mapping works, read with pread from
+// the first window that could not be mapped or whose mapping faulted.
+class WindowSource {
+ public:
+  WindowSource(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, std::optional<uint64_t> size,
+               BatchRunner& runner)
+      : fs_(fs), fd_(fd), path_(path), windowBytes_(windowBytes), runner_(runner) {
+    if (size) mapped_.emplace(fs, fd, windowBytes, *size);
+  }
+
+  Error first(Window& window) {
+    if (mapped_) {
+      mapped_->mapNext();
+      if (mapped_->complete(window)) return {};
+    }
+    return readFrom(0, window);
+  }
+
+  // The tasks that make the next window ready, run in the batch of this
+  // window's chunks.
+  void addNextTasks(std::vector<TaskCrew::Task>& tasks) {
+    if (mapped_) {
+      tasks.emplace_back([this] { mapped_->mapNext(); });
+      return;
+    }
+    parts_ = read_->prepare();
+    for (ReadPart& part : parts_) tasks.emplace_back([this, &part] { read_->read(part); });
+  }
+
+  // The digest of the window's new bytes, in parts that spread over the
+  // threads like its chunks.
+  void addDigestTasks(std::vector<TaskCrew::Task>& tasks) {
+    feed_.emplace(digest_, mapped_ ? mapped_->pending() : read_->pending());
+    for (size_t i = 0; i < feed_->parts(); ++i) tasks.emplace_back([this, i] { feed_->run(i); });
+  }
+
+  // After the batch: whether the window's mapping faulted; if so it is read
+  // again into `window`, to be passed over afresh, and its digest dropped.
+  Result<bool> rereadIfFaulted(Window& window) {
+    if (mapped_ && mapped_->faulted()) {
+      feed_.reset();
+      if (Error e = readFrom(mapped_->currentStart(), window); e.failed()) return e;
+      return true;
+    }
+    feed_->absorb();
+    feed_.reset();
+    return false;
+  }
+
+  // Whether a page of the window faulted while its partials were merged.
+  bool faultedLate() const { return mapped_ && mapped_->pageFaulted(); }
+
+  Error next(Window& window) {
+    if (!mapped_) return read_->complete(parts_, window);
+    if (mapped_->complete(window)) return {};
+    return readFrom(mapped_->nextStart(), window);
+  }
+
+  uint64_t bytesRead() const { return mapped_ ? mapped_->bytesRead() : read_->bytesRead(); }
+  Digest128 digest() const { return digest_.finish(); }
+
+ private:
+  Error readFrom(uint64_t offset, Window& window) {
+    read_.emplace(fs_, fd_, path_, windowBytes_, offset);
+    mapped_.reset();
+    parts_ = read_->prepare();
+    std::vector<TaskCrew::Task> reads;
+    for (ReadPart& part : parts_) reads.emplace_back([this, &part] { read_->read(part); });
+    if (Error e = runner_.run(reads); e.failed()) return e;
+    return read_->complete(parts_, window);
+  }
+
+  FileSystem& fs_;
+  int fd_;
+  const std::string& path_;
+  size_t windowBytes_;
+  BatchRunner& runner_;
+  std::optional<MappedWindowReader> mapped_;
+  std::optional<WindowReader> read_;
+  std::vector<ReadPart> parts_;
+  ContentDigest digest_;
+  std::optional<DigestFeed> feed_;
+};
+
+Error cutWhileRead(const std::string& path) {
+  return Error::make(concat("read ", printableName(path), ": the file was cut while it was read"));
+}
+
+}  // namespace
+
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
                              const ScanOptions& options, const ScanProgress& progress) {
-  const uint64_t total = sizeAtStart(fs, fd);
+  const std::optional<uint64_t> known = sizeAtStart(fs, fd);
+  const uint64_t total = known.value_or(0);
   const size_t processors = usableProcessors();
   // A file smaller than a window gets windows of its size: every scan
   // allocates its buffers afresh, and faulting in pages it never fills
   // would cost a small file more than reading it.
   const size_t window = static_cast<size_t>(
       std::min<uint64_t>(std::max<size_t>(options.windowBytes, 1), std::max(total + 1, kSmallestWindow)));
-  WindowReader reader(fs, fd, path, window);
-  // No more threads than a batch has tasks: its chunks, its digest and the
-  // reads of the next window.
-  const size_t batchTasks =
-      chunkCount(options, processors, window) + 1 + (window + kReadPartBytes - 1) / kReadPartBytes;
+  // No more threads than a batch has tasks: its chunks, the parts of its
+  // digest and the reads of the next window.
+  const size_t batchTasks = chunkCount(options, processors, window) + window / kDigestBlockBytes + 2 +
+                            (window + kReadPartBytes - 1) / kReadPartBytes;
   BatchRunner runner(std::min(processors, batchTasks));
+  WindowSource source(fs, fd, path, window, known, runner);
   std::vector<TaskCrew::Task> tasks;
-  auto addReads = [&](std::vector<ReadPart>& parts) {
-    for (ReadPart& part : parts) tasks.emplace_back([&reader, &part] { reader.read(part); });
-  };
 
   Window current;
-  std::vector<ReadPart> parts = reader.prepare();
-  addReads(parts);
-  if (Error e = runner.run(tasks); e.failed()) return e;
-  if (Error e = reader.complete(parts, current); e.failed()) return e;
+  if (Error e = source.first(current); e.failed()) return e;
   for (;;) {
     const std::vector<std::string_view> texts =
         splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()));
@@ -413,21 +596,23 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
     // One batch: this window's chunks, its digest and the reads of the next
     // window.
     tasks.clear();
-    tasks.emplace_back([&reader] { reader.digestPending(); });
+    source.addDigestTasks(tasks);
     for (size_t i = 0; i < texts.size(); ++i) {
       tasks.emplace_back([&visitor, &texts, i] { visitor.visitChunk(i, texts[i]); });
     }
-    parts.clear();
-    if (!current.last) parts = reader.prepare();
-    addReads(parts);
+    if (!current.last) source.addNextTasks(tasks);
     if (Error e = runner.run(tasks); e.failed()) return e;
+    Result<bool> reread = source.rereadIfFaulted(current);
+    if (!reread.ok()) return reread.error();
+    if (reread.value()) continue;
     if (Error e = guarded([&] { visitor.endWindow(texts); }); e.failed()) return e;
+    if (source.faultedLate()) return cutWhileRead(path);
     if (current.last) break;
-    if (Error e = reader.complete(parts, current); e.failed()) return e;
-    if (progress) progress(reader.bytesRead(), total);
+    if (Error e = source.next(current); e.failed()) return e;
+    if (progress) progress(source.bytesRead(), total);
   }
-  if (progress) progress(reader.bytesRead(), total);
-  return ScanTotals{reader.bytesRead(), reader.digest()};
+  if (progress) progress(source.bytesRead(), total);
+  return ScanTotals{source.bytesRead(), source.digest()};
 }
 
 }  // namespace slotfit

@@ -1,7 +1,8 @@
 // Streaming a store must not change a single field: every content below is
 // written to a file and scanned with tiny, odd, one-line and default windows
-// cut into 1, 2, 3 and 64 chunks; the analysis and both forms of the record
-// pass must equal the single sequential pass over the whole content.
+// cut into 1, 2, 3 and 64 chunks, through mapped windows and through pread;
+// the analysis and both forms of the record pass must equal the single
+// sequential pass over the whole content.
 #include "store_scan.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -53,9 +55,21 @@ std::vector<size_t> windowSizes(std::string_view content) {
 }
 
 // Passes every call to the real file system, counting opens and closes; the
-// pread numbered `failPread` (1-based) fails with EIO.
+// pread numbered `failPread` (1-based) fails with EIO, and so does the
+// mapping numbered `failMap`; with `mapping` false every mapping fails, as
+// on a file system without them, so the scan reads with pread.
 class CountingFileSystem final : public FileSystem {
  public:
+  void* mapForReading(int fd, off_t offset, size_t length) override {
+    if (!mapping || ++maps == failMap) {
+      errno = mapping ? EIO : ENODEV;
+      return MAP_FAILED;
+    }
+    void* mapped = real_.mapForReading(fd, offset, length);
+    if (mapped != MAP_FAILED && afterMap) afterMap(maps);
+    return mapped;
+  }
+  int unmap(void* address, size_t length) override { return real_.unmap(address, length); }
   int open(const char* path, int flags, mode_t mode) override {
     ++opens;
     return real_.open(path, flags, mode);
@@ -77,8 +91,11 @@ class CountingFileSystem final : public FileSystem {
   }
   int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
 
-  std::atomic<int> opens{0}, closes{0}, preads{0};
+  std::atomic<int> opens{0}, closes{0}, preads{0}, maps{0};
   int failPread = 0;
+  int failMap = 0;
+  bool mapping = true;
+  std::function<void(int)> afterMap;  // told each mapping made, by number
 
  private:
   FileSystem& real_ = systemFileSystem();
@@ -98,21 +115,30 @@ void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
   recordPassOverContent(content, "", plainPass, 1);
   fileStats keyedPass = counted;
   recordPassOverContent(content, kKeyText, keyedPass, 1);
-  for (size_t window : windowSizes(content)) {
-    for (size_t chunks : kChunkCounts) {
-      SCOPED_TRACE(concat("window ", static_cast<int64_t>(window), ", ", static_cast<int64_t>(chunks),
-                          " chunks"));
-      const ScanOptions options{window, chunks};
-      Result<fileStats> streamed = analyzeFile(systemFileSystem(), path, options);
-      ASSERT_TRUE(streamed.ok()) << streamed.error().message();
-      EXPECT_TRUE(streamed.value() == analysed) << "layout analysis";
-      EXPECT_TRUE(analyzeContent(path, content, chunks) == analysed) << "analysis of the whole buffer in chunks";
-      fileStats plain = counted;
-      ASSERT_FALSE(fillDecryptedJSONStats(systemFileSystem(), path, "", plain, options).failed());
-      EXPECT_TRUE(plain == plainPass) << "record pass without key";
-      fileStats keyed = counted;
-      ASSERT_FALSE(fillDecryptedJSONStats(systemFileSystem(), path, kKeyText, keyed, options).failed());
-      EXPECT_TRUE(keyed == keyedPass) << "record pass with key";
+  for (bool mapping : {true, false}) {
+    CountingFileSystem fs;
+    fs.mapping = mapping;
+    for (size_t window : windowSizes(content)) {
+      for (size_t chunks : kChunkCounts) {
+        SCOPED_TRACE(concat(mapping ? "mapped" : "read", ", window ", static_cast<int64_t>(window), ", ",
+                            static_cast<int64_t>(chunks), " chunks"));
+        const ScanOptions options{window, chunks};
+        Result<fileStats> streamed = analyzeFile(fs, path, options);
+        ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+        EXPECT_TRUE(streamed.value() == analysed) << "layout analysis";
+        EXPECT_TRUE(analyzeContent(path, content, chunks) == analysed) << "analysis of the whole buffer in chunks";
+        fileStats plain = counted;
+        ASSERT_FALSE(fillDecryptedJSONStats(fs, path, "", plain, options).failed());
+        EXPECT_TRUE(plain == plainPass) << "record pass without key";
+        fileStats keyed = counted;
+        ASSERT_FALSE(fillDecryptedJSONStats(fs, path, kKeyText, keyed, options).failed());
+        EXPECT_TRUE(keyed == keyedPass) << "record pass with key";
+      }
+    }
+    if (mapping) {
+      EXPECT_EQ(fs.preads, 0) << "mapped scans read nothing with pread";
+    } else if (!content.empty()) {
+      EXPECT_GT(fs.preads, 0);
     }
   }
 }
@@ -290,17 +316,21 @@ TEST(StoreScan, ChunksJoinedAtTheDroppedLineFeedsAreTheWholeContent) {
     spit(path, text);
     for (size_t window : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}, ScanOptions{}.windowBytes}) {
       for (size_t chunks : kChunkCounts) {
-        SCOPED_TRACE(concat(quote(text.substr(0, 40)), " window ", static_cast<int64_t>(window), ", ",
-                            static_cast<int64_t>(chunks), " chunks"));
-        Result<int> fd = openStoreFile(systemFileSystem(), path);
+        for (bool mapping : {true, false}) {
+        SCOPED_TRACE(concat(quote(text.substr(0, 40)), mapping ? " mapped" : " read", " window ",
+                            static_cast<int64_t>(window), ", ", static_cast<int64_t>(chunks), " chunks"));
+        CountingFileSystem fs;
+        fs.mapping = mapping;
+        Result<int> fd = openStoreFile(fs, path);
         ASSERT_TRUE(fd.ok());
         PieceRecorder recorder;
-        Result<ScanTotals> totals = scanStore(systemFileSystem(), fd.value(), path, recorder, {window, chunks});
-        systemFileSystem().close(fd.value());
+        Result<ScanTotals> totals = scanStore(fs, fd.value(), path, recorder, {window, chunks});
+        fs.close(fd.value());
         ASSERT_TRUE(totals.ok());
         EXPECT_EQ(recorder.joined, text);
         EXPECT_EQ(totals.value().size, text.size());
         EXPECT_EQ(totals.value().digest, digestOf(text));
+        }
       }
     }
   }
@@ -412,6 +442,7 @@ TEST(StoreScan, AReadErrorMidwayFailsTheStageAndLeavesTheStatsAlone) {
   const std::string cause = "read " + path + ": input/output error";
   {
     CountingFileSystem fs;
+    fs.mapping = false;
     fs.failPread = 3;
     Result<fileStats> analysed = analyzeFile(fs, path, {100, 2});
     ASSERT_FALSE(analysed.ok());
@@ -420,6 +451,7 @@ TEST(StoreScan, AReadErrorMidwayFailsTheStageAndLeavesTheStatsAlone) {
   }
   for (std::string_view key : {std::string_view(), kKeyText}) {
     CountingFileSystem fs;
+    fs.mapping = false;
     fs.failPread = 3;
     fileStats stats = analyzeContent(path, repeated("{\"a\":1}", 30));
     stats.Scanned = false;
@@ -428,6 +460,54 @@ TEST(StoreScan, AReadErrorMidwayFailsTheStageAndLeavesTheStatsAlone) {
     EXPECT_EQ(e.message(), "read file: " + cause);
     EXPECT_TRUE(stats == before);
     EXPECT_EQ(fs.closes, fs.opens);
+  }
+}
+
+// Scans `path` through `fs`, recording the pieces.
+Result<ScanTotals> recordScan(CountingFileSystem& fs, const std::string& path, PieceRecorder& recorder,
+                              const ScanOptions& options) {
+  Result<int> fd = openStoreFile(fs, path);
+  if (!fd.ok()) return fd.error();
+  Result<ScanTotals> totals = scanStore(fs, fd.value(), path, recorder, options);
+  fs.close(fd.value());
+  return totals;
+}
+
+// A mapping that cannot be made, or that the file is cut under, leaves the
+// scan reading with pread from that window on: what it passes over is still
+// exactly the file's bytes, up to where the file ends now.
+TEST(StoreScan, AWindowThatCannotBeMappedOrIsCutUnderItsMappingIsRead) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  const std::string content = repeated("{\"a\":1,\"b\":\"some text\"}", 1000);  // 40 000 bytes
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (size_t chunks : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(concat(static_cast<int64_t>(chunks), " chunks"));
+    spit(path, content);
+    CountingFileSystem failing;
+    failing.failMap = 2;
+    PieceRecorder all;
+    Result<ScanTotals> totals = recordScan(failing, path, all, {static_cast<size_t>(page), chunks});
+    ASSERT_TRUE(totals.ok()) << totals.error().message();
+    EXPECT_EQ(all.joined, content);
+    EXPECT_EQ(totals.value().digest, digestOf(content));
+    EXPECT_GT(failing.preads, 0);
+
+    // Cut in the middle of a page once the second window is mapped: the
+    // windows after it lie past the new end, and touching them faults.
+    const size_t cut = static_cast<size_t>(page) * 3 / 2 + 17;
+    CountingFileSystem cutting;
+    cutting.afterMap = [&](int n) {
+      if (n == 2) {
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      }
+    };
+    PieceRecorder kept;
+    totals = recordScan(cutting, path, kept, {static_cast<size_t>(page), chunks});
+    ASSERT_TRUE(totals.ok()) << totals.error().message();
+    EXPECT_EQ(kept.joined, content.substr(0, cut));
+    EXPECT_EQ(totals.value().size, cut);
+    EXPECT_EQ(totals.value().digest, digestOf(content.substr(0, cut)));
   }
 }
 
