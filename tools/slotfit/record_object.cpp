@@ -467,10 +467,10 @@ class RecordObjectScanner {
   }
 
   // Most numbers are an integer or a decimal fraction of fewer than 16
-  // bytes without an exponent, which can neither overflow nor run on: they
-  // are decided from one mask of the digits among the 16 bytes at p (after
-  // any minus sign), p then left after the number. Others are kLong, p
-  // unchanged.
+  // bytes, without an exponent or with one of at most two digits, which can
+  // neither overflow nor run on: they are decided from one mask of the
+  // digits among the 16 bytes at p (after any minus sign), p then left after
+  // the number. Others are kLong, p unchanged.
   enum class Short { kValid, kInvalid, kLong };
   Short shortNumber(const char*& p) const {
     const uint64_t digits = digitMask16(p);
@@ -483,7 +483,17 @@ class RecordObjectScanner {
       if (fraction == 0) return end + 1 < 16 ? Short::kInvalid : Short::kLong;
       end += 1 + fraction;
     }
-    if (end >= 16 || (p[end] | 0x20) == 'e') return Short::kLong;
+    if (end >= 16) return Short::kLong;
+    if ((p[end] | 0x20) == 'e') {
+      // An exponent of one or two digits keeps the value far below 10^308.
+      unsigned at = end + 1;
+      if (at < 16 && (p[at] == '+' || p[at] == '-')) ++at;
+      if (at >= 16) return Short::kLong;
+      const auto exponent = static_cast<unsigned>(std::countr_one(digits >> at));
+      if (exponent == 0) return Short::kInvalid;
+      if (exponent > 2 || at + exponent >= 16) return Short::kLong;
+      end = at + exponent;
+    }
     p += end;
     return Short::kValid;
   }
