@@ -52,9 +52,6 @@ class RecordNames {
 
   size_t rawSize() const { return raw_.size(); }
   std::string_view raw(size_t i) const { return {raw_[i].data, raw_[i].size}; }
-  // True when raw(i) holds no backslash and no byte >= 0x80: it is then its
-  // own unescaped form.
-  bool rawPlain(size_t i) const { return raw_[i].plain; }
   // True when raw name i is written as `raw`, whose key is `key`.
   bool rawIs(size_t i, const NameKey& key, std::string_view raw) const {
     const RawName& r = raw_[i];
@@ -104,7 +101,7 @@ class RecordNames {
   struct RawName {
     const char* data;
     size_t size;
-    bool plain;
+    bool plain;  // no backslash and no byte >= 0x80: its own unescaped form
     bool wide;  // at most 16 bytes long, and 16 bytes of text readable from data
   };
   std::vector<RawName> raw_;
