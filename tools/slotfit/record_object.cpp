@@ -34,6 +34,20 @@ constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 
+// Eight bytes as they lie in memory; kHighs picks their high bits in any
+// byte order.
+inline uint64_t loadNative(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The mask of the first n < 8 bytes of a word from loadNative.
+inline uint64_t lowBytes(size_t n) {
+  if constexpr (std::endian::native == std::endian::big) return ~(~uint64_t{0} >> (8 * n));
+  return (uint64_t{1} << (8 * n)) - 1;
+}
+
 inline uint64_t load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -387,11 +401,16 @@ class RecordObjectScanner {
       const uint64_t within = (uint64_t{1} << n) - 1;  // n <= 62
       const char* const begin = text_ + open + 1;
       if (((block.backslashes >> bit >> 1) & within) == 0 && n <= 16 && end_ - begin >= 8) {
-        // Its bytes >= 0x80 from one or two words within the text.
-        const uint64_t first = load8(begin);
-        const uint64_t bytes = n >= 8 ? first | load8(begin + n - 8) : first & ((uint64_t{1} << (8 * n)) - 1);
-        if ((bytes & kHighs) == 0) {
-          pushRaw(begin, n, true);
+        // Its bytes >= 0x80 from one or two words within the text, which
+        // are its key too.
+        NameKey key;
+        key.size = n;
+        key.words = true;
+        const uint64_t first = loadNative(begin);
+        key.low = n >= 8 ? first : first & lowBytes(n);
+        key.high = n > 8 ? loadNative(begin + n - 8) : 0;
+        if (((key.low | key.high) & kHighs) == 0) {
+          names_.raw_.push_back({begin, n, true, key});
           return;
         }
       }
@@ -409,11 +428,10 @@ class RecordObjectScanner {
     // Escapes are valid up to the end of the string, so skipping two bytes
     // at each backslash never steps over its closing quote.
     while (p < end_ && *p != '"') p += *p == '\\' ? 2 : 1;
-    if (p < end_) pushRaw(begin, static_cast<size_t>(p - begin), plain);
-  }
-
-  [[gnu::always_inline]] void pushRaw(const char* data, size_t size, bool plain) {
-    names_.raw_.push_back({data, size, plain, size <= 16 && end_ - data >= 16});
+    if (p < end_) {
+      const std::string_view raw(begin, static_cast<size_t>(p - begin));
+      names_.raw_.push_back({begin, raw.size(), plain, NameKey::of(raw)});
+    }
   }
 
   // A number or literal from p, up to a byte that ends a scalar.
@@ -552,13 +570,14 @@ NameKey NameKey::of(std::string_view name) {
   NameKey key;
   key.size = name.size();
   if (name.size() > 16) return key;
-  char bytes[16] = {}, mask[16] = {};
-  std::memcpy(bytes, name.data(), name.size());
-  std::memset(mask, 0xFF, name.size());
-  std::memcpy(&key.low, bytes, 8);
-  std::memcpy(&key.high, bytes + 8, 8);
-  std::memcpy(&key.lowMask, mask, 8);
-  std::memcpy(&key.highMask, mask + 8, 8);
+  key.words = true;
+  char first[8] = {}, last[8] = {};
+  std::memcpy(first, name.data(), std::min<size_t>(name.size(), 8));
+  key.low = loadNative(first);
+  if (name.size() > 8) {
+    std::memcpy(last, name.data() + name.size() - 8, 8);
+    key.high = loadNative(last);
+  }
   return key;
 }
 

@@ -17,19 +17,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace slotfit {
 
-// A name held for quick comparison with raw names (RecordNames::rawIs): its
-// first sixteen bytes as two words, with the masks that keep only its own.
+// A name of at most 16 bytes as two words, for quick comparison with raw
+// names (RecordNames::rawIs): its first bytes (up to eight, in text order
+// from the lowest, zero above) and, when longer than eight, its last eight.
 struct NameKey {
   uint64_t low = 0, high = 0;
-  uint64_t lowMask = 0, highMask = 0;
   size_t size = 0;
+  bool words = false;  // false for a longer name, which is compared byte by byte
   static NameKey of(std::string_view name);
 };
 
@@ -55,12 +55,8 @@ class RecordNames {
   // True when raw name i is written as `raw`, whose key is `key`.
   bool rawIs(size_t i, const NameKey& key, std::string_view raw) const {
     const RawName& r = raw_[i];
-    if (r.size != key.size) return false;
-    if (r.wide) {
-      uint64_t low, high;
-      std::memcpy(&low, r.data, 8);
-      std::memcpy(&high, r.data + 8, 8);
-      return (((low & key.lowMask) ^ key.low) | ((high & key.highMask) ^ key.high)) == 0;
+    if (r.key.words && key.words) {
+      return ((r.key.low ^ key.low) | (r.key.high ^ key.high) | (r.key.size ^ key.size)) == 0;
     }
     return std::string_view(r.data, r.size) == raw;
   }
@@ -102,7 +98,7 @@ class RecordNames {
     const char* data;
     size_t size;
     bool plain;  // no backslash and no byte >= 0x80: its own unescaped form
-    bool wide;  // at most 16 bytes long, and 16 bytes of text readable from data
+    NameKey key;  // its words where the scanner read them, else words is false
   };
   std::vector<RawName> raw_;
   std::vector<std::string_view> names_;
