@@ -55,10 +55,6 @@ inline uint64_t load8(const char* p) {
   return w;
 }
 
-// The high bit of the lowest flagged byte is exact; flags above it may be
-// borrow artefacts, which is fine since only the first one is used.
-inline uint64_t bytesBelow(uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
-inline uint64_t bytesEqual(uint64_t w, unsigned char c) { return bytesBelow(w ^ (kOnes * c), 1); }
 
 // nameHash of a name of n <= 16 bytes from its first bytes (up to eight, in
 // text order from the lowest, zero above) and, when n > 8, its last eight.
