@@ -419,6 +419,16 @@ class RecordObjectScanner {
   [[gnu::noinline]] void name(size_t from) {
     const char* const begin = text_ + from;
     const char* p = begin;
+    // Eight bytes at a time up to the first quote, backslash or byte >= 0x80.
+    auto zeroBytes = [](uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); };
+    for (; end_ - p >= 8; p += 8) {
+      const uint64_t w = load8(p);
+      const uint64_t stops = (zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) | w) & kHighs;
+      if (stops != 0) {
+        p += std::countr_zero(stops) / 8;
+        break;
+      }
+    }
     while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
     const bool plain = p < end_ && *p == '"';
     // Escapes are valid up to the end of the string, so skipping two bytes
