@@ -322,9 +322,11 @@ constexpr std::array<bool, 256> kScalarEnds = makeScalarEnds();
 // stack: `closers_[d]` is the byte that closes the container at level d.
 class RecordObjectScanner {
  public:
-  RecordObjectScanner(std::string_view text, RecordNames& names)
-      : text_(text.data()), size_(text.size()), end_(text.data() + text.size()), names_(names) {
-    names_.reset();
+  // With `keepRaw`, the names are kept raw (scanRecordObjectRaw); without,
+  // the distinct names are made as they come.
+  RecordObjectScanner(std::string_view text, RecordNames& names, bool keepRaw)
+      : text_(text.data()), size_(text.size()), end_(text.data() + text.size()), names_(names), keepRaw_(keepRaw) {
+    names_.reset(keepRaw);
   }
 
   bool run() {
@@ -406,7 +408,11 @@ class RecordObjectScanner {
         key.low = n >= 8 ? first : first & lowBytes(n);
         key.high = n > 8 ? loadNative(begin + n - 8) : 0;
         if (((key.low | key.high) & kHighs) == 0) {
-          names_.raw_.push_back({begin, n, true, key});
+          if (keepRaw_) {
+            names_.raw_.push_back({begin, n, true, key});
+          } else {
+            names_.insert({begin, n});
+          }
           return;
         }
       }
@@ -434,9 +440,14 @@ class RecordObjectScanner {
     // Escapes are valid up to the end of the string, so skipping two bytes
     // at each backslash never steps over its closing quote.
     while (p < end_ && *p != '"') p += *p == '\\' ? 2 : 1;
-    if (p < end_) {
-      const std::string_view raw(begin, static_cast<size_t>(p - begin));
+    if (p >= end_) return;  // unterminated: the walk fails
+    const std::string_view raw(begin, static_cast<size_t>(p - begin));
+    if (keepRaw_) {
       names_.raw_.push_back({begin, raw.size(), plain, NameKey::of(raw)});
+    } else if (plain) {
+      names_.insert(raw);
+    } else {
+      names_.addEscaped(raw);
     }
   }
 
@@ -559,6 +570,7 @@ class RecordObjectScanner {
   size_t size_;
   const char* end_;
   RecordNames& names_;
+  const bool keepRaw_;
   int depth_ = 0;
   char closers_[kMaxDepth + 1];  // written before read; left uninitialised on purpose
 };
@@ -587,7 +599,7 @@ NameKey NameKey::of(std::string_view name) {
   return key;
 }
 
-void RecordNames::settle() {
+void RecordNames::clearNames() {
   names_.clear();
   hashes_.clear();
   setHash_ = 0;
@@ -595,6 +607,10 @@ void RecordNames::settle() {
   storage_.clear();
   stored_.clear();
   index_.clear();
+}
+
+void RecordNames::settle() {
+  clearNames();
   for (const RawName& name : raw_) {
     const std::string_view text(name.data, name.size);
     if (name.plain) {
@@ -677,14 +693,13 @@ void RecordNames::rebuildIndex() {
 }
 
 bool scanRecordObjectRaw(std::string_view text, RecordNames& names) {
-  RecordObjectScanner scanner(text, names);
+  RecordObjectScanner scanner(text, names, true);
   return scanner.run();
 }
 
 bool scanRecordObject(std::string_view text, RecordNames& names) {
-  if (!scanRecordObjectRaw(text, names)) return false;
-  names.settle();
-  return true;
+  RecordObjectScanner scanner(text, names, false);
+  return scanner.run();
 }
 
 }  // namespace slotfit

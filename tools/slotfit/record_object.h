@@ -41,7 +41,8 @@ struct NameKey {
 //
 // After scanRecordObjectRaw only the raw names are set: the outer object's
 // names as written between their quotes, in order, repeats included; settle()
-// then makes the distinct names from them.
+// then makes the distinct names from them. After scanRecordObject there are
+// no raw names.
 class RecordNames {
  public:
   size_t size() const { return names_.size(); }
@@ -78,7 +79,13 @@ class RecordNames {
   friend class RecordObjectScanner;
   static constexpr size_t kLinearLimit = 32;  // more names go through index_
 
-  void reset() { raw_.clear(); }
+  // Before a scan: the raw names go, and the distinct ones too unless the
+  // scan keeps raw names (settle() then replaces them).
+  void reset(bool keepRaw) {
+    raw_.clear();
+    if (!keepRaw) clearNames();
+  }
+  void clearNames();
   void hashNames() const;
   // Adds the unescaped, repaired form of a validated raw name.
   void addEscaped(std::string_view raw);
