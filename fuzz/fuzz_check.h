@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,35 @@ inline void splitAt(std::string_view in, char sep, std::string_view& first, std:
   first = in.substr(0, at);
   second = at == std::string_view::npos ? std::string_view() : in.substr(at + 1);
 }
+
+// The choices an input makes about how it is checked (a window size, a key,
+// ...): its last bytes, one per choice, read from the end, so that the text
+// under test is the input's start and a seed is a text with its choice bytes
+// appended. The fuzzer explores the choices like any other byte, and each
+// input costs one configuration rather than all of them. A choice past the
+// input's start reads as 0.
+class Choices {
+ public:
+  Choices(const uint8_t* data, size_t size) : data_(data), size_(size), whole_(asText(data, size)) {}
+  uint8_t next() { return size_ > 0 ? data_[--size_] : 0; }
+  // The input without the choices read so far.
+  std::string_view rest() const { return asText(data_, size_); }
+  // One of the kernel paths the machine can execute, from a hash of the
+  // whole input rather than a byte of it: nearly every mutation draws the
+  // path afresh, so the descendants of an input that reaches some state of
+  // the code are judged on every path, not only on the one it was found on.
+  // (Coverage tells the paths apart only by their kernels' few edges, which
+  // nearly any input reaches; the states of the code they feed are shared.)
+  KernelPath path() const {
+    static const std::vector<KernelPath> paths = supportedPaths();
+    return paths[std::hash<std::string_view>{}(whole_) % paths.size()];
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  std::string_view whole_;
+};
 
 // Runs `check` once on every kernel path the machine can execute, so that
 // each input is judged on all of them.

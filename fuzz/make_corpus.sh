@@ -21,6 +21,10 @@ seed() {
   printf -- "$@" > "corpus/${target}_fuzz/$name"
 }
 repeat() { local n=$2; printf "%${n}s" "" | tr ' ' "$1"; }
+# choose TARGET NAME PRINTF-FORMAT: appends to a seed the bytes that choose
+# how it is checked (read from the input's end, fuzz_check.h), the last
+# choice first.
+choose() { printf -- "$3" >> "corpus/${1}_fuzz/$2"; }
 
 # Records, one per line, as the layout analysis and the record pass see them.
 pad() { while IFS= read -r line; do printf '%-79s\n' "$line"; done; }
@@ -42,8 +46,12 @@ seed record_object numbers.jsonl '%s\n' \
 seed record_object grammar.jsonl '%s\n' '{"a":1}{"b":2}' '{"a":1} }' '{"a":1,}' '{"a" 1}' '{"a":tru}' \
   '{"a":"\x"}' '{"a":"\u12G4"}' '["a"]' '{"a":[1,2,]}'
 seed record_object controls.jsonl '{"a":"\x01"}\n{"a":1}\x00\n{"a":1}\x0b\n{\xc2\xa0"a":1}\n{"a":"\x7f"}\n'
-# Nesting one level beyond the limit: the outer object is level 1.
-printf '{"a":%s%s}' "$(repeat '[' 10000)" "$(repeat ']' 10000)" > corpus/record_object_fuzz/depth-10001.json
+# Last byte: no nesting (255). The nesting seeds put their text inside 9999
+# arrays in an object (choice 2): a number is at the nesting limit, an array
+# one level beyond it.
+for file in corpus/record_object_fuzz/*; do choose record_object "${file##*/}" '\377'; done
+seed record_object depth-10000 '0\002'
+seed record_object depth-10001 '[]\002'
 
 # Encoded records under the fuzz key, and their base64 texts alone.
 plain='{"id":1,"name":"a"}
@@ -69,6 +77,17 @@ printf '{"a":1}   \r\n\r\n{"b":2}\r\n' > corpus/store_fuzz/crlf.jsonl
 head -c 64 /dev/zero > corpus/store_fuzz/nul-bytes
 repeat '\n' 64 > corpus/store_fuzz/line-feeds
 printf '{"\xff":"\xfe"}\n{"a":1e400}\n{"a":%s}\n{\n' "$(repeat 9 300)" > corpus/store_fuzz/odd-records.jsonl
+# From the last byte back: the key (bit 0: "fuzz-key"), mapping (bit 1) and
+# the streamed pass (bit 2: the record pass), the chunk count less one, the
+# window size (below 64: one byte more; 255: the default) and the processors
+# (one unless 0).
+choose store plain.jsonl '\005\006\002\004'
+choose store crlf.jsonl '\005\000\001\000'
+choose store nul-bytes '\005\100\000\002'
+choose store line-feeds '\000\002\003\006'
+choose store odd-records.jsonl '\005\377\003\002'
+choose store encoded.jsonl '\005\017\001\007'
+choose store encoded-mixed.jsonl '\005\004\002\005'
 
 # Patterns and names: pattern, NUL byte, name.
 seed paths brackets 'st[ab]\0st[ab]'

@@ -1,13 +1,16 @@
 // Fuzzes the record-object scanner and the schema accumulation.
 //
-// The whole input, and then each of its lines after trimming, is scanned and
-// compared with a plain recursive reader of the same rules (strict RFC 8259,
-// overflow decided by a correctly rounded strtod, depth 10000, names
-// unescaped and repaired byte by byte). The lines are then accumulated in
-// both forms, the record-pass form over a record already holding other
-// values, and once more in chunks whose partial results are merged. All
-// three must give the fields a simple model computes from the reference, and
-// every invariant of the record fields must hold.
+// The kernel path is drawn from a hash of the input (fuzz_check.h); its last
+// byte chooses, for 6 of its 256 values, arrays nested around the rest so
+// deep that the rest's values sit just inside or just past the nesting limit;
+// what is left is the text. The whole text, and then each of its lines after
+// trimming, is scanned and compared with a plain recursive reader of the
+// same rules (strict RFC 8259, overflow decided by a correctly rounded
+// strtod, depth 10000, names unescaped and repaired byte by byte). The lines
+// are then accumulated in both forms, the record-pass form over a record
+// already holding other values, and once more in chunks whose partial
+// results are merged. All three must give the fields a simple model computes
+// from the reference, and every invariant of the record fields must hold.
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -287,9 +290,25 @@ void accumulateInChunks(const std::vector<std::string_view>& texts, slotfit::fil
 
 namespace {
 
-// Everything this target checks about one input, on the active kernel path.
-void checkInput(const uint8_t* data, size_t size) {
-  std::string_view in = asText(data, size);
+// Arrays around the text when the input asks for them: enough to put the
+// text's own values just inside the nesting limit or just past it, so that
+// the limit is fuzzed without inputs of 20 KB. Empty when not asked for.
+constexpr size_t kNestingChoices = 6;
+
+std::string nestedText(std::string_view text, uint8_t choice) {
+  if (choice >= kNestingChoices) return {};
+  // The outer object is level 1: kMaxDepth - 1 arrays reach the limit.
+  const size_t arrays = kMaxDepth - 3 + choice;
+  std::string nested = "{\"a\":";
+  nested.append(arrays, '[');
+  nested.append(text);
+  nested.append(arrays, ']');
+  nested += '}';
+  return nested;
+}
+
+// Everything this target checks about one text, on the active kernel path.
+void checkText(std::string_view in) {
   slotfit::RecordNames names;
   scanBoth(in, names);
 
@@ -318,6 +337,10 @@ void checkInput(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  slotfit::fuzz::onEveryPath([&] { checkInput(data, size); });
+  slotfit::fuzz::Choices choices(data, size);
+  slotfit::ScopedPath path(choices.path());
+  const uint8_t nesting = choices.next();
+  const std::string nested = nestedText(choices.rest(), nesting);
+  checkText(nesting < kNestingChoices ? std::string_view(nested) : choices.rest());
   return 0;
 }

@@ -1,16 +1,31 @@
 // Fuzzes the whole reading of a store file: the layout analysis over the
-// input bytes, then the record pass over them without a key and with the
-// fixed key text "fuzz-key", each as one pass over the whole buffer and
-// streamed from an in-memory file in windows of 1 to 64 bytes cut into 2 to
-// 4 chunks on threads of their own, through mapped windows or pread (all
-// taken from the input size).
+// input's text, then the record pass over it, without a key or with the fixed
+// key text "fuzz-key", each as one pass over the whole buffer and as the same
+// buffer cut into chunks; then one of the two streamed from an in-memory
+// file, through mapped windows or pread.
 //
-// Checks: the layout fields agree with a direct count of the pieces and obey
-// their invariants; a file without non-empty lines or judged encoded keeps
-// the record fields at their creation values; the record passes leave the
-// layout fields alone and obey the record invariants; for a plain file the
-// pass without a key recomputes exactly what the layout analysis found; and
-// every result is the same streamed as in one pass.
+// The kernel path is drawn from a hash of the input, and its last four bytes
+// choose (fuzz_check.h): the key (none or "fuzz-key"), whether the file can
+// be mapped and which pass is streamed, the chunk count (1 to 4), the window
+// size of the streamed scan (1 to 64 bytes, 16 to 1024 bytes in steps of 16,
+// or the default window, larger than any input) and the processors the scan
+// may use (mostly one, so one thread beside the calling one; rarely two).
+// One configuration per input keeps each input to one streamed scan, so that
+// the fuzzer runs many inputs and explores the configurations as it explores
+// the text: the scan starts its threads afresh and hands each window to
+// them, which costs more than all the rest. The inputs are kept to 1 KiB
+// (fuzz/options/store_fuzz): a window of one byte costs a batch of the scan
+// per byte.
+//
+// Checks: the layout fields agree with a direct count of the pieces, their
+// lengths, data lengths and vacant lines, and obey their invariants; a file
+// without non-empty lines or judged encoded keeps the record fields at their
+// creation values; the record pass leaves the layout fields alone and obeys
+// the record invariants; for a plain file the pass without a key recomputes
+// exactly what the layout analysis found; and every result is the same in
+// chunks and streamed as in one pass, and the same on the chosen kernel path
+// as on the portable one.
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +34,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "fuzz_check.h"
 #include "record_analysis.h"
@@ -97,8 +113,11 @@ class MemoryFileSystem final : public slotfit::FileSystem {
   size_t pagesLength_ = 0;
 };
 
+// The layout fields counted directly, piece by piece.
 struct Counts {
-  int64_t pieces = 0, nonEmpty = 0, records = 0;  // records: lines with data
+  int64_t pieces = 0, nonEmpty = 0, vacant = 0, records = 0;  // records: lines with data
+  std::unordered_map<int64_t, int64_t> lengths;
+  int64_t minLen = 0, maxLen = 0, maxDataLen = 0;
 };
 
 Counts countDirectly(std::string_view in) {
@@ -107,11 +126,23 @@ Counts countDirectly(std::string_view in) {
   for (size_t i = 0; i <= in.size(); ++i) {
     if (i < in.size() && in[i] != '\n') continue;
     std::string_view piece = in.substr(start, i - start);
+    const size_t data = piece.find_last_not_of(' ') + 1;  // npos + 1 == 0
     ++c.pieces;
-    c.nonEmpty += !piece.empty();
-    c.records += piece.find_first_not_of(' ') != std::string_view::npos;
+    c.vacant += data == 0;
+    c.records += data != 0;
+    c.maxDataLen = std::max(c.maxDataLen, static_cast<int64_t>(data));
+    if (!piece.empty()) {
+      const auto len = static_cast<int64_t>(piece.size());
+      ++c.nonEmpty;
+      ++c.lengths[len];
+      c.minLen = c.nonEmpty == 1 ? len : std::min(c.minLen, len);
+      c.maxLen = std::max(c.maxLen, len);
+    }
     start = i + 1;
   }
+  // The empty piece after a final line feed, or of an empty file, is where
+  // the next record goes, not a vacant line.
+  c.vacant -= in.empty() || in.back() == '\n';
   return c;
 }
 
@@ -120,6 +151,9 @@ void checkLayout(std::string_view in, const fileStats& layout) {
   FUZZ_CHECK(layout.Path == "dir/fuzz.jsonl");
   FUZZ_CHECK(layout.LineCount == counts.pieces);
   FUZZ_CHECK(layout.NonEmptyCount == counts.nonEmpty);
+  FUZZ_CHECK(layout.VacantLines == counts.vacant);
+  FUZZ_CHECK(layout.Lengths == counts.lengths && layout.MinLen == counts.minLen);
+  FUZZ_CHECK(layout.MaxLen == counts.maxLen && layout.MaxDataLen == counts.maxDataLen);
   slotfit::fuzz::checkLayoutInvariants(layout);
   slotfit::fuzz::checkRecordInvariants(layout);
   if (layout.NonEmptyCount == 0 || layout.ProbablyBase64) {
@@ -129,10 +163,32 @@ void checkLayout(std::string_view in, const fileStats& layout) {
   }
 }
 
-void checkPass(std::string_view in, const fileStats& layout, std::string_view key,
-               const slotfit::ScanOptions& options) {
-  fileStats pass = layout;
-  slotfit::recordPassOverContent(in, key, pass, 1);
+// How one input is checked, from its choice bytes.
+struct Configuration {
+  slotfit::KernelPath path;
+  std::string_view key;
+  slotfit::ScanOptions options;
+  bool mapping;    // the file can be mapped (MemoryFileSystem)
+  bool streamPass;  // stream the record pass, else the layout analysis
+  int processors;  // for ScopedProcessors
+};
+
+// What `f` returns on the portable kernel path, the reference of the others.
+template <class F>
+auto onPortablePath(const F& f) {
+  slotfit::ScopedPath portable(slotfit::KernelPath::Portable);
+  return f();
+}
+
+void checkPass(std::string_view in, const fileStats& layout, const Configuration& c) {
+  const std::string_view key = c.key;
+  auto passOverWhole = [&] {
+    fileStats pass = layout;
+    slotfit::recordPassOverContent(in, key, pass, 1);
+    return pass;
+  };
+  const fileStats pass = passOverWhole();
+  FUZZ_CHECK(onPortablePath(passOverWhole) == pass);
   FUZZ_CHECK(sameLayoutFields(pass, layout));
   slotfit::fuzz::checkRecordInvariants(pass);
   FUZZ_CHECK(pass.JSONObjects + pass.JSONParseErrors <= countDirectly(in).records);
@@ -140,13 +196,14 @@ void checkPass(std::string_view in, const fileStats& layout, std::string_view ke
     FUZZ_CHECK(sameRecordFields(pass, layout));
   }
   fileStats inChunks = layout;
-  slotfit::recordPassOverContent(in, key, inChunks, options.chunks);
+  slotfit::recordPassOverContent(in, key, inChunks, c.options.chunks);
   FUZZ_CHECK(inChunks == pass);
+  if (!c.streamPass) return;
   // Streamed, counting the records itself rather than trusting the digest.
-  MemoryFileSystem fs(in, options.windowBytes % 2 == 0);
+  MemoryFileSystem fs(in, c.mapping);
   fileStats streamed = layout;
   streamed.Scanned = false;
-  FUZZ_CHECK(!slotfit::fillDecryptedJSONStats(fs, "dir/fuzz.jsonl", key, streamed, options).failed());
+  FUZZ_CHECK(!slotfit::fillDecryptedJSONStats(fs, "dir/fuzz.jsonl", key, streamed, c.options).failed());
   fileStats expected = pass;
   expected.Scanned = false;
   FUZZ_CHECK(streamed == expected);
@@ -156,24 +213,87 @@ void checkPass(std::string_view in, const fileStats& layout, std::string_view ke
 
 namespace {
 
-// Everything this target checks about one input, on the active kernel path.
-void checkInput(const uint8_t* data, size_t size) {
-  std::string_view in = asText(data, size);
-  const slotfit::ScanOptions options{1 + size % 64, 2 + size % 3};
-  const fileStats layout = slotfit::analyzeContent("dir/fuzz.jsonl", in, 1);
-  checkLayout(in, layout);
-  FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, options.chunks) == layout);
-  MemoryFileSystem fs(in, size % 2 == 0);
-  slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", options);
-  FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
-  for (std::string_view key : {std::string_view(), std::string_view("fuzz-key")}) {
-    checkPass(in, layout, key, options);
+// Confines the calling thread, and so every thread it starts, to `count` of
+// the processors it may use, the one it runs on first among them, while it
+// lives. The scan starts no more threads than it has processors; threads
+// started for every input and woken for every window on processors of their
+// own cost many times what all the rest of an input's checks cost.
+class ScopedProcessors {
+ public:
+  explicit ScopedProcessors(int count) {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int here = ::sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &saved_)) {
+      CPU_SET(here, &set);
+      --count;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_) && !CPU_ISSET(cpu, &set)) {
+        CPU_SET(cpu, &set);
+        --count;
+      }
+    }
+    restricted_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
   }
+  ~ScopedProcessors() {
+    if (restricted_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  ScopedProcessors(const ScopedProcessors&) = delete;
+  ScopedProcessors& operator=(const ScopedProcessors&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool restricted_ = false;
+};
+
+
+// One processor, so that the scan runs one thread beside the calling one on
+// the same processor; for one value in 256, two.
+int processorsOf(uint8_t choice) { return choice == 0 ? 2 : 1; }
+
+size_t windowOf(uint8_t choice) {
+  if (choice < 64) return 1 + choice;
+  if (choice < 128) return size_t{16} * (choice - 63);
+  return slotfit::ScanOptions().windowBytes;
+}
+
+Configuration configurationOf(slotfit::fuzz::Choices& choices) {
+  Configuration c;
+  c.path = choices.path();
+  const uint8_t flags = choices.next();
+  c.key = (flags & 1) == 0 ? std::string_view() : std::string_view("fuzz-key");
+  c.mapping = (flags & 2) != 0;
+  c.streamPass = (flags & 4) != 0;
+  c.options.chunks = 1 + choices.next() % 4;
+  c.options.windowBytes = windowOf(choices.next());
+  c.processors = processorsOf(choices.next());
+  return c;
+}
+
+// Everything this target checks about one text, on the active kernel path.
+void checkText(std::string_view in, const Configuration& c) {
+  auto analyzeWhole = [in] { return slotfit::analyzeContent("dir/fuzz.jsonl", in, 1); };
+  const fileStats layout = analyzeWhole();
+  checkLayout(in, layout);
+  FUZZ_CHECK(onPortablePath(analyzeWhole) == layout);
+  FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, c.options.chunks) == layout);
+  if (!c.streamPass) {
+    MemoryFileSystem fs(in, c.mapping);
+    slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", c.options);
+    FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
+  }
+  checkPass(in, layout, c);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  slotfit::fuzz::onEveryPath([&] { checkInput(data, size); });
+  slotfit::fuzz::Choices choices(data, size);
+  const Configuration c = configurationOf(choices);
+  slotfit::ScopedPath path(c.path);
+  ScopedProcessors processors(c.processors);
+  checkText(choices.rest(), c);
   return 0;
 }

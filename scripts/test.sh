@@ -55,10 +55,12 @@ for seeds in fuzz/corpus/*/; do
   mkdir "$scratch/$target"
   cp -R "$seeds." "$scratch/$target/"
   log=build-fuzz/logs/$target.log
+  flags=()
+  if [ -f "fuzz/options/$target" ]; then read -ra flags < "fuzz/options/$target"; fi
   echo "fuzzing $target for ${seconds}s (log: $log)"
   # The outer limit only guards against a fuzzer that stops keeping time.
   timeout --kill-after=10 $((seconds * 2 + 60)) \
-    "build-fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    "build-fuzz/$target" "${flags[@]}" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="build-fuzz/findings/$target-" "$scratch/$target" >"$log" 2>&1 &
   pids+=("$!")
   targets+=("$target")

@@ -63,10 +63,11 @@ TEST(MappedRange, AFaultOutsideTheRangesStillEndsTheProcess) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  // Killed by the signal, or ended by the handler that was there before
-  // (a sanitizer's reports and exits); never going on as if nothing happened.
+  // Killed by the signal, or ended by the handler that was there before (a
+  // sanitizer's reports, then exits or aborts); never going on as if nothing
+  // happened.
   if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+    EXPECT_TRUE(WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT) << "signal " << WTERMSIG(status);
   } else {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0) << "the fault was swallowed";
