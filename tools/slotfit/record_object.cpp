@@ -8,6 +8,7 @@
 
 #include "byte_equal.h"
 #include "record_object_blocks.h"
+#include "simd_target.h"
 #include "text.h"
 
 namespace slotfit {
@@ -33,6 +34,20 @@ constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 
+// Eight bytes as they lie in memory; kHighs picks their high bits in any
+// byte order.
+inline uint64_t loadNative(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The mask of the first n < 8 bytes of a word from loadNative.
+inline uint64_t lowBytes(size_t n) {
+  if constexpr (std::endian::native == std::endian::big) return ~(~uint64_t{0} >> (8 * n));
+  return (uint64_t{1} << (8 * n)) - 1;
+}
+
 inline uint64_t load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -40,10 +55,31 @@ inline uint64_t load8(const char* p) {
   return w;
 }
 
-// The high bit of the lowest flagged byte is exact; flags above it may be
-// borrow artefacts, which is fine since only the first one is used.
-inline uint64_t bytesBelow(uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
-inline uint64_t bytesEqual(uint64_t w, unsigned char c) { return bytesBelow(w ^ (kOnes * c), 1); }
+
+// nameHash of a name of n <= 16 bytes from its first bytes (up to eight, in
+// text order from the lowest, zero above) and, when n > 8, its last eight.
+inline uint64_t shortNameHash(uint64_t low, uint64_t high, size_t n) {
+  uint64_t h = (low ^ 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL;
+  h ^= (high + n) * 0x94D049BB133111EBULL;
+  return h ^ (h >> 31);
+}
+
+// Bit i set when byte i of the 16 at p is a digit. SSE2 is part of every
+// x86-64, so it needs no kernel path of its own.
+inline uint64_t digitMask16(const char* p) {
+#ifdef SLOTFIT_X86_KERNELS
+  const __m128i shifted = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
+  return static_cast<uint16_t>(_mm_movemask_epi8(digits));
+#else
+  auto bits = [](uint64_t w) {
+    const uint64_t x = w ^ (kOnes * '0');
+    const uint64_t highs = ~(((x & kLow7) + kOnes * (0x80 - 10)) | x) & kHighs;
+    return ((highs >> 7) * 0x0102040810204080ULL) >> 56;
+  };
+  return bits(load8(p)) | (bits(load8(p + 8)) << 8);
+#endif
+}
 
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -170,67 +206,56 @@ bool numberOverflows(std::string_view intDigits, std::string_view fracDigits, in
 
 }  // namespace
 
-// The token stream of a record text: the first stage classifies 64 bytes at
-// a time and marks where tokens begin; the walker below pulls them in order.
+// The first stage: classifies 64 bytes at a time and marks where tokens
+// begin, for the walk below.
 //
 // Per block: escaped bytes follow an unescaped backslash; real quotes are the
 // unescaped ones; a byte is inside a string from its opening quote up to, not
 // including, its closing quote (prefix parity of the real quotes). Tokens are
-// the operators outside strings, every real quote (so an opening quote's next
-// token is its closing one), and the first byte of each run of other bytes
-// outside strings (a scalar: number, literal, or garbage the walker rejects).
-// White space outside strings is all that lies between tokens. Errors found
-// here end the stream: a control byte inside a string or outside one (other
-// than tab, LF, CR), a backslash outside a string, a bad escape.
-class TokenStream {
+// the operators outside strings, the opening quote of every string (the
+// string is one token; its closing quote is found where it is needed), and
+// the first byte of each run of other bytes outside strings (a scalar:
+// number, literal, or garbage the walk rejects). White space outside strings
+// is all that lies between tokens. Errors found here fail the text: a
+// control byte inside a string or outside one (other than tab, LF, CR), a
+// backslash outside a string, a bad escape.
+class BlockTokens {
  public:
-  static constexpr size_t kEnd = SIZE_MAX;
-
-  explicit TokenStream(std::string_view text)
+  explicit BlockTokens(std::string_view text)
       : text_(text.data()), size_(text.size()), classify_(blockClassifier()) {}
 
-  // The tokens of the next block, as bits from `blockStart`; false at the
-  // end of the text or after an error. The caller keeps the bits in
-  // registers and pulls tokens from them in order.
-  bool refill(uint64_t& tokens, size_t& blockStart) {
-    while (base_ < size_ && !failed_) {
-      blockStart = base_;
-      classifyNext();
-      if (tokens_ != 0) {
-        tokens = tokens_;
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  void classifyNext() {
+  // The tokens of the block at `base`, as bits from it; false on an error.
+  bool classify(size_t base, uint64_t& tokens) {
     ByteClasses c;
-    const size_t avail = size_ - base_;
-    classify_(text_ + base_, avail, c);
+    const size_t avail = size_ - base;
+    classify_(text_ + base, avail, c);
     // Bytes past the text are classified as spaces, which neither start
     // nor end a token; they are masked off all the same.
     const uint64_t valid = avail >= 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
-    const uint64_t escaped = escapedBytes(c.backslash);
+    const uint64_t escaped = c.backslash == 0 && escapeCarry_ == 0 ? 0 : escapedBytes(c.backslash);
     const uint64_t quotes = c.quote & ~escaped;
     const uint64_t inString = prefixParity(quotes) ^ inStringCarry_;
     inStringCarry_ = 0 - (inString >> 63);
     const uint64_t realBackslashes = c.backslash & ~escaped;
     if ((c.control & (inString | ~c.white)) != 0 || (realBackslashes & ~inString) != 0 ||
-        (realBackslashes != 0 && !escapesValid(realBackslashes))) {
-      failed_ = true;
-      tokens_ = 0;
-      base_ += 64;
-      return;
+        (realBackslashes != 0 && !escapesValid(base, realBackslashes))) {
+      return false;
     }
     const uint64_t scalar = ~(c.white | c.op | c.quote | inString) & valid;
     const uint64_t scalarStarts = scalar & ~((scalar << 1) | scalarCarry_);
     scalarCarry_ = scalar >> 63;
-    tokens_ = ((c.op & ~inString) | quotes | scalarStarts) & valid;
-    base_ += 64;
+    tokens = ((c.op & ~inString) | (quotes & inString) | scalarStarts) & valid;
+    closingQuotes = quotes & ~inString;
+    backslashes = realBackslashes;
+    return true;
   }
 
+  // Of the block last classified: its strings' closing quotes and their
+  // unescaped backslashes.
+  uint64_t closingQuotes = 0;
+  uint64_t backslashes = 0;
+
+ private:
   // Bytes escaped by a backslash, the carry from the block before included.
   // Backslashes are rare, so they are walked one by one.
   uint64_t escapedBytes(uint64_t backslashes) {
@@ -249,9 +274,9 @@ class TokenStream {
   }
 
   // Each escape is one of \" \\ \/ \b \f \n \r \t \uXXXX.
-  bool escapesValid(uint64_t backslashes) const {
+  bool escapesValid(size_t base, uint64_t backslashes) const {
     for (; backslashes != 0; backslashes &= backslashes - 1) {
-      const size_t at = base_ + static_cast<size_t>(std::countr_zero(backslashes));
+      const size_t at = base + static_cast<size_t>(std::countr_zero(backslashes));
       if (size_ - at < 2) return false;
       switch (text_[at + 1]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -279,12 +304,9 @@ class TokenStream {
   const char* text_;
   size_t size_;
   ClassifyBlock classify_;
-  size_t base_ = 0;  // offset of the block after the one in tokens_
-  uint64_t tokens_ = 0;
   uint64_t escapeCarry_ = 0;
   uint64_t inStringCarry_ = 0;
   uint64_t scalarCarry_ = 0;
-  bool failed_ = false;
 };
 
 // Bytes that may not follow a scalar: anything but white space, an operator
@@ -296,103 +318,137 @@ constexpr std::array<bool, 256> makeScalarEnds() {
 }
 constexpr std::array<bool, 256> kScalarEnds = makeScalarEnds();
 
-// The second stage: the grammar over the token stream, with an explicit
-// container stack: `closers_[d]` is the byte that closes the container at
-// level d.
+// The second stage: the grammar over the tokens, with an explicit container
+// stack: `closers_[d]` is the byte that closes the container at level d.
 class RecordObjectScanner {
  public:
-  RecordObjectScanner(std::string_view text, RecordNames& names)
-      : text_(text.data()), end_(text.data() + text.size()), tokens_(text), names_(names) {
-    names_.reset();
+  // With `keepRaw`, the names are kept raw (scanRecordObjectRaw); without,
+  // the distinct names are made as they come.
+  RecordObjectScanner(std::string_view text, RecordNames& names, bool keepRaw)
+      : text_(text.data()), size_(text.size()), end_(text.data() + text.size()), names_(names), keepRaw_(keepRaw) {
+    names_.reset(keepRaw);
   }
 
   bool run() {
-    if (text_ == end_ || *text_ != '{') return false;
+    if (size_ < 2 || text_[0] != '{' || text_[size_ - 1] != '}') return false;
+    BlockTokens blocks({text_, size_});
+    // The tokens of the current block, as bits from blockStart, kept in
+    // registers; pulled in order.
     uint64_t tokens = 0;
-    size_t blockStart = 0;
-    auto next = [&]() -> size_t {
+    size_t blockStart = 0, nextBlock = 0;
+    auto next = [&](size_t& at) -> bool {
       while (tokens == 0) {
-        if (!tokens_.refill(tokens, blockStart)) return TokenStream::kEnd;
+        if (nextBlock >= size_) return false;
+        if (!blocks.classify(nextBlock, tokens)) {
+          nextBlock = size_;  // an error ends the tokens for good
+          return false;
+        }
+        blockStart = nextBlock;
+        nextBlock += 64;
       }
-      const size_t at = blockStart + static_cast<size_t>(std::countr_zero(tokens));
+      at = blockStart + static_cast<size_t>(std::countr_zero(tokens));
       tokens &= tokens - 1;
-      return at;
+      return true;
     };
-    next();  // the opening brace
+    size_t at;
+    next(at);  // the opening brace
     closers_[depth_ = 1] = '}';
-    size_t at = next();
-    if (at == TokenStream::kEnd) return false;
+    if (!next(at)) return false;
     if (text_[at] == '}') return closesRecord(at);
     for (;;) {
       // at: the first token of a member (in an object) or of a value.
       if (closers_[depth_] == '}') {
-        // The name from its quotes, then the colon.
+        // The name (one token), then the colon.
         if (text_[at] != '"') return false;
-        const size_t close = next();
-        if (close == TokenStream::kEnd) return false;
-        if (depth_ == 1) name(std::string_view(text_ + at + 1, close - at - 1));
-        const size_t colon = next();
-        if (colon == TokenStream::kEnd || text_[colon] != ':') return false;
-        at = next();
-        if (at == TokenStream::kEnd) return false;
+        if (depth_ == 1) name(at, at - blockStart, blocks);
+        if (!next(at) || text_[at] != ':' || !next(at)) return false;
       }
       const char c = text_[at];
-      if (c == '"') {
-        if (next() == TokenStream::kEnd) return false;  // its closing quote
-      } else if (c == '{' || c == '[') {
+      if (c == '{' || c == '[') {
         if (depth_ == kMaxDepth) return false;
         closers_[++depth_] = c == '{' ? '}' : ']';
-        at = next();
-        if (at == TokenStream::kEnd) return false;
+        if (!next(at)) return false;
         if (text_[at] != closers_[depth_]) continue;  // its first item
         --depth_;
-      } else if (!scalar(text_ + at)) {
+      } else if (c != '"' && !scalar(text_ + at)) {
         return false;
       }
       // After a value: close finished containers, then take a comma.
       for (;;) {
-        at = next();
-        if (at == TokenStream::kEnd) return false;
+        if (!next(at)) return false;
         if (text_[at] == ',') break;
         if (text_[at] != closers_[depth_]) return false;
         if (--depth_ == 0) return closesRecord(at);
       }
-      at = next();
-      if (at == TokenStream::kEnd) return false;
+      if (!next(at)) return false;
     }
   }
 
  private:
   // The outer object closed at `at`: nothing may follow, not even space.
-  bool closesRecord(size_t at) const { return text_ + at + 1 == end_; }
+  bool closesRecord(size_t at) const { return at + 1 == size_; }
 
-  void name(std::string_view raw) {
-    if (needsRepair(raw)) {
-      names_.addEscaped(raw);
-    } else {
-      names_.addPlain(raw);
+  // The name whose opening quote is at `open`, bit `bit` of the block the
+  // walk is in, kept as written. Most names are short, end in that block and
+  // hold no backslash and no byte >= 0x80: the block's masks give their end,
+  // and they are their own unescaped form. The others are read byte by byte.
+  [[gnu::always_inline]] void name(size_t open, size_t bit, const BlockTokens& block) {
+    const uint64_t after = block.closingQuotes >> bit >> 1;
+    if (after != 0) {
+      const auto n = static_cast<size_t>(std::countr_zero(after));
+      const uint64_t within = (uint64_t{1} << n) - 1;  // n <= 62
+      const char* const begin = text_ + open + 1;
+      if (((block.backslashes >> bit >> 1) & within) == 0 && n <= 16 && end_ - begin >= 8) {
+        // Its bytes >= 0x80 from one or two words within the text, which
+        // are its key too.
+        NameKey key;
+        key.size = n;
+        key.words = true;
+        const uint64_t first = loadNative(begin);
+        key.low = n >= 8 ? first : first & lowBytes(n);
+        key.high = n > 8 ? loadNative(begin + n - 8) : 0;
+        if (((key.low | key.high) & kHighs) == 0) {
+          if (keepRaw_) {
+            names_.raw_.push_back({begin, n, true, key});
+          } else {
+            names_.insert({begin, n});
+          }
+          return;
+        }
+      }
     }
+    name(open + 1);
   }
 
-  // A backslash or a byte >= 0x80: the name is not its own unescaped form.
-  // Words are read whole while the text goes on past them (the closing
-  // quote at least follows a name), bytes past the name masked off.
-  bool needsRepair(std::string_view raw) const {
-    const char* p = raw.data();
-    size_t n = raw.size();
-    auto flagged = [](uint64_t w) { return ((w | bytesEqual(w, '\\')) & kHighs) != 0; };
-    for (; n >= 8; p += 8, n -= 8) {
-      if (flagged(load8(p))) return true;
+  // The name whose text starts at `from`, after its opening quote; the walk
+  // has not yet seen its end, so nothing is read past the text.
+  [[gnu::noinline]] void name(size_t from) {
+    const char* const begin = text_ + from;
+    const char* p = begin;
+    // Eight bytes at a time up to the first quote, backslash or byte >= 0x80.
+    auto zeroBytes = [](uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); };
+    for (; end_ - p >= 8; p += 8) {
+      const uint64_t w = load8(p);
+      const uint64_t stops = (zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) | w) & kHighs;
+      if (stops != 0) {
+        p += std::countr_zero(stops) / 8;
+        break;
+      }
     }
-    if (n == 0) return false;
-    if (end_ - p >= 8) {
-      // Masked bytes are zero: neither a backslash nor high.
-      return flagged(load8(p) & (~uint64_t{0} >> (64 - 8 * n)));
+    while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    const bool plain = p < end_ && *p == '"';
+    // Escapes are valid up to the end of the string, so skipping two bytes
+    // at each backslash never steps over its closing quote.
+    while (p < end_ && *p != '"') p += *p == '\\' ? 2 : 1;
+    if (p >= end_) return;  // unterminated: the walk fails
+    const std::string_view raw(begin, static_cast<size_t>(p - begin));
+    if (keepRaw_) {
+      names_.raw_.push_back({begin, raw.size(), plain, NameKey::of(raw)});
+    } else if (plain) {
+      names_.insert(raw);
+    } else {
+      names_.addEscaped(raw);
     }
-    for (; n > 0; ++p, --n) {
-      if (*p == '\\' || static_cast<unsigned char>(*p) >= 0x80) return true;
-    }
-    return false;
   }
 
   // A number or literal from p, up to a byte that ends a scalar.
@@ -401,7 +457,18 @@ class RecordObjectScanner {
       case 't': return literal(p, "true");
       case 'f': return literal(p, "false");
       case 'n': return literal(p, "null");
-      default: return number(p) && (p == end_ || kScalarEnds[static_cast<unsigned char>(*p)]);
+      default: {
+        // Short numbers inline; the rest out of line.
+        const char* q = p + (*p == '-');
+        if (end_ - q >= 16) {
+          switch (shortNumber(q)) {
+            case Short::kValid: return kScalarEnds[static_cast<unsigned char>(*q)];
+            case Short::kInvalid: return false;
+            case Short::kLong: break;
+          }
+        }
+        return number(p) && (p == end_ || kScalarEnds[static_cast<unsigned char>(*p)]);
+      }
     }
   }
 
@@ -434,9 +501,41 @@ class RecordObjectScanner {
     return {begin, static_cast<size_t>(p - begin)};
   }
 
+  // Most numbers are an integer or a decimal fraction of fewer than 16
+  // bytes, without an exponent or with one of at most two digits, which can
+  // neither overflow nor run on: they are decided from one mask of the
+  // digits among the 16 bytes at p (after any minus sign), p then left after
+  // the number. Others are kLong, p unchanged.
+  enum class Short { kValid, kInvalid, kLong };
+  Short shortNumber(const char*& p) const {
+    const uint64_t digits = digitMask16(p);
+    const auto whole = static_cast<unsigned>(std::countr_one(digits));
+    if (whole == 0 || (p[0] == '0' && whole > 1)) return Short::kInvalid;
+    if (whole == 16) return Short::kLong;
+    unsigned end = whole;
+    if (p[end] == '.') {
+      const auto fraction = static_cast<unsigned>(std::countr_one(digits >> (end + 1)));
+      if (fraction == 0) return end + 1 < 16 ? Short::kInvalid : Short::kLong;
+      end += 1 + fraction;
+    }
+    if (end >= 16) return Short::kLong;
+    if ((p[end] | 0x20) == 'e') {
+      // An exponent of one or two digits keeps the value far below 10^308.
+      unsigned at = end + 1;
+      if (at < 16 && (p[at] == '+' || p[at] == '-')) ++at;
+      if (at >= 16) return Short::kLong;
+      const auto exponent = static_cast<unsigned>(std::countr_one(digits >> at));
+      if (exponent == 0) return Short::kInvalid;
+      if (exponent > 2 || at + exponent >= 16) return Short::kLong;
+      end = at + exponent;
+    }
+    p += end;
+    return Short::kValid;
+  }
+
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? from p, which is left
   // after it; what follows is checked by the caller, so "01" fails there.
-  bool number(const char*& p) const {
+  [[gnu::noinline]] bool number(const char*& p) const {
     if (*p == '-') ++p;
     if (p == end_ || !isDigit(*p)) return false;
     std::string_view intDigits = *p == '0' ? std::string_view(p++, 1) : digitRun(p);
@@ -468,22 +567,68 @@ class RecordObjectScanner {
   }
 
   const char* text_;
+  size_t size_;
   const char* end_;
-  TokenStream tokens_;
   RecordNames& names_;
+  const bool keepRaw_;
   int depth_ = 0;
   char closers_[kMaxDepth + 1];  // written before read; left uninitialised on purpose
 };
 
-void RecordNames::reset() {
+uint64_t nameHash(std::string_view name) {
+  const size_t n = name.size();
+  if (n > 16) return std::hash<std::string_view>{}(name) ^ n;
+  char low[8] = {}, high[8] = {};
+  std::memcpy(low, name.data(), std::min<size_t>(n, 8));
+  if (n > 8) std::memcpy(high, name.data() + n - 8, 8);
+  return shortNameHash(load8(low), n > 8 ? load8(high) : 0, n);
+}
+
+NameKey NameKey::of(std::string_view name) {
+  NameKey key;
+  key.size = name.size();
+  if (name.size() > 16) return key;
+  key.words = true;
+  char first[8] = {}, last[8] = {};
+  std::memcpy(first, name.data(), std::min<size_t>(name.size(), 8));
+  key.low = loadNative(first);
+  if (name.size() > 8) {
+    std::memcpy(last, name.data() + name.size() - 8, 8);
+    key.high = loadNative(last);
+  }
+  return key;
+}
+
+void RecordNames::clearNames() {
   names_.clear();
+  hashes_.clear();
+  setHash_ = 0;
   seen_ = 0;
   storage_.clear();
   stored_.clear();
   index_.clear();
 }
 
-void RecordNames::addPlain(std::string_view raw) { insert(raw); }
+void RecordNames::settle() {
+  clearNames();
+  for (const RawName& name : raw_) {
+    const std::string_view text(name.data, name.size);
+    if (name.plain) {
+      insert(text);
+    } else {
+      addEscaped(text);
+    }
+  }
+}
+
+void RecordNames::hashNames() const {
+  hashes_.clear();
+  setHash_ = 0;
+  for (std::string_view name : names_) {
+    hashes_.push_back(nameHash(name));
+    setHash_ += hashes_.back();
+  }
+}
 
 void RecordNames::addEscaped(std::string_view raw) {
   // An input byte yields at most three output bytes (a bad byte becomes
@@ -502,7 +647,6 @@ bool RecordNames::insert(std::string_view name) {
   // A few names are checked one by one, behind a one-word filter of length
   // and end bytes that lets most new names skip the loop; many names go
   // through the hash index, so a hundred thousand members stay linear.
-  constexpr size_t kLinearLimit = 32;
   if (index_.empty()) {
     unsigned bit = name.empty() ? 0
                                 : (static_cast<unsigned>(name.size()) * 7 +
@@ -548,8 +692,13 @@ void RecordNames::rebuildIndex() {
   }
 }
 
+bool scanRecordObjectRaw(std::string_view text, RecordNames& names) {
+  RecordObjectScanner scanner(text, names, true);
+  return scanner.run();
+}
+
 bool scanRecordObject(std::string_view text, RecordNames& names) {
-  RecordObjectScanner scanner(text, names);
+  RecordObjectScanner scanner(text, names, false);
   return scanner.run();
 }
 

@@ -23,11 +23,26 @@
 
 namespace slotfit {
 
+// A name of at most 16 bytes as two words, for quick comparison with raw
+// names (RecordNames::rawIs): its first bytes (up to eight, in text order
+// from the lowest, zero above) and, when longer than eight, its last eight.
+struct NameKey {
+  uint64_t low = 0, high = 0;
+  size_t size = 0;
+  bool words = false;  // false for a longer name, which is compared byte by byte
+  static NameKey of(std::string_view name);
+};
+
 // The distinct top-level member names of the last object scanned, in order of
 // first appearance. A name is a view into the scanned text when it needed no
 // unescaping or repair, else into storage owned here; views stay valid until
 // the next scan into the same RecordNames (and while the text lives). Reusing
 // one RecordNames across scans avoids allocating per record.
+//
+// After scanRecordObjectRaw only the raw names are set: the outer object's
+// names as written between their quotes, in order, repeats included; settle()
+// then makes the distinct names from them. After scanRecordObject there are
+// no raw names.
 class RecordNames {
  public:
   size_t size() const { return names_.size(); }
@@ -36,12 +51,42 @@ class RecordNames {
   auto begin() const { return names_.begin(); }
   auto end() const { return names_.end(); }
 
+  size_t rawSize() const { return raw_.size(); }
+  std::string_view raw(size_t i) const { return {raw_[i].data, raw_[i].size}; }
+  // True when raw name i is written as `raw`, whose key is `key`.
+  bool rawIs(size_t i, const NameKey& key, std::string_view raw) const {
+    const RawName& r = raw_[i];
+    if (r.key.words && key.words) {
+      return ((r.key.low ^ key.low) | (r.key.high ^ key.high) | (r.key.size ^ key.size)) == 0;
+    }
+    return std::string_view(r.data, r.size) == raw;
+  }
+  // Sets the distinct names from the raw ones.
+  void settle();
+
+  // nameHash of name i, and the sum of them all (the same for the same
+  // names in any order); worked out on first use after settle().
+  uint64_t hash(size_t i) const {
+    if (hashes_.size() != names_.size()) hashNames();
+    return hashes_[i];
+  }
+  uint64_t setHash() const {
+    if (hashes_.size() != names_.size()) hashNames();
+    return setHash_;
+  }
+
  private:
   friend class RecordObjectScanner;
-  void reset();
-  // Adds the name between the quotes, raw: it holds no backslash and no byte
-  // >= 0x80, so it is its own unescaped form.
-  void addPlain(std::string_view raw);
+  static constexpr size_t kLinearLimit = 32;  // more names go through index_
+
+  // Before a scan: the raw names go, and the distinct ones too unless the
+  // scan keeps raw names (settle() then replaces them).
+  void reset(bool keepRaw) {
+    raw_.clear();
+    if (!keepRaw) clearNames();
+  }
+  void clearNames();
+  void hashNames() const;
   // Adds the unescaped, repaired form of a validated raw name.
   void addEscaped(std::string_view raw);
   bool insert(std::string_view name);  // false when the name is already held
@@ -56,15 +101,32 @@ class RecordNames {
     size_t offset;
   };
 
+  struct RawName {
+    const char* data;
+    size_t size;
+    bool plain;  // no backslash and no byte >= 0x80: its own unescaped form
+    NameKey key;  // its words where the scanner read them, else words is false
+  };
+  std::vector<RawName> raw_;
   std::vector<std::string_view> names_;
+  mutable std::vector<uint64_t> hashes_;  // nameHash of names_, in their order
+  mutable uint64_t setHash_ = 0;
   std::string storage_;        // unescaped names; sized by them, not by the text
   std::vector<StoredName> stored_;  // the names of names_ that view storage_
   uint64_t seen_ = 0;            // filter bits of the names held, while few
   std::vector<uint32_t> index_;  // open-addressing hash of names_ (index + 1), for many names
 };
 
+// A cheap hash of a name, the same for equal byte strings; distinct names
+// may share it (a collision only costs time, never exactness).
+uint64_t nameHash(std::string_view name);
+
 // True when text is exactly one JSON object under the rules above; `names`
 // then holds its distinct top-level names. On false, `names` is unspecified.
 bool scanRecordObject(std::string_view text, RecordNames& names);
+
+// The same verdict, with only the raw names of `names` set: for callers that
+// can often tell a record's names from the raw ones (see record_schema.h).
+bool scanRecordObjectRaw(std::string_view text, RecordNames& names);
 
 }  // namespace slotfit

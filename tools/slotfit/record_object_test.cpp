@@ -219,6 +219,11 @@ TEST_P(RecordObject, Escapes) {
     EXPECT_FALSE(scan("{\"" + e + "\":1}")) << e;
   }
   EXPECT_FALSE(scan("{\"k\":\"\\u00"));
+  // A backslash outside a string fails the text, even where a quote after it
+  // opens a string that runs to the closing brace.
+  const std::string outside = R"({"":0}0\udc00":5})";
+  EXPECT_FALSE(scan(outside));
+  EXPECT_FALSE(scan("{\"k\":\"" + std::string(70, 'x') + "\"," + outside.substr(1)));
 }
 
 struct NamesCase {

@@ -86,30 +86,6 @@ void mergeInto(fileStats& stats, std::vector<SchemaPartial>& partials) {
   merger.finishInto(stats);
 }
 
-// A cheap hash of one name: its length and up to sixteen bytes from its ends
-// for short names, the library's hash for long ones. A collision only costs
-// the known-set shortcut, never exactness.
-uint64_t nameHash(std::string_view name) {
-  const size_t n = name.size();
-  uint64_t a = 0, b = 0;
-  if (n > 16) return std::hash<std::string_view>{}(name) ^ n;
-  if (n >= 8) {
-    std::memcpy(&a, name.data(), 8);
-    std::memcpy(&b, name.data() + n - 8, 8);
-  } else if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, name.data(), 4);
-    std::memcpy(&hi, name.data() + n - 4, 4);
-    a = lo | (uint64_t{hi} << 32);
-  } else if (n > 0) {
-    a = static_cast<unsigned char>(name[0]) | (uint64_t{static_cast<unsigned char>(name[n / 2])} << 8) |
-        (uint64_t{static_cast<unsigned char>(name[n - 1])} << 16);
-  }
-  uint64_t h = (a ^ 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL;
-  h ^= (b + n) * 0x94D049BB133111EBULL;
-  return h ^ (h >> 31);
-}
-
 // Byte order (bytes compared as unsigned char, as std::string_view does);
 // most names differ in their first byte, which is checked before the call.
 bool byteLess(std::string_view a, std::string_view b) {
@@ -156,16 +132,24 @@ SchemaAccumulator::SchemaAccumulator(SchemaPartial& partial, const std::map<std:
 
 void SchemaAccumulator::add(std::string_view recordText) {
   if (!recordText.starts_with('{') || !recordText.ends_with('}') ||
-      !scanRecordObject(recordText, names_)) {
+      !scanRecordObjectRaw(recordText, names_)) {
     ++stats_.JSONParseErrors;
     return;
   }
   const bool first = ++stats_.JSONObjects == 1;
-  const auto cnt = static_cast<int64_t>(names_.size());
+  int64_t cnt;
+  if (const KnownSet* known = knownSetOfRawNames()) {
+    cnt = static_cast<int64_t>(known->names.size());
+    useKnownSet(*known);
+    lastWasBuilt_ = false;
+  } else {
+    names_.settle();
+    cnt = static_cast<int64_t>(names_.size());
+    settleSignature();
+  }
   if (first || cnt < stats_.MinFieldCount) stats_.MinFieldCount = cnt;
   if (cnt > stats_.MaxFieldCount) stats_.MaxFieldCount = cnt;
 
-  settleSignature();
   if (first) {
     refSig_ = sig_;
     refCount_ = cnt;
@@ -225,7 +209,6 @@ void SchemaAccumulator::settleSignature() {
     lastWasBuilt_ = false;
     return;
   }
-  hashNames();
   if (findKnownSet()) {
     lastWasBuilt_ = false;
     return;
@@ -238,28 +221,41 @@ void SchemaAccumulator::settleSignature() {
   lastWasBuilt_ = true;
 }
 
+// A known set whose names the record writes exactly as the set's first
+// object did, in the same order: then they are the same distinct names, and
+// the set's signature is the record's. Most records of a store are found
+// here, with neither unescaping nor hashing. The last set found is tried
+// first.
+const SchemaAccumulator::KnownSet* SchemaAccumulator::knownSetOfRawNames() {
+  const size_t n = names_.rawSize();
+  auto same = [&](const KnownSet& known) {
+    if (known.raw.size() != n || (n == 0 && !known.names.empty())) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!names_.rawIs(i, known.rawKeys[i], known.raw[i])) return false;
+    }
+    return true;
+  };
+  if (lastSet_ < known_.size() && same(known_[lastSet_])) return &known_[lastSet_];
+  for (size_t i = 0; i < known_.size(); ++i) {
+    if (i != lastSet_ && same(known_[i])) {
+      lastSet_ = i;
+      return &known_[i];
+    }
+  }
+  return nullptr;
+}
+
 void SchemaAccumulator::useKnownSet(const KnownSet& known) {
   sigIsReference_ = known.isReference;
   tableCount_ = known.tableCount;
 }
 
 bool SchemaAccumulator::KnownSet::sameInOrder(const RecordNames& current) const {
-  if (current.size() != names.size()) return false;
+  if (current.size() != names.size() || current.setHash() != setHash) return false;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!equalBytes(current[i], names[i])) return false;
+    if (current.hash(i) != hashes[i] || !equalBytes(current[i], names[i])) return false;
   }
   return true;
-}
-
-void SchemaAccumulator::hashNames() {
-  hashes_.clear();
-  setHash_ = 0;
-  if (names_.size() > KnownSet::kMaxNames) return;
-  for (std::string_view name : names_) {
-    const uint64_t h = nameHash(name);
-    hashes_.push_back(h);
-    setHash_ += h;  // the order of the names does not matter
-  }
 }
 
 bool SchemaAccumulator::KnownSet::holds(std::string_view name, uint64_t hash) const {
@@ -271,13 +267,17 @@ bool SchemaAccumulator::KnownSet::holds(std::string_view name, uint64_t hash) co
 }
 
 // Names are distinct, so the two sets are equal when they have as many
-// names and the known one holds each current name.
+// names and the known one holds each current name (most often in the same
+// place).
 bool SchemaAccumulator::findKnownSet() {
-  if (hashes_.empty() && !names_.empty()) return false;  // too many names to be known
+  if (names_.size() > KnownSet::kMaxNames) return false;
   for (const KnownSet& known : known_) {
-    if (known.setHash != setHash_ || known.names.size() != names_.size()) continue;
+    if (known.setHash != names_.setHash() || known.names.size() != names_.size()) continue;
     bool same = true;
-    for (size_t i = 0; same && i < names_.size(); ++i) same = known.holds(names_[i], hashes_[i]);
+    for (size_t i = 0; same && i < names_.size(); ++i) {
+      const uint64_t hash = names_.hash(i);
+      same = (known.hashes[i] == hash && equalBytes(known.names[i], names_[i])) || known.holds(names_[i], hash);
+    }
     if (!same) continue;
     useKnownSet(known);
     lastSet_ = static_cast<size_t>(&known - known_.data());
@@ -289,15 +289,21 @@ bool SchemaAccumulator::findKnownSet() {
 // Right after buildSignature; the first object's set is the reference.
 void SchemaAccumulator::rememberSet() {
   constexpr size_t kKnownSets = 16;
-  if ((hashes_.empty() && !names_.empty()) || known_.size() >= kKnownSets) return;
+  if (names_.size() > KnownSet::kMaxNames || known_.size() >= kKnownSets) return;
   KnownSet& known = known_.emplace_back();
-  known.setHash = setHash_;
+  known.setHash = names_.setHash();
   for (size_t i = 0; i < names_.size(); ++i) {
     known.names.emplace_back(names_[i]);
-    known.hashes.push_back(hashes_[i]);
-    size_t slot = hashes_[i] & 63;
+    known.hashes.push_back(names_.hash(i));
+    size_t slot = names_.hash(i) & 63;
     while (known.slots[slot] != 0) slot = (slot + 1) & 63;
     known.slots[slot] = static_cast<uint8_t>(i + 1);
+  }
+  if (names_.rawSize() == names_.size()) {
+    for (size_t i = 0; i < names_.rawSize(); ++i) {
+      known.raw.emplace_back(names_.raw(i));
+      known.rawKeys.push_back(NameKey::of(names_.raw(i)));
+    }
   }
   known.isReference = sigIsReference_ || stats_.JSONObjects == 1;
   known.tableCount = tableCount_;

@@ -96,9 +96,9 @@ class SchemaAccumulator {
   bool sameNamesAsPrevious() const;
   void rememberNames();
   struct KnownSet;
+  const KnownSet* knownSetOfRawNames();
   void settleSignature();
   void useKnownSet(const KnownSet& known);
-  void hashNames();
   bool findKnownSet();
   void buildSignature();
   void rememberSet();
@@ -111,6 +111,11 @@ class SchemaAccumulator {
     static constexpr size_t kMaxNames = 32;
     uint64_t setHash = 0;
     std::vector<std::string> names;  // in the order the first object gave them
+    // The names as that object wrote them, when it wrote each once (else
+    // empty): a record writing the same bytes in the same order has the
+    // same names.
+    std::vector<std::string> raw;
+    std::vector<NameKey> rawKeys;
     std::vector<uint64_t> hashes;
     uint8_t slots[64] = {};  // index + 1 into names, by hash, linear probing
     bool isReference = false;
@@ -133,8 +138,6 @@ class SchemaAccumulator {
   std::vector<size_t> previousLengths_;
   std::vector<std::string_view> sorted_;  // names_ in byte order
   std::vector<KnownSet> known_;
-  std::vector<uint64_t> hashes_;  // of names_, in their order
-  uint64_t setHash_ = 0;
   std::string sig_;  // the last signature built (not updated by known sets)
   bool sigIsReference_ = false;
   int64_t* tableCount_ = nullptr;  // sig_'s count in SigCounts; null when refused

@@ -88,6 +88,11 @@ TEST(SchemaAccumulator, RecordFields) {
       {"names equal after unescaping",
        {R"({"\u00e9":1})", R"({"\u00e9":2})", "{\"\xC3\xA9\":3}", R"({"\u00E9":4})"},
        {4, 0, 1, 1, true, true, {{"\xC3\xA9", 4}}, {{"\xC3\xA9", {"\xC3\xA9"}}}}},
+      {"names written alike, escaped or repeated",
+       {R"({"\u00e9":1,"b":2})", R"({"\u00e9":3,"b":4})", R"({"\u00e9":5,"c":6})", R"({"a":1,"b":2,"a":3})",
+        R"({"a":1,"b":2})", R"({"b":1,"\u00e9":2})"},
+       {6, 0, 2, 2, false, true, {{"b\x1F\xC3\xA9", 3}, {"c\x1F\xC3\xA9", 1}, {ab, 2}},
+        {{"b\x1F\xC3\xA9", {"b", "\xC3\xA9"}}, {"c\x1F\xC3\xA9", {"c", "\xC3\xA9"}}, {ab, {"a", "b"}}}}},
   };
   for (const auto& c : cases) {
     expectStats(accumulate(Form::LayoutAnalysis, c.texts), c.want, c.label + " (layout)");
