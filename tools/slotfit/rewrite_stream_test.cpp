@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "content_digest.h"
+#include "passthrough_file_system.h"
 #include "slot_rewrite_test_files.h"
 
 namespace slotfit {
@@ -112,26 +113,19 @@ class CollectingSink final : public SlotSink {
 };
 
 // The real file system, except that the pread at `offset` of the file fails.
-class FailingReadAt final : public FileSystem {
+class FailingReadAt final : public ::test_support::PassThroughFileSystem {
  public:
   explicit FailingReadAt(off_t offset) : offset_(offset) {}
-  int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
-  ssize_t read(int fd, void* buf, size_t count) override { return real_.read(fd, buf, count); }
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
     if (offset == offset_) {
       errno = EIO;
       return -1;
     }
-    return real_.pread(fd, buf, count, offset);
+    return real().pread(fd, buf, count, offset);
   }
-  ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
-  int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
-  int fsync(int fd) override { return real_.fsync(fd); }
-  int close(int fd) override { return real_.close(fd); }
 
  private:
   off_t offset_;
-  FileSystem& real_ = systemFileSystem();
 };
 
 // Blocks of every size, with and without helpers, and output buffers that a

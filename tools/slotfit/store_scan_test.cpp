@@ -29,6 +29,7 @@
 #include "slot_layout.h"
 #include "child_run.h"
 #include "file_io.h"
+#include "passthrough_file_system.h"
 #include "slot_rewrite_test_files.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -58,47 +59,38 @@ std::vector<size_t> windowSizes(std::string_view content) {
 // pread numbered `failPread` (1-based) fails with EIO, and so does the
 // mapping numbered `failMap`; with `mapping` false every mapping fails, as
 // on a file system without them, so the scan reads with pread.
-class CountingFileSystem final : public FileSystem {
+class CountingFileSystem final : public ::test_support::PassThroughFileSystem {
  public:
   void* mapForReading(int fd, off_t offset, size_t length) override {
     if (!mapping || ++maps == failMap) {
       errno = mapping ? EIO : ENODEV;
       return MAP_FAILED;
     }
-    void* mapped = real_.mapForReading(fd, offset, length);
+    void* mapped = real().mapForReading(fd, offset, length);
     if (mapped != MAP_FAILED && afterMap) afterMap(maps);
     return mapped;
   }
-  int unmap(void* address, size_t length) override { return real_.unmap(address, length); }
   int open(const char* path, int flags, mode_t mode) override {
     ++opens;
-    return real_.open(path, flags, mode);
+    return real().open(path, flags, mode);
   }
-  ssize_t read(int fd, void* buf, size_t count) override { return real_.read(fd, buf, count); }
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
     if (++preads == failPread) {
       errno = EIO;
       return -1;
     }
-    return real_.pread(fd, buf, count, offset);
+    return real().pread(fd, buf, count, offset);
   }
-  ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
-  int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
-  int fsync(int fd) override { return real_.fsync(fd); }
   int close(int fd) override {
     ++closes;
-    return real_.close(fd);
+    return real().close(fd);
   }
-  int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
 
   std::atomic<int> opens{0}, closes{0}, preads{0}, maps{0};
   int failPread = 0;
   int failMap = 0;
   bool mapping = true;
   std::function<void(int)> afterMap;  // told each mapping made, by number
-
- private:
-  FileSystem& real_ = systemFileSystem();
 };
 
 // The analysis and both forms of the record pass, streamed from a file at
