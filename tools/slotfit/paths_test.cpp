@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_run.h"
+#include "passthrough_file_system.h"
 #include "temp_dir.h"
 #include "text.h"
 
@@ -57,19 +58,10 @@ TEST(JoinPath, CleansTheJoinedText) {
 }
 
 // The real file system, with the directory calls made to fail on demand.
-class ListingFileSystem final : public FileSystem {
+class ListingFileSystem final : public ::test_support::PassThroughFileSystem {
  public:
   int openError = 0;         // errno of a failing opendir, or 0
   size_t failAfter = SIZE_MAX;  // readdir fails with EIO after this many entries
-  int open(const char* path, int flags, mode_t mode) override { return real().open(path, flags, mode); }
-  ssize_t read(int fd, void* buf, size_t count) override { return real().read(fd, buf, count); }
-  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
-    return real().pread(fd, buf, count, offset);
-  }
-  ssize_t write(int fd, const void* buf, size_t count) override { return real().write(fd, buf, count); }
-  int ftruncate(int fd, off_t length) override { return real().ftruncate(fd, length); }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int close(int fd) override { return real().close(fd); }
   DIR* opendir(const char* path) override {
     if (openError != 0) {
       errno = openError;
@@ -87,7 +79,6 @@ class ListingFileSystem final : public FileSystem {
   }
 
  private:
-  static FileSystem& real() { return systemFileSystem(); }
   size_t entries_ = 0;
 };
 
