@@ -1,7 +1,9 @@
 // The streaming scan of a store file, shared by every stage that reads one.
 //
 // The file is read from its start through the FileSystem seam in windows of
-// a fixed size. Each window ends at a line feed: the partial line after it
+// a fixed size, mapped read-only (mapped_range.h) where the file system maps
+// files, read with pread from the first window that cannot be mapped or
+// whose mapping the file was cut under. Each window ends at a line feed: the partial line after it
 // is carried into the next window, and a window grows only while it holds no
 // line feed at all (a line longer than the window). Each window is cut at
 // line feeds into chunks, passed over on threads of their own; the line feed
@@ -66,9 +68,11 @@ class ScanVisitor {
 // the file's size when the scan began.
 using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
 
-// Scans the open file `fd` from offset 0 to its end, reading with pread.
-// Errors: "read <path>: <reason>", and for a visitor that threw (a chunk:
-// twice), "out of memory" or the exception's text. Thread start failures are
+// Scans the open file `fd` from offset 0 to its end.
+// Errors: "read <path>: <reason>"; "read <path>: the file was cut while it
+// was read" when a mapped page faulted after the window's partials were
+// merged; and for a visitor that threw (a chunk: twice), "out of memory" or
+// the exception's text. Thread start failures are
 // not errors: the chunks go to the threads that run, or to the calling
 // thread.
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
