@@ -1,6 +1,11 @@
 #include "content_digest.h"
 
 #include <xxhash.h>
+// The library's own run-time dispatch picks its widest vector code for the
+// block digests (the same values on every path); elsewhere the plain calls.
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
