@@ -232,7 +232,8 @@ class BlockTokens {
     // Bytes past the text are classified as spaces, which neither start
     // nor end a token; they are masked off all the same.
     const uint64_t valid = avail >= 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
-    const uint64_t escaped = c.backslash == 0 && escapeCarry_ == 0 ? 0 : escapedBytes(c.backslash);
+    // Most blocks hold no backslash.
+    const uint64_t escaped = (c.backslash | escapeCarry_) == 0 ? 0 : escapedBytes(c.backslash, escapeCarry_);
     const uint64_t quotes = c.quote & ~escaped;
     const uint64_t inString = prefixParity(quotes) ^ inStringCarry_;
     inStringCarry_ = 0 - (inString >> 63);
@@ -256,23 +257,6 @@ class BlockTokens {
   uint64_t backslashes = 0;
 
  private:
-  // Bytes escaped by a backslash, the carry from the block before included.
-  // Backslashes are rare, so they are walked one by one.
-  uint64_t escapedBytes(uint64_t backslashes) {
-    uint64_t escaped = escapeCarry_;
-    escapeCarry_ = 0;
-    for (; backslashes != 0; backslashes &= backslashes - 1) {
-      const auto i = static_cast<unsigned>(std::countr_zero(backslashes));
-      if ((escaped >> i) & 1) continue;
-      if (i == 63) {
-        escapeCarry_ = 1;
-      } else {
-        escaped |= uint64_t{2} << i;
-      }
-    }
-    return escaped;
-  }
-
   // Each escape is one of \" \\ \/ \b \f \n \r \t \uXXXX.
   bool escapesValid(size_t base, uint64_t backslashes) const {
     for (; backslashes != 0; backslashes &= backslashes - 1) {

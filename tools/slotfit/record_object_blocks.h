@@ -24,4 +24,21 @@ using ClassifyBlock = void (*)(const char* p, size_t avail, ByteClasses& classes
 // The classifier of the path the kernels use now; read once per record.
 ClassifyBlock blockClassifier();
 
+// The bytes of a block escaped by a backslash (bit i for byte i): in each run
+// of backslashes the first, third, ... escape the byte after them. `carry`
+// is 1 when byte 0 is escaped from the block before, and is set for the
+// block after. Without branches: backslashes fall anywhere in a record.
+inline uint64_t escapedBytes(uint64_t backslashes, uint64_t& carry) {
+  constexpr uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAULL;
+  // An escaped byte 0 escapes nothing. Subtracting the runs from themselves
+  // shifted up, odd bits set, lets each run's borrow alternate from the
+  // run's own start, so that the xor with the odd bits marks the bytes at an
+  // odd distance from it, and the byte after an odd run.
+  const uint64_t escapers = backslashes & ~carry;
+  const uint64_t code = (((escapers << 1) | kOddBits) - escapers) ^ kOddBits;
+  const uint64_t escaped = code ^ (backslashes | carry);
+  carry = (code & backslashes) >> 63;
+  return escaped;
+}
+
 }  // namespace slotfit

@@ -15,6 +15,7 @@
 
 #include "guarded_text.h"
 #include "kernel_paths.h"
+#include "record_object_blocks.h"
 #include "text.h"
 
 namespace slotfit {
@@ -224,6 +225,64 @@ TEST_P(RecordObject, Escapes) {
   const std::string outside = R"({"":0}0\udc00":5})";
   EXPECT_FALSE(scan(outside));
   EXPECT_FALSE(scan("{\"k\":\"" + std::string(70, 'x') + "\"," + outside.substr(1)));
+}
+
+// A run of k backslashes before a quote escapes it exactly when k is odd,
+// wherever the run falls against the 64-byte blocks.
+TEST_P(RecordObject, BackslashRunsAcrossBlocks) {
+  for (size_t pad = 48; pad <= 72; ++pad) {
+    for (size_t k = 1; k <= 5; ++k) {
+      const std::string run(k, '\\');
+      // Odd: the quote is escaped and the next one ends the string. Even:
+      // the first quote ends it and the second opens one never closed.
+      EXPECT_EQ(scan(member("\"" + std::string(pad, 'x') + run + "\"\"")).has_value(), k % 2 == 1)
+          << pad << " " << k;
+      // The same in a name, whose end the walk finds from the block's masks.
+      auto got = scan("{\"" + std::string(pad, 'y') + run + "\"\":1}");
+      ASSERT_EQ(got.has_value(), k % 2 == 1) << pad << " " << k;
+      if (got) {
+        EXPECT_EQ(*got, Names{std::string(pad, 'y') + std::string(k / 2, '\\') + "\""}) << pad << " " << k;
+      }
+    }
+  }
+}
+
+// Escaped bytes of one block, read byte by byte as JSON does.
+uint64_t escapedOneByOne(uint64_t backslashes, uint64_t& carry) {
+  uint64_t escaped = carry;
+  carry = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    if (((backslashes >> i) & 1) == 0 || ((escaped >> i) & 1) != 0) continue;
+    if (i == 63) {
+      carry = 1;
+    } else {
+      escaped |= uint64_t{2} << i;
+    }
+  }
+  return escaped;
+}
+
+TEST(EscapedBytes, AgreeWithAByteByByteReading) {
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto random = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    // Dense, sparse and mixed runs of backslashes.
+    uint64_t backslashes = random();
+    if (i % 3 == 1) backslashes &= random() & random();
+    if (i % 3 == 2) backslashes |= random() | random();
+    if (i < 64) backslashes = ~uint64_t{0} << i;
+    for (uint64_t carryIn : {uint64_t{0}, uint64_t{1}}) {
+      uint64_t want = carryIn, got = carryIn;
+      const uint64_t wantEscaped = escapedOneByOne(backslashes, want);
+      ASSERT_EQ(escapedBytes(backslashes, got), wantEscaped) << std::hex << backslashes << " " << carryIn;
+      ASSERT_EQ(got, want) << std::hex << backslashes << " " << carryIn;
+    }
+  }
 }
 
 struct NamesCase {
