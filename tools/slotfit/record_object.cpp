@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "byte_equal.h"
+#include "cpu_features.h"
 #include "record_object_blocks.h"
 #include "simd_target.h"
 #include "text.h"
@@ -204,94 +205,13 @@ bool numberOverflows(std::string_view intDigits, std::string_view fracDigits, in
   return true;  // equal to the threshold in its 309 digits, so at least it
 }
 
-}  // namespace
 
-// The first stage: classifies 64 bytes at a time and marks where tokens
-// begin, for the walk below.
-//
-// Per block: escaped bytes follow an unescaped backslash; real quotes are the
-// unescaped ones; a byte is inside a string from its opening quote up to, not
-// including, its closing quote (prefix parity of the real quotes). Tokens are
-// the operators outside strings, the opening quote of every string (the
-// string is one token; its closing quote is found where it is needed), and
-// the first byte of each run of other bytes outside strings (a scalar:
-// number, literal, or garbage the walk rejects). White space outside strings
-// is all that lies between tokens. Errors found here fail the text: a
-// control byte inside a string or outside one (other than tab, LF, CR), a
-// backslash outside a string, a bad escape.
-class BlockTokens {
- public:
-  explicit BlockTokens(std::string_view text)
-      : text_(text.data()), size_(text.size()), classify_(blockClassifier()) {}
+// The portable classifier tests eight bytes at a time, exactly per byte
+// (no borrow between bytes), and gathers the flags into one bit per byte.
 
-  // The tokens of the block at `base`, as bits from it; false on an error.
-  bool classify(size_t base, uint64_t& tokens) {
-    ByteClasses c;
-    const size_t avail = size_ - base;
-    classify_(text_ + base, avail, c);
-    // Bytes past the text are classified as spaces, which neither start
-    // nor end a token; they are masked off all the same.
-    const uint64_t valid = avail >= 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
-    // Most blocks hold no backslash.
-    const uint64_t escaped = (c.backslash | escapeCarry_) == 0 ? 0 : escapedBytes(c.backslash, escapeCarry_);
-    const uint64_t quotes = c.quote & ~escaped;
-    const uint64_t inString = prefixParity(quotes) ^ inStringCarry_;
-    inStringCarry_ = 0 - (inString >> 63);
-    const uint64_t realBackslashes = c.backslash & ~escaped;
-    if ((c.control & (inString | ~c.white)) != 0 || (realBackslashes & ~inString) != 0 ||
-        (realBackslashes != 0 && !escapesValid(base, realBackslashes))) {
-      return false;
-    }
-    const uint64_t scalar = ~(c.white | c.op | c.quote | inString) & valid;
-    const uint64_t scalarStarts = scalar & ~((scalar << 1) | scalarCarry_);
-    scalarCarry_ = scalar >> 63;
-    tokens = ((c.op & ~inString) | (quotes & inString) | scalarStarts) & valid;
-    closingQuotes = quotes & ~inString;
-    backslashes = realBackslashes;
-    return true;
-  }
-
-  // Of the block last classified: its strings' closing quotes and their
-  // unescaped backslashes.
-  uint64_t closingQuotes = 0;
-  uint64_t backslashes = 0;
-
- private:
-  // Each escape is one of \" \\ \/ \b \f \n \r \t \uXXXX.
-  bool escapesValid(size_t base, uint64_t backslashes) const {
-    for (; backslashes != 0; backslashes &= backslashes - 1) {
-      const size_t at = base + static_cast<size_t>(std::countr_zero(backslashes));
-      if (size_ - at < 2) return false;
-      switch (text_[at + 1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          break;
-        case 'u':
-          if (size_ - at < 6 || hex4(text_ + at + 2) < 0) return false;
-          break;
-        default:
-          return false;
-      }
-    }
-    return true;
-  }
-
-  static uint64_t prefixParity(uint64_t x) {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
-  }
-
-  const char* text_;
-  size_t size_;
-  ClassifyBlock classify_;
-  uint64_t escapeCarry_ = 0;
-  uint64_t inStringCarry_ = 0;
-  uint64_t scalarCarry_ = 0;
-};
+inline uint64_t zeroBytes(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); }
+inline uint64_t eq(uint64_t w, unsigned char c) { return zeroBytes(w ^ (kOnes * c)); }
+inline uint64_t gather(uint64_t highs) { return (((highs >> 7) & kOnes) * 0x0102040810204080ULL) >> 56; }
 
 // Bytes that may not follow a scalar: anything but white space, an operator
 // or a quote continues it, and a scalar parsed short of its end fails.
@@ -302,262 +222,170 @@ constexpr std::array<bool, 256> makeScalarEnds() {
 }
 constexpr std::array<bool, 256> kScalarEnds = makeScalarEnds();
 
-// The second stage: the grammar over the tokens, with an explicit container
-// stack: `closers_[d]` is the byte that closes the container at level d.
-class RecordObjectScanner {
- public:
-  // With `keepRaw`, the names are kept raw (scanRecordObjectRaw); without,
-  // the distinct names are made as they come.
-  RecordObjectScanner(std::string_view text, RecordNames& names, bool keepRaw)
-      : text_(text.data()), size_(text.size()), end_(text.data() + text.size()), names_(names), keepRaw_(keepRaw) {
-    names_.reset(keepRaw);
+}  // namespace
+
+
+// What the scanners of every path do to the names they collect.
+struct RecordNamesAccess {
+  static void reset(RecordNames& names, bool keepRaw) { names.reset(keepRaw); }
+  [[gnu::always_inline]] static void addRaw(RecordNames& names, const char* data, const NameKey& key, bool plain) {
+    if (names.rawCount_ == names.rawSlots_) names.growRaw();
+    names.raw_.data()[names.rawCount_++] = {data, key, plain};
   }
-
-  bool run() {
-    if (size_ < 2 || text_[0] != '{' || text_[size_ - 1] != '}') return false;
-    BlockTokens blocks({text_, size_});
-    // The tokens of the current block, as bits from blockStart, kept in
-    // registers; pulled in order.
-    uint64_t tokens = 0;
-    size_t blockStart = 0, nextBlock = 0;
-    auto next = [&](size_t& at) -> bool {
-      while (tokens == 0) {
-        if (nextBlock >= size_) return false;
-        if (!blocks.classify(nextBlock, tokens)) {
-          nextBlock = size_;  // an error ends the tokens for good
-          return false;
-        }
-        blockStart = nextBlock;
-        nextBlock += 64;
-      }
-      at = blockStart + static_cast<size_t>(std::countr_zero(tokens));
-      tokens &= tokens - 1;
-      return true;
-    };
-    size_t at;
-    next(at);  // the opening brace
-    closers_[depth_ = 1] = '}';
-    if (!next(at)) return false;
-    if (text_[at] == '}') return closesRecord(at);
-    for (;;) {
-      // at: the first token of a member (in an object) or of a value.
-      if (closers_[depth_] == '}') {
-        // The name (one token), then the colon.
-        if (text_[at] != '"') return false;
-        if (depth_ == 1) name(at, at - blockStart, blocks);
-        if (!next(at) || text_[at] != ':' || !next(at)) return false;
-      }
-      const char c = text_[at];
-      if (c == '{' || c == '[') {
-        if (depth_ == kMaxDepth) return false;
-        closers_[++depth_] = c == '{' ? '}' : ']';
-        if (!next(at)) return false;
-        if (text_[at] != closers_[depth_]) continue;  // its first item
-        --depth_;
-      } else if (c != '"' && !scalar(text_ + at)) {
-        return false;
-      }
-      // After a value: close finished containers, then take a comma.
-      for (;;) {
-        if (!next(at)) return false;
-        if (text_[at] == ',') break;
-        if (text_[at] != closers_[depth_]) return false;
-        if (--depth_ == 0) return closesRecord(at);
-      }
-      if (!next(at)) return false;
-    }
-  }
-
- private:
-  // The outer object closed at `at`: nothing may follow, not even space.
-  bool closesRecord(size_t at) const { return at + 1 == size_; }
-
-  // The name whose opening quote is at `open`, bit `bit` of the block the
-  // walk is in, kept as written. Most names are short, end in that block and
-  // hold no backslash and no byte >= 0x80: the block's masks give their end,
-  // and they are their own unescaped form. The others are read byte by byte.
-  [[gnu::always_inline]] void name(size_t open, size_t bit, const BlockTokens& block) {
-    const uint64_t after = block.closingQuotes >> bit >> 1;
-    if (after != 0) {
-      const auto n = static_cast<size_t>(std::countr_zero(after));
-      const uint64_t within = (uint64_t{1} << n) - 1;  // n <= 62
-      const char* const begin = text_ + open + 1;
-      if (((block.backslashes >> bit >> 1) & within) == 0 && n <= 16 && end_ - begin >= 8) {
-        // Its bytes >= 0x80 from one or two words within the text, which
-        // are its key too.
-        NameKey key;
-        key.size = n;
-        key.words = true;
-        const uint64_t first = loadNative(begin);
-        key.low = n >= 8 ? first : first & lowBytes(n);
-        key.high = n > 8 ? loadNative(begin + n - 8) : 0;
-        if (((key.low | key.high) & kHighs) == 0) {
-          if (keepRaw_) {
-            names_.raw_.push_back({begin, n, true, key});
-          } else {
-            names_.insert({begin, n});
-          }
-          return;
-        }
-      }
-    }
-    name(open + 1);
-  }
-
-  // The name whose text starts at `from`, after its opening quote; the walk
-  // has not yet seen its end, so nothing is read past the text.
-  [[gnu::noinline]] void name(size_t from) {
-    const char* const begin = text_ + from;
-    const char* p = begin;
-    // Eight bytes at a time up to the first quote, backslash or byte >= 0x80.
-    auto zeroBytes = [](uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); };
-    for (; end_ - p >= 8; p += 8) {
-      const uint64_t w = load8(p);
-      const uint64_t stops = (zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) | w) & kHighs;
-      if (stops != 0) {
-        p += std::countr_zero(stops) / 8;
-        break;
-      }
-    }
-    while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
-    const bool plain = p < end_ && *p == '"';
-    // Escapes are valid up to the end of the string, so skipping two bytes
-    // at each backslash never steps over its closing quote.
-    while (p < end_ && *p != '"') p += *p == '\\' ? 2 : 1;
-    if (p >= end_) return;  // unterminated: the walk fails
-    const std::string_view raw(begin, static_cast<size_t>(p - begin));
-    if (keepRaw_) {
-      names_.raw_.push_back({begin, raw.size(), plain, NameKey::of(raw)});
-    } else if (plain) {
-      names_.insert(raw);
-    } else {
-      names_.addEscaped(raw);
-    }
-  }
-
-  // A number or literal from p, up to a byte that ends a scalar.
-  bool scalar(const char* p) const {
-    switch (*p) {
-      case 't': return literal(p, "true");
-      case 'f': return literal(p, "false");
-      case 'n': return literal(p, "null");
-      default: {
-        // Short numbers inline; the rest out of line.
-        const char* q = p + (*p == '-');
-        if (end_ - q >= 16) {
-          switch (shortNumber(q)) {
-            case Short::kValid: return kScalarEnds[static_cast<unsigned char>(*q)];
-            case Short::kInvalid: return false;
-            case Short::kLong: break;
-          }
-        }
-        return number(p) && (p == end_ || kScalarEnds[static_cast<unsigned char>(*p)]);
-      }
-    }
-  }
-
-  // `word` is "true", "false" or "null": its first four bytes are compared
-  // as one word, then the "e" of "false".
-  bool literal(const char* p, std::string_view word) const {
-    const size_t n = word.size();
-    if (static_cast<size_t>(end_ - p) < n) return false;
-    uint32_t have, want;
-    std::memcpy(&have, p, 4);
-    std::memcpy(&want, word.data(), 4);
-    if (have != want || (n == 5 && p[4] != 'e')) return false;
-    p += n;
-    return p == end_ || kScalarEnds[static_cast<unsigned char>(*p)];
-  }
-
-  // The digits from p, eight at a time while the text lasts.
-  std::string_view digitRun(const char*& p) const {
-    const char* begin = p;
-    for (; end_ - p >= 8; p += 8) {
-      // Each byte minus '0' is a digit exactly when it is below 10.
-      const uint64_t x = load8(p) ^ (kOnes * '0');
-      const uint64_t digits = ~(((x & kLow7) + kOnes * (0x80 - 10)) | x) & kHighs;
-      if (digits != kHighs) {
-        p += std::countr_zero(~digits & kHighs) / 8;
-        return {begin, static_cast<size_t>(p - begin)};
-      }
-    }
-    while (p != end_ && isDigit(*p)) ++p;
-    return {begin, static_cast<size_t>(p - begin)};
-  }
-
-  // Most numbers are an integer or a decimal fraction of fewer than 16
-  // bytes, without an exponent or with one of at most two digits, which can
-  // neither overflow nor run on: they are decided from one mask of the
-  // digits among the 16 bytes at p (after any minus sign), p then left after
-  // the number. Others are kLong, p unchanged.
-  enum class Short { kValid, kInvalid, kLong };
-  Short shortNumber(const char*& p) const {
-    const uint64_t digits = digitMask16(p);
-    const auto whole = static_cast<unsigned>(std::countr_one(digits));
-    if (whole == 0 || (p[0] == '0' && whole > 1)) return Short::kInvalid;
-    if (whole == 16) return Short::kLong;
-    unsigned end = whole;
-    if (p[end] == '.') {
-      const auto fraction = static_cast<unsigned>(std::countr_one(digits >> (end + 1)));
-      if (fraction == 0) return end + 1 < 16 ? Short::kInvalid : Short::kLong;
-      end += 1 + fraction;
-    }
-    if (end >= 16) return Short::kLong;
-    if ((p[end] | 0x20) == 'e') {
-      // An exponent of one or two digits keeps the value far below 10^308.
-      unsigned at = end + 1;
-      if (at < 16 && (p[at] == '+' || p[at] == '-')) ++at;
-      if (at >= 16) return Short::kLong;
-      const auto exponent = static_cast<unsigned>(std::countr_one(digits >> at));
-      if (exponent == 0) return Short::kInvalid;
-      if (exponent > 2 || at + exponent >= 16) return Short::kLong;
-      end = at + exponent;
-    }
-    p += end;
-    return Short::kValid;
-  }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? from p, which is left
-  // after it; what follows is checked by the caller, so "01" fails there.
-  [[gnu::noinline]] bool number(const char*& p) const {
-    if (*p == '-') ++p;
-    if (p == end_ || !isDigit(*p)) return false;
-    std::string_view intDigits = *p == '0' ? std::string_view(p++, 1) : digitRun(p);
-    std::string_view fracDigits;
-    if (p != end_ && *p == '.') {
-      ++p;
-      fracDigits = digitRun(p);
-      if (fracDigits.empty()) return false;
-    }
-    int64_t exp = 0;
-    if (p != end_ && (*p | 0x20) == 'e') {
-      ++p;
-      bool negative = p != end_ && *p == '-';
-      if (p != end_ && (*p == '-' || *p == '+')) ++p;
-      std::string_view expDigits = digitRun(p);
-      if (expDigits.empty()) return false;
-      // Saturates far beyond any scale a text in memory can reach.
-      constexpr int64_t kCap = int64_t{1} << 50;
-      for (char d : expDigits) {
-        if (exp < kCap) exp = exp * 10 + (d - '0');
-      }
-      if (negative) exp = -exp;
-    }
-    // Below 10^308 whatever the digits: the common case, decided inline.
-    if (static_cast<int64_t>(intDigits.size()) + exp < static_cast<int64_t>(kOverflowDigits.size())) {
-      return true;
-    }
-    return !numberOverflows(intDigits, fracDigits, exp);
-  }
-
-  const char* text_;
-  size_t size_;
-  const char* end_;
-  RecordNames& names_;
-  const bool keepRaw_;
-  int depth_ = 0;
-  char closers_[kMaxDepth + 1];  // written before read; left uninitialised on purpose
+  static bool insert(RecordNames& names, std::string_view name) { return names.insert(name); }
+  static void addEscaped(RecordNames& names, std::string_view raw) { names.addEscaped(raw); }
 };
+
+// One copy of the scanner per kernel path, each with its classifier.
+namespace portable {
+inline void classifyWhole(const char* p, ByteClasses& c) {
+  c = {};
+  for (int i = 0; i < 8; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t folded = w | (kOnes * 0x20);  // [ ] to { }
+    const unsigned shift = 8 * static_cast<unsigned>(i);
+    c.quote |= gather(eq(w, '"')) << shift;
+    c.backslash |= gather(eq(w, '\\')) << shift;
+    c.white |= gather(eq(w, ' ') | eq(w, '\t') | eq(w, '\n') | eq(w, '\r')) << shift;
+    c.op |= gather(eq(w, ',') | eq(w, ':') | eq(folded, '{') | eq(folded, '}')) << shift;
+    c.control |= gather(~(((w & kLow7) + kOnes * 0x60) | w) & kHighs) << shift;
+  }
+}
+
+
+// A partial block is classified from a copy padded with spaces.
+inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
+  if (avail >= 64) {
+    classifyWhole(p, c);
+    return;
+  }
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, p, avail);
+  classifyWhole(tail, c);
+}
+
+
+#include "record_object_scan.inc"
+}  // namespace portable
+
+#ifdef SLOTFIT_X86_KERNELS
+
+SLOTFIT_BEGIN_SSE42
+namespace sse42 {
+inline void classifyWhole(const char* p, ByteClasses& c) {
+  c = {};
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    auto bits = [](__m128i m) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(m))}; };
+    auto is = [&](__m128i x, char b) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(b)); };
+    const unsigned shift = 16 * static_cast<unsigned>(i);
+    c.quote |= bits(is(v, '"')) << shift;
+    c.backslash |= bits(is(v, '\\')) << shift;
+    c.white |= bits(_mm_or_si128(_mm_or_si128(is(v, ' '), is(v, '\t')), _mm_or_si128(is(v, '\n'), is(v, '\r'))))
+               << shift;
+    c.op |= bits(_mm_or_si128(_mm_or_si128(is(v, ','), is(v, ':')),
+                              _mm_or_si128(is(folded, '{'), is(folded, '}'))))
+            << shift;
+    c.control |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)) << shift;
+  }
+}
+
+// A partial block is classified from a copy padded with spaces.
+inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
+  if (avail >= 64) {
+    classifyWhole(p, c);
+    return;
+  }
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, p, avail);
+  classifyWhole(tail, c);
+}
+
+
+#include "record_object_scan.inc"
+}  // namespace sse42
+SLOTFIT_END_TARGET
+
+SLOTFIT_BEGIN_AVX2
+namespace avx2 {
+inline void classifyWhole(const char* p, ByteClasses& c) {
+  c = {};
+  for (int i = 0; i < 2; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i folded = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    auto bits = [](__m256i m) { return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(m))}; };
+    auto is = [&](__m256i x, char b) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(b)); };
+    const unsigned shift = 32 * static_cast<unsigned>(i);
+    c.quote |= bits(is(v, '"')) << shift;
+    c.backslash |= bits(is(v, '\\')) << shift;
+    c.white |= bits(_mm256_or_si256(_mm256_or_si256(is(v, ' '), is(v, '\t')),
+                                    _mm256_or_si256(is(v, '\n'), is(v, '\r'))))
+               << shift;
+    c.op |= bits(_mm256_or_si256(_mm256_or_si256(is(v, ','), is(v, ':')),
+                                 _mm256_or_si256(is(folded, '{'), is(folded, '}'))))
+            << shift;
+    c.control |= bits(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v)) << shift;
+  }
+}
+
+// A partial block is classified from a copy padded with spaces.
+inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
+  if (avail >= 64) {
+    classifyWhole(p, c);
+    return;
+  }
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, p, avail);
+  classifyWhole(tail, c);
+}
+
+
+#include "record_object_scan.inc"
+}  // namespace avx2
+SLOTFIT_END_TARGET
+
+SLOTFIT_BEGIN_AVX512
+namespace avx512 {
+// A partial block is read with a masked load that fills in spaces: no byte
+// past the text is touched.
+inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
+  const __m512i v = avail >= 64 ? _mm512_loadu_si512(p)
+                                : _mm512_mask_loadu_epi8(_mm512_set1_epi8(' '), _bzhi_u64(~0ULL, static_cast<unsigned>(avail)), p);
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+  auto is = [&](__m512i x, char b) { return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(b)); };
+  c.quote = is(v, '"');
+  c.backslash = is(v, '\\');
+  c.white = is(v, ' ') | is(v, '\t') | is(v, '\n') | is(v, '\r');
+  c.op = is(v, ',') | is(v, ':') | is(folded, '{') | is(folded, '}');
+  c.control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+}
+
+#include "record_object_scan.inc"
+}  // namespace avx512
+SLOTFIT_END_TARGET
+
+#endif
+
+namespace {
+
+bool scanOnActivePath(std::string_view text, RecordNames& names, bool keepRaw) {
+  switch (activePath()) {
+#ifdef SLOTFIT_X86_KERNELS
+    case KernelPath::Avx512: return avx512::scan(text, names, keepRaw);
+    case KernelPath::Avx2: return avx2::scan(text, names, keepRaw);
+    case KernelPath::Sse42: return sse42::scan(text, names, keepRaw);
+#endif
+    default: return portable::scan(text, names, keepRaw);
+  }
+}
+
+}  // namespace
 
 uint64_t nameHash(std::string_view name) {
   const size_t n = name.size();
@@ -595,14 +423,20 @@ void RecordNames::clearNames() {
 
 void RecordNames::settle() {
   clearNames();
-  for (const RawName& name : raw_) {
-    const std::string_view text(name.data, name.size);
+  for (size_t i = 0; i < rawCount_; ++i) {
+    const RawName& name = raw_[i];
+    const std::string_view text(name.data, name.key.size);
     if (name.plain) {
       insert(text);
     } else {
       addEscaped(text);
     }
   }
+}
+
+void RecordNames::growRaw() {
+  raw_.resize(std::max<size_t>(16, 2 * raw_.size()));
+  rawSlots_ = raw_.size();
 }
 
 void RecordNames::hashNames() const {
@@ -677,13 +511,11 @@ void RecordNames::rebuildIndex() {
 }
 
 bool scanRecordObjectRaw(std::string_view text, RecordNames& names) {
-  RecordObjectScanner scanner(text, names, true);
-  return scanner.run();
+  return scanOnActivePath(text, names, true);
 }
 
 bool scanRecordObject(std::string_view text, RecordNames& names) {
-  RecordObjectScanner scanner(text, names, false);
-  return scanner.run();
+  return scanOnActivePath(text, names, false);
 }
 
 }  // namespace slotfit

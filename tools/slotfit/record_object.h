@@ -51,15 +51,15 @@ class RecordNames {
   auto begin() const { return names_.begin(); }
   auto end() const { return names_.end(); }
 
-  size_t rawSize() const { return raw_.size(); }
-  std::string_view raw(size_t i) const { return {raw_[i].data, raw_[i].size}; }
+  size_t rawSize() const { return rawCount_; }
+  std::string_view raw(size_t i) const { return {raw_[i].data, raw_[i].key.size}; }
   // True when raw name i is written as `raw`, whose key is `key`.
   bool rawIs(size_t i, const NameKey& key, std::string_view raw) const {
     const RawName& r = raw_[i];
     if (r.key.words && key.words) {
       return ((r.key.low ^ key.low) | (r.key.high ^ key.high) | (r.key.size ^ key.size)) == 0;
     }
-    return std::string_view(r.data, r.size) == raw;
+    return std::string_view(r.data, r.key.size) == raw;
   }
   // Sets the distinct names from the raw ones.
   void settle();
@@ -76,13 +76,13 @@ class RecordNames {
   }
 
  private:
-  friend class RecordObjectScanner;
+  friend struct RecordNamesAccess;  // the scanner's, in record_object.cpp
   static constexpr size_t kLinearLimit = 32;  // more names go through index_
 
   // Before a scan: the raw names go, and the distinct ones too unless the
   // scan keeps raw names (settle() then replaces them).
   void reset(bool keepRaw) {
-    raw_.clear();
+    rawCount_ = 0;
     if (!keepRaw) clearNames();
   }
   void clearNames();
@@ -103,11 +103,15 @@ class RecordNames {
 
   struct RawName {
     const char* data;
-    size_t size;
-    bool plain;  // no backslash and no byte >= 0x80: its own unescaped form
-    NameKey key;  // its words where the scanner read them, else words is false
+    NameKey key;  // its size, and its words where the scanner read them (else words is false)
+    bool plain;   // no backslash and no byte >= 0x80: its own unescaped form
   };
+  // The first rawCount_ slots are the last scan's; the slots are kept from
+  // scan to scan, so that adding one is a store.
   std::vector<RawName> raw_;
+  size_t rawCount_ = 0;
+  size_t rawSlots_ = 0;  // raw_.size()
+  void growRaw();
   std::vector<std::string_view> names_;
   mutable std::vector<uint64_t> hashes_;  // nameHash of names_, in their order
   mutable uint64_t setHash_ = 0;

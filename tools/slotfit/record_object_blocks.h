@@ -1,6 +1,7 @@
-// The first stage of the record-object scanner: classifies 64 bytes of a
-// record text at a time into bit masks (bit i for byte i), with wide compares
-// on the kernel path of cpu_features.h. Every path gives the same masks.
+// The first stage of the record-object scanner: 64 bytes of a record text at
+// a time as bit masks (bit i for byte i). Each kernel path of cpu_features.h
+// has its own `classifyBlock` with wide compares (record_object.cpp), inlined
+// into that path's walk; every path gives the same masks.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +17,9 @@ struct ByteClasses {
   uint64_t control;    // 0x00..0x1F
 };
 
-// Fills `classes` for the 64 bytes at p, of which the first `avail` are
-// readable (all 64 when avail >= 64): the bytes past them are classified as
-// spaces.
-using ClassifyBlock = void (*)(const char* p, size_t avail, ByteClasses& classes);
-
-// The classifier of the path the kernels use now; read once per record.
-ClassifyBlock blockClassifier();
+// classifyBlock(p, avail, classes) fills `classes` for the 64 bytes at p, of
+// which the first `avail` are readable (all 64 when avail >= 64): the bytes
+// past them are classified as spaces, and never read.
 
 // The bytes of a block escaped by a backslash (bit i for byte i): in each run
 // of backslashes the first, third, ... escape the byte after them. `carry`
