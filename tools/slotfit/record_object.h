@@ -24,7 +24,7 @@
 namespace slotfit {
 
 // A name of at most 16 bytes as two words, for quick comparison with raw
-// names (RecordNames::rawIs): its first bytes (up to eight, in text order
+// names (RecordNames::rawAre): its first bytes (up to eight, in text order
 // from the lowest, zero above) and, when longer than eight, its last eight.
 struct NameKey {
   uint64_t low = 0, high = 0;
@@ -53,13 +53,23 @@ class RecordNames {
 
   size_t rawSize() const { return rawCount_; }
   std::string_view raw(size_t i) const { return {raw_[i].data, raw_[i].key.size}; }
-  // True when raw name i is written as `raw`, whose key is `key`.
-  bool rawIs(size_t i, const NameKey& key, std::string_view raw) const {
-    const RawName& r = raw_[i];
-    if (r.key.words && key.words) {
-      return ((r.key.low ^ key.low) | (r.key.high ^ key.high) | (r.key.size ^ key.size)) == 0;
+  // True when the raw names are, in order, the n names `raws`, whose keys
+  // are `keys`. A key of at most 16 bytes holds all of its name's bytes, so
+  // only longer names are compared byte by byte; the keys are compared
+  // without a branch per name.
+  bool rawAre(const NameKey* keys, const std::string* raws, size_t n) const {
+    if (n != rawCount_) return false;
+    uint64_t diff = 0, longNames = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const NameKey& have = raw_[i].key;
+      diff |= (have.low ^ keys[i].low) | (have.high ^ keys[i].high) | (have.size ^ keys[i].size);
+      longNames |= !have.words;
     }
-    return std::string_view(r.data, r.key.size) == raw;
+    if (diff != 0) return false;
+    for (size_t i = 0; longNames != 0 && i < n; ++i) {
+      if (!raw_[i].key.words && std::string_view(raw_[i].data, raw_[i].key.size) != raws[i]) return false;
+    }
+    return true;
   }
   // Sets the distinct names from the raw ones.
   void settle();

@@ -229,11 +229,8 @@ void SchemaAccumulator::settleSignature() {
 const SchemaAccumulator::KnownSet* SchemaAccumulator::knownSetOfRawNames() {
   const size_t n = names_.rawSize();
   auto same = [&](const KnownSet& known) {
-    if (known.raw.size() != n || (n == 0 && !known.names.empty())) return false;
-    for (size_t i = 0; i < n; ++i) {
-      if (!names_.rawIs(i, known.rawKeys[i], known.raw[i])) return false;
-    }
-    return true;
+    if (n == 0 && !known.names.empty()) return false;
+    return names_.rawAre(known.rawKeys.data(), known.raw.data(), known.raw.size());
   };
   if (lastSet_ < known_.size() && same(known_[lastSet_])) return &known_[lastSet_];
   for (size_t i = 0; i < known_.size(); ++i) {
