@@ -228,9 +228,24 @@ constexpr std::array<bool, 256> kScalarEnds = makeScalarEnds();
 // What the scanners of every path do to the names they collect.
 struct RecordNamesAccess {
   static void reset(RecordNames& names, bool keepRaw) { names.reset(keepRaw); }
-  [[gnu::always_inline]] static void addRaw(RecordNames& names, const char* data, const NameKey& key, bool plain) {
-    if (names.rawCount_ == names.rawSlots_) names.growRaw();
-    names.raw_.data()[names.rawCount_++] = {data, key, plain};
+  using RawName = RecordNames::RawName;
+  // Where the raw names go: the next free slot and the end of the slots.
+  // The scanner keeps these in registers and hands the count back at its
+  // end, so that adding a name is one store.
+  struct RawSlots {
+    RawName* next;
+    RawName* end;
+  };
+  static RawSlots rawSlots(RecordNames& names) {
+    return {names.raw_.data() + names.rawCount_, names.raw_.data() + names.rawSlots_};
+  }
+  [[gnu::noinline]] static void growRaw(RecordNames& names, RawSlots& slots) {
+    names.rawCount_ = static_cast<size_t>(slots.next - names.raw_.data());
+    names.growRaw();
+    slots = rawSlots(names);
+  }
+  static void endRaw(RecordNames& names, const RawSlots& slots) {
+    names.rawCount_ = static_cast<size_t>(slots.next - names.raw_.data());
   }
   static bool insert(RecordNames& names, std::string_view name) { return names.insert(name); }
   static void addEscaped(RecordNames& names, std::string_view raw) { names.addEscaped(raw); }
