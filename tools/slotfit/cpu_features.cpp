@@ -14,7 +14,8 @@ bool processorHas(KernelPath path) {
     case KernelPath::Sse42: return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
     case KernelPath::Avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-             __builtin_cpu_supports("bmi2") && processorHas(KernelPath::Sse42);
+             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
+             processorHas(KernelPath::Sse42);
     case KernelPath::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && processorHas(KernelPath::Avx2);

@@ -2,7 +2,8 @@
 //
 // Hot loops (line measure, string scanning of record objects, base64) come
 // in several builds: a portable one that compiles on any architecture, and
-// on x86-64 builds for SSE4.2, AVX2 and AVX-512 (F, BW, VL), each compiled
+// on x86-64 builds for SSE4.2, AVX2 and AVX-512 (F, BW, VL; the last two
+// with BMI1, BMI2 and the carry-less multiply as well), each compiled
 // with its own target attributes so that the rest of the program stays
 // baseline x86-64. The path is chosen once, from what the processor reports
 // (`__builtin_cpu_supports`), and can be forced in-process by tests, fuzz

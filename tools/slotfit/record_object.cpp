@@ -206,6 +206,17 @@ bool numberOverflows(std::string_view intDigits, std::string_view fracDigits, in
 }
 
 
+// Bit i the xor of bits 0..i.
+inline uint64_t shiftedPrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 // The portable classifier tests eight bytes at a time, exactly per byte
 // (no borrow between bytes), and gathers the flags into one bit per byte.
 
@@ -253,6 +264,8 @@ struct RecordNamesAccess {
 
 // One copy of the scanner per kernel path, each with its classifier.
 namespace portable {
+inline uint64_t prefixXor(uint64_t x) { return shiftedPrefixXor(x); }
+
 inline void classifyWhole(const char* p, ByteClasses& c) {
   c = {};
   for (int i = 0; i < 8; ++i) {
@@ -290,6 +303,8 @@ inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
 
 SLOTFIT_BEGIN_SSE42
 namespace sse42 {
+inline uint64_t prefixXor(uint64_t x) { return shiftedPrefixXor(x); }
+
 inline void classifyWhole(const char* p, ByteClasses& c) {
   c = {};
   for (int i = 0; i < 4; ++i) {
@@ -328,6 +343,12 @@ SLOTFIT_END_TARGET
 
 SLOTFIT_BEGIN_AVX2
 namespace avx2 {
+// One carry-less multiply by all ones.
+inline uint64_t prefixXor(uint64_t x) {
+  return static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0)));
+}
+
 inline void classifyWhole(const char* p, ByteClasses& c) {
   c = {};
   for (int i = 0; i < 2; ++i) {
@@ -367,6 +388,12 @@ SLOTFIT_END_TARGET
 
 SLOTFIT_BEGIN_AVX512
 namespace avx512 {
+// One carry-less multiply by all ones.
+inline uint64_t prefixXor(uint64_t x) {
+  return static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0)));
+}
+
 // A partial block is read with a masked load that fills in spaces: no byte
 // past the text is touched.
 inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {

@@ -16,17 +16,17 @@
 // _Pragma takes one string literal, so each stays on one line.
 // clang-format off
 #define SLOTFIT_BEGIN_SSE42 _Pragma("clang attribute push(__attribute__((target(\"sse4.2,popcnt\"))), apply_to = function)")
-#define SLOTFIT_BEGIN_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2,lzcnt,popcnt\"))), apply_to = function)")
-#define SLOTFIT_BEGIN_AVX512 _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt\"))), apply_to = function)")
+#define SLOTFIT_BEGIN_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2,lzcnt,popcnt,pclmul\"))), apply_to = function)")
+#define SLOTFIT_BEGIN_AVX512 _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt,pclmul\"))), apply_to = function)")
 // clang-format on
 #define SLOTFIT_END_TARGET _Pragma("clang attribute pop")
 #else
 #define SLOTFIT_BEGIN_SSE42 _Pragma("GCC push_options") _Pragma("GCC target(\"sse4.2,popcnt\")")
 #define SLOTFIT_BEGIN_AVX2 \
-  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2,lzcnt,popcnt\")")
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2,lzcnt,popcnt,pclmul\")")
 #define SLOTFIT_BEGIN_AVX512 \
   _Pragma("GCC push_options")  \
-      _Pragma("GCC target(\"avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt\")")
+      _Pragma("GCC target(\"avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt,pclmul\")")
 #define SLOTFIT_END_TARGET _Pragma("GCC pop_options")
 #endif
 
