@@ -228,9 +228,13 @@ TEST_P(RecordObject, Escapes) {
 }
 
 // A run of k backslashes before a quote escapes it exactly when k is odd,
-// wherever the run falls against the 64-byte blocks.
+// wherever the run falls against the 64-byte blocks and the 1 KiB stretches
+// the scanner classifies ahead of its walk.
 TEST_P(RecordObject, BackslashRunsAcrossBlocks) {
-  for (size_t pad = 48; pad <= 72; ++pad) {
+  std::vector<size_t> pads;
+  for (size_t pad = 48; pad <= 72; ++pad) pads.push_back(pad);
+  for (size_t pad = 1000; pad <= 1030; ++pad) pads.push_back(pad);
+  for (size_t pad : pads) {
     for (size_t k = 1; k <= 5; ++k) {
       const std::string run(k, '\\');
       // Odd: the quote is escaped and the next one ends the string. Even:
@@ -244,6 +248,21 @@ TEST_P(RecordObject, BackslashRunsAcrossBlocks) {
         EXPECT_EQ(*got, Names{std::string(pad, 'y') + std::string(k / 2, '\\') + "\""}) << pad << " " << k;
       }
     }
+  }
+}
+
+// Names, values and errors on either side of the first 1 KiB of a record,
+// which the scanner classifies before it walks the rest.
+TEST_P(RecordObject, MembersAcrossTheFirstKibibyte) {
+  for (size_t pad = 990; pad <= 1030; ++pad) {
+    const std::string head = "{\"a\":\"" + std::string(pad, 'x') + "\",";
+    const std::string tail = "\"" + std::string(pad % 20, 'n') + "\":[1,{\"in\":true}],\"z\":-0.5e3}";
+    auto got = scan(head + tail);
+    ASSERT_TRUE(got) << pad;
+    EXPECT_EQ(*got, (Names{"a", std::string(pad % 20, 'n'), "z"})) << pad;
+    EXPECT_FALSE(scan(head + "\"b\":\"\x01\"}")) << pad;  // a control byte in a string
+    EXPECT_FALSE(scan(head + "\"b\":[1,}")) << pad;
+    EXPECT_FALSE(scan(head + "\"b\":1} ")) << pad;
   }
 }
 
