@@ -54,19 +54,19 @@ class RecordNames {
   size_t rawSize() const { return rawCount_; }
   std::string_view raw(size_t i) const { return {raw_[i].data, raw_[i].key.size}; }
   // True when the raw names are, in order, the n names `raws`, whose keys
-  // are `keys`. A key of at most 16 bytes holds all of its name's bytes, so
-  // only longer names are compared byte by byte; the keys are compared
-  // without a branch per name.
-  bool rawAre(const NameKey* keys, const std::string* raws, size_t n) const {
+  // are `keys`; `longNames` tells whether any of them is longer than 16
+  // bytes. A key of at most 16 bytes holds all of its name's bytes and equal
+  // sizes mean equal kinds of key, so only longer names are compared byte by
+  // byte; the keys are compared without a branch per name.
+  bool rawAre(const NameKey* keys, const std::string* raws, size_t n, bool longNames) const {
     if (n != rawCount_) return false;
-    uint64_t diff = 0, longNames = 0;
+    uint64_t diff = 0;
     for (size_t i = 0; i < n; ++i) {
       const NameKey& have = raw_[i].key;
       diff |= (have.low ^ keys[i].low) | (have.high ^ keys[i].high) | (have.size ^ keys[i].size);
-      longNames |= !have.words;
     }
     if (diff != 0) return false;
-    for (size_t i = 0; longNames != 0 && i < n; ++i) {
+    for (size_t i = 0; longNames && i < n; ++i) {
       if (!raw_[i].key.words && std::string_view(raw_[i].data, raw_[i].key.size) != raws[i]) return false;
     }
     return true;

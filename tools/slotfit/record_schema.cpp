@@ -230,7 +230,7 @@ const SchemaAccumulator::KnownSet* SchemaAccumulator::knownSetOfRawNames() {
   const size_t n = names_.rawSize();
   auto same = [&](const KnownSet& known) {
     if (n == 0 && !known.names.empty()) return false;
-    return names_.rawAre(known.rawKeys.data(), known.raw.data(), known.raw.size());
+    return names_.rawAre(known.rawKeys.data(), known.raw.data(), known.raw.size(), known.longRaw);
   };
   if (lastSet_ < known_.size() && same(known_[lastSet_])) return &known_[lastSet_];
   for (size_t i = 0; i < known_.size(); ++i) {
@@ -300,6 +300,7 @@ void SchemaAccumulator::rememberSet() {
     for (size_t i = 0; i < names_.rawSize(); ++i) {
       known.raw.emplace_back(names_.raw(i));
       known.rawKeys.push_back(NameKey::of(names_.raw(i)));
+      known.longRaw = known.longRaw || !known.rawKeys.back().words;
     }
   }
   known.isReference = sigIsReference_ || stats_.JSONObjects == 1;

@@ -116,6 +116,7 @@ class SchemaAccumulator {
     // same names.
     std::vector<std::string> raw;
     std::vector<NameKey> rawKeys;
+    bool longRaw = false;  // a raw name longer than 16 bytes among them
     std::vector<uint64_t> hashes;
     uint8_t slots[64] = {};  // index + 1 into names, by hash, linear probing
     bool isReference = false;
