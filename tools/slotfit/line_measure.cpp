@@ -165,21 +165,4 @@ LineFigures measureFinalPiece(std::string_view window, size_t from) {
   return piece;
 }
 
-std::string_view recordTextOf(std::string_view window, const LineFigures& line) {
-  std::string_view text = window.substr(line.textBegin, line.textEnd - line.textBegin);
-  if (text.empty()) return text;
-  const auto front = static_cast<unsigned char>(text.front());
-  const auto back = static_cast<unsigned char>(text.back());
-  return front >= 0x80 || back >= 0x80 ? trimSpace(text) : text;
-}
-
-LineText lineTextOf(std::string_view window, const LineFigures& line) {
-  LineText text;
-  text.data = window.substr(line.begin, line.dataEnd - line.begin);
-  // Braces at both ends of the data need no trimming to be recognised.
-  const bool braced = !text.data.empty() && text.data.front() == '{' && text.data.back() == '}';
-  text.record = braced ? text.data : recordTextOf(window, line);
-  return text;
-}
-
 }  // namespace slotfit
