@@ -78,6 +78,23 @@ void BM_ScanRecordObject(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanRecordObject)->ArgName("path")->DenseRange(0, 3);
 
+// The same records as the tool's scans read them: the verdict and the raw
+// names, which the schema accumulation then matches against known sets.
+void BM_ScanRecordObjectRaw(benchmark::State& state) {
+  ScopedPath path(static_cast<KernelPath>(state.range(0)));
+  if (!onPath(state, path)) return;
+  const auto records = typicalRecords(1024, true);
+  RecordNames names;
+  for (auto _ : state) {
+    for (const auto& r : records) {
+      bool ok = scanRecordObjectRaw(r, names);
+      benchmark::DoNotOptimize(ok);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes(records));
+}
+BENCHMARK(BM_ScanRecordObjectRaw)->ArgName("path")->DenseRange(0, 3);
+
 // The whole per-record work of the schema accumulation: records whose names
 // repeat the previous record's (arg 0), or change from record to record (arg 1).
 void BM_SchemaAccumulator(benchmark::State& state) {
