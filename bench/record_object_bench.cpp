@@ -61,14 +61,18 @@ bool onPath(benchmark::State& state, ScopedPath& path) {
   return true;
 }
 
+// With `raw` (arg 1), as the tool's scans read records: the verdict and the
+// raw names, which the schema accumulation then matches against known sets;
+// without, the verdict and the distinct names.
 void BM_ScanRecordObject(benchmark::State& state) {
-  ScopedPath path(static_cast<KernelPath>(state.range(0)));
+  ScopedPath path(static_cast<KernelPath>(state.range(1)));
   if (!onPath(state, path)) return;
+  const bool raw = state.range(0) != 0;
   const auto records = typicalRecords(1024, true);
   RecordNames names;
   for (auto _ : state) {
     for (const auto& r : records) {
-      bool ok = scanRecordObject(r, names);
+      bool ok = raw ? scanRecordObjectRaw(r, names) : scanRecordObject(r, names);
       benchmark::DoNotOptimize(ok);
     }
   }
@@ -76,24 +80,7 @@ void BM_ScanRecordObject(benchmark::State& state) {
   state.counters["bytes/record"] =
       static_cast<double>(totalBytes(records)) / static_cast<double>(records.size());
 }
-BENCHMARK(BM_ScanRecordObject)->ArgName("path")->DenseRange(0, 3);
-
-// The same records as the tool's scans read them: the verdict and the raw
-// names, which the schema accumulation then matches against known sets.
-void BM_ScanRecordObjectRaw(benchmark::State& state) {
-  ScopedPath path(static_cast<KernelPath>(state.range(0)));
-  if (!onPath(state, path)) return;
-  const auto records = typicalRecords(1024, true);
-  RecordNames names;
-  for (auto _ : state) {
-    for (const auto& r : records) {
-      bool ok = scanRecordObjectRaw(r, names);
-      benchmark::DoNotOptimize(ok);
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * totalBytes(records));
-}
-BENCHMARK(BM_ScanRecordObjectRaw)->ArgName("path")->DenseRange(0, 3);
+BENCHMARK(BM_ScanRecordObject)->ArgNames({"raw", "path"})->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 
 // The whole per-record work of the schema accumulation: records whose names
 // repeat the previous record's (arg 0), or change from record to record (arg 1).

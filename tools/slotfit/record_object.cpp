@@ -283,17 +283,6 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
 }
 
 
-// A partial block is classified from a copy padded with spaces.
-inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
-  if (avail >= 64) {
-    classifyWhole(p, c);
-    return;
-  }
-  char tail[64];
-  std::memset(tail, ' ', sizeof tail);
-  std::memcpy(tail, p, avail);
-  classifyWhole(tail, c);
-}
 
 
 #include "record_object_scan.inc"
@@ -324,17 +313,6 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
   }
 }
 
-// A partial block is classified from a copy padded with spaces.
-inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
-  if (avail >= 64) {
-    classifyWhole(p, c);
-    return;
-  }
-  char tail[64];
-  std::memset(tail, ' ', sizeof tail);
-  std::memcpy(tail, p, avail);
-  classifyWhole(tail, c);
-}
 
 
 #include "record_object_scan.inc"
@@ -369,17 +347,6 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
   }
 }
 
-// A partial block is classified from a copy padded with spaces.
-inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
-  if (avail >= 64) {
-    classifyWhole(p, c);
-    return;
-  }
-  char tail[64];
-  std::memset(tail, ' ', sizeof tail);
-  std::memcpy(tail, p, avail);
-  classifyWhole(tail, c);
-}
 
 
 #include "record_object_scan.inc"
@@ -396,6 +363,7 @@ inline uint64_t prefixXor(uint64_t x) {
 
 // A partial block is read with a masked load that fills in spaces: no byte
 // past the text is touched.
+#define SLOTFIT_SCAN_OWN_CLASSIFY_BLOCK
 inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
   const __m512i v = avail >= 64 ? _mm512_loadu_si512(p)
                                 : _mm512_mask_loadu_epi8(_mm512_set1_epi8(' '), _bzhi_u64(~0ULL, static_cast<unsigned>(avail)), p);
@@ -409,6 +377,7 @@ inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
 }
 
 #include "record_object_scan.inc"
+#undef SLOTFIT_SCAN_OWN_CLASSIFY_BLOCK
 }  // namespace avx512
 SLOTFIT_END_TARGET
 
