@@ -71,11 +71,13 @@ class FileSystem {
   // ioctl(FICLONE): makes `to` share all of `from`'s blocks.
   virtual int cloneFile(int to, int from) { return ::ioctl(to, FICLONE, from); }
   // A private read-only mapping of `length` bytes of the file from `offset`
-  // (a multiple of the page size), its pages mapped in at once where they
-  // are cached; MAP_FAILED with errno set on failure. A file system without
-  // mappings fails it, and the scan reads instead.
+  // (a multiple of the page size); MAP_FAILED with errno set on failure. A
+  // file system without mappings fails it, and the scan reads instead. Its
+  // pages are mapped in as they are first read, by whichever thread reads
+  // them: populating a whole window at once was one thread's work that the
+  // scan's other threads waited for.
   virtual void* mapForReading(int fd, off_t offset, size_t length) {
-    return ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset);
+    return ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
   }
   virtual int unmap(void* address, size_t length) { return ::munmap(address, length); }
   // sync_file_range: starts (or waits for) the writeback of a range, so a
