@@ -282,9 +282,6 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
   }
 }
 
-
-
-
 #include "record_object_scan.inc"
 }  // namespace portable
 
@@ -312,8 +309,6 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
     c.control |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)) << shift;
   }
 }
-
-
 
 #include "record_object_scan.inc"
 }  // namespace sse42
@@ -347,19 +342,13 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
   }
 }
 
-
-
 #include "record_object_scan.inc"
 }  // namespace avx2
 SLOTFIT_END_TARGET
 
 SLOTFIT_BEGIN_AVX512
 namespace avx512 {
-// One carry-less multiply by all ones.
-inline uint64_t prefixXor(uint64_t x) {
-  return static_cast<uint64_t>(
-      _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0)));
-}
+using avx2::prefixXor;  // the same carry-less multiply
 
 // A partial block is read with a masked load that fills in spaces: no byte
 // past the text is touched.
