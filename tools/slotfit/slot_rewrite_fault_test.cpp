@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -428,8 +430,23 @@ TEST(SlotRewriteFaults, StepsFollowTheJournalOrder) {
   EXPECT_FALSE(s.exists(s.marker));
 }
 
+// Whether /proc/locks lists a lock taken by process `pid`.
+bool holdsLocks(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder;
+    if (fields >> number >> kind >> mode >> access >> holder && holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
 // Runs `work` in a child that kills itself at the plan's call; true when it
-// was killed, false when it ran to the end first.
+// was killed, false when it ran to the end first. The kernel may drop a
+// killed process's last file references, and with them its store lock, a
+// little after the process is reaped; the next run here must not take that
+// for a run still going, so this waits (a few seconds at most) for it.
 bool killedAt(size_t n, const std::function<void(FileSystem&)>& work) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -439,6 +456,7 @@ bool killedAt(size_t n, const std::function<void(FileSystem&)>& work) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  for (int waited = 0; waited < 5000 && holdsLocks(pid); ++waited) ::usleep(1000);
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 

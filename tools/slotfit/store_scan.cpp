@@ -307,12 +307,14 @@ class WindowReader {
 
 // Maps the file window by window, so nothing is copied out of the page
 // cache: reading is the costliest part of a scan otherwise. A window is
-// mapped (its pages put in place on a task of the batch before it) from the
-// page holding its first byte, ends at its last line feed, and is unmapped
-// once its partials are merged; a window with no line feed is mapped again,
-// twice as long. A window whose mapping faulted (the file was cut) or could
-// not be made is read again with pread from its start: the scan reads on
-// that way.
+// mapped (on a task of the batch before it; its pages fault in as the
+// chunks read them) from the page holding its first byte, ends at its last
+// line feed, and is unmapped on a task of the batch after it, once its
+// partials are merged: unmapping is page-table work that would otherwise
+// stop every thread between two batches. A window with no line feed is
+// mapped again, twice as long. A window whose mapping faulted (the file was
+// cut) or could not be made is read again with pread from its start: the
+// scan reads on that way.
 class MappedWindowReader {
  public:
   MappedWindowReader(FileSystem& fs, int fd, size_t windowBytes, uint64_t size)
@@ -347,6 +349,10 @@ class MappedWindowReader {
 
   // The current window's bytes with its line feed; valid until complete().
   std::string_view pending() const { return pending_; }
+
+  // Unmaps the window before the current one; a task of the batch.
+  void releasePassed() { passed_.unmap(); }
+  bool holdsPassed() const { return !passed_.bytes().empty(); }
 
   // Whether the current window may not hold the file's bytes: a page of it
   // faulted, or the file is now shorter than the window (a cut inside its
@@ -384,6 +390,7 @@ class MappedWindowReader {
     currentStart_ = currentEnd_;
     currentEnd_ += consumed;
     pending_ = next_.bytes().substr(0, consumed);
+    passed_ = std::move(current_);
     current_ = std::move(next_);
     return true;
   }
@@ -392,6 +399,7 @@ class MappedWindowReader {
   int fd_;
   size_t windowBytes_;
   uint64_t size_;
+  MappedRange passed_;
   MappedRange current_;
   MappedRange next_;
   bool mappedNext_ = false;
@@ -497,6 +505,11 @@ class WindowSource {
     return readFrom(0, window);
   }
 
+  // The task that unmaps the window before this one, first in its batch.
+  void addReleaseTask(std::vector<TaskCrew::Task>& tasks) {
+    if (mapped_ && mapped_->holdsPassed()) tasks.emplace_back([this] { mapped_->releasePassed(); });
+  }
+
   // The tasks that make the next window ready, run in the batch of this
   // window's chunks.
   void addNextTasks(std::vector<TaskCrew::Task>& tasks) {
@@ -579,9 +592,10 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   // would cost a small file more than reading it.
   const size_t window = static_cast<size_t>(
       std::min<uint64_t>(std::max<size_t>(options.windowBytes, 1), std::max(total + 1, kSmallestWindow)));
-  // No more threads than a batch has tasks: its chunks, the parts of its
-  // digest and the reads of the next window.
-  const size_t batchTasks = chunkCount(options, processors, window) + window / kDigestBlockBytes + 2 +
+  // No more threads than a batch has tasks: the release of the window
+  // before, its chunks, the parts of its digest and the reads of the next
+  // window.
+  const size_t batchTasks = chunkCount(options, processors, window) + window / kDigestBlockBytes + 3 +
                             (window + kReadPartBytes - 1) / kReadPartBytes;
   BatchRunner runner(std::min(processors, batchTasks));
   WindowSource source(fs, fd, path, window, known, runner);
@@ -593,9 +607,10 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
     const std::vector<std::string_view> texts =
         splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()));
     if (Error e = guarded([&] { visitor.beginWindow(texts.size()); }); e.failed()) return e;
-    // One batch: this window's chunks, its digest and the reads of the next
-    // window.
+    // One batch: the release of the window before, this window's chunks,
+    // its digest and the reads of the next window.
     tasks.clear();
+    source.addReleaseTask(tasks);
     source.addDigestTasks(tasks);
     for (size_t i = 0; i < texts.size(); ++i) {
       tasks.emplace_back([&visitor, &texts, i] { visitor.visitChunk(i, texts[i]); });

@@ -13,7 +13,9 @@
 // A visitor keeps one partial result per chunk and merges the partials in
 // file order once a window is done, so its result equals one sequential
 // pass over the whole content. Memory: two windows (one passed over while the
-// next is read), the visitor's per-chunk state and the longest line.
+// next is read; when mapped, also the window before them until the first
+// task of the batch unmaps it), the visitor's per-chunk state and the
+// longest line.
 #pragma once
 
 #include <cstddef>
