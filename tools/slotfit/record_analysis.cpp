@@ -193,7 +193,11 @@ Error passOverFile(FileSystem& fs, int fd, const std::string& path, std::string_
   }
   KeyHolder key(keyStr);
   RecordCount count(key.get());
-  Result<ScanTotals> totals = scanStore(fs, fd, path, count, options);
+  // The record figures alone are wanted: the layout analysis digested the
+  // content it read.
+  ScanOptions undigested = options;
+  undigested.digest = false;
+  Result<ScanTotals> totals = scanStore(fs, fd, path, count, undigested);
   if (!totals.ok()) return totals.error();
   count.finishInto(stats);
   return {};

@@ -492,8 +492,8 @@ namespace {
 class WindowSource {
  public:
   WindowSource(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, std::optional<uint64_t> size,
-               BatchRunner& runner)
-      : fs_(fs), fd_(fd), path_(path), windowBytes_(windowBytes), runner_(runner) {
+               bool digesting, BatchRunner& runner)
+      : fs_(fs), fd_(fd), path_(path), windowBytes_(windowBytes), digesting_(digesting), runner_(runner) {
     if (size) mapped_.emplace(fs, fd, windowBytes, *size);
   }
 
@@ -524,6 +524,7 @@ class WindowSource {
   // The digest of the window's new bytes, in parts that spread over the
   // threads like its chunks.
   void addDigestTasks(std::vector<TaskCrew::Task>& tasks) {
+    if (!digesting_) return;
     feed_.emplace(digest_, mapped_ ? mapped_->pending() : read_->pending());
     for (size_t i = 0; i < feed_->parts(); ++i) tasks.emplace_back([this, i] { feed_->run(i); });
   }
@@ -536,7 +537,7 @@ class WindowSource {
       if (Error e = readFrom(mapped_->currentStart(), window); e.failed()) return e;
       return true;
     }
-    feed_->absorb();
+    if (feed_) feed_->absorb();
     feed_.reset();
     return false;
   }
@@ -568,6 +569,7 @@ class WindowSource {
   int fd_;
   const std::string& path_;
   size_t windowBytes_;
+  bool digesting_;
   BatchRunner& runner_;
   std::optional<MappedWindowReader> mapped_;
   std::optional<WindowReader> read_;
@@ -598,7 +600,7 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   const size_t batchTasks = chunkCount(options, processors, window) + window / kDigestBlockBytes + 3 +
                             (window + kReadPartBytes - 1) / kReadPartBytes;
   BatchRunner runner(std::min(processors, batchTasks));
-  WindowSource source(fs, fd, path, window, known, runner);
+  WindowSource source(fs, fd, path, window, known, options.digest, runner);
   std::vector<TaskCrew::Task> tasks;
 
   Window current;
@@ -627,7 +629,7 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
     if (progress) progress(source.bytesRead(), total);
   }
   if (progress) progress(source.bytesRead(), total);
-  return ScanTotals{source.bytesRead(), source.digest()};
+  return ScanTotals{source.bytesRead(), options.digest ? source.digest() : Digest128{}};
 }
 
 }  // namespace slotfit

@@ -42,6 +42,9 @@ struct ScanOptions {
   // finish early take more), but none smaller than about 128 KiB, so a small
   // file is passed over on the calling thread.
   size_t chunks = 0;
+  // Whether the bytes read are digested; a scan whose caller needs no digest
+  // saves the work (its ScanTotals::digest is then all zeros).
+  bool digest = true;
 };
 
 // Every byte the scan read, in order: its count and its digest.

@@ -309,19 +309,22 @@ TEST(StoreScan, ChunksJoinedAtTheDroppedLineFeedsAreTheWholeContent) {
     for (size_t window : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}, ScanOptions{}.windowBytes}) {
       for (size_t chunks : kChunkCounts) {
         for (bool mapping : {true, false}) {
+        for (bool digesting : {true, false}) {
         SCOPED_TRACE(concat(quote(text.substr(0, 40)), mapping ? " mapped" : " read", " window ",
-                            static_cast<int64_t>(window), ", ", static_cast<int64_t>(chunks), " chunks"));
+                            static_cast<int64_t>(window), ", ", static_cast<int64_t>(chunks), " chunks",
+                            digesting ? "" : ", no digest"));
         CountingFileSystem fs;
         fs.mapping = mapping;
         Result<int> fd = openStoreFile(fs, path);
         ASSERT_TRUE(fd.ok());
         PieceRecorder recorder;
-        Result<ScanTotals> totals = scanStore(fs, fd.value(), path, recorder, {window, chunks});
+        Result<ScanTotals> totals = scanStore(fs, fd.value(), path, recorder, {window, chunks, digesting});
         fs.close(fd.value());
         ASSERT_TRUE(totals.ok());
         EXPECT_EQ(recorder.joined, text);
         EXPECT_EQ(totals.value().size, text.size());
-        EXPECT_EQ(totals.value().digest, digestOf(text));
+        EXPECT_EQ(totals.value().digest, digesting ? digestOf(text) : Digest128{});
+        }
         }
       }
     }
