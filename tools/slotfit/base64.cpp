@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "cpu_features.h"
 #include "simd_target.h"
@@ -128,16 +129,23 @@ inline bool values128(__m128i c, __m128i& v) {
   return true;
 }
 
+// Decodes 16 characters into exactly 12 bytes at dst; false, writing
+// nothing, when one is outside the alphabet.
+inline bool decode16(const unsigned char* in, char* dst) {
+  __m128i v;
+  if (!values128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), v)) return false;
+  const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+  const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+  const __m128i bytes = _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), bytes);
+  const auto last = static_cast<uint32_t>(_mm_extract_epi32(bytes, 2));
+  std::memcpy(dst + 8, &last, sizeof last);
+  return true;
+}
+
 size_t decodeSse42(const unsigned char* in, size_t size, char* dst) {
   size_t i = 0;
-  // 16 bytes are stored for 12: the output has room while 32 characters remain.
-  for (; size - i >= 32; i += 16, dst += 12) {
-    __m128i v;
-    if (!values128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), v)) break;
-    const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
-    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-    const __m128i bytes = _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+  for (; size - i >= 16 && decode16(in + i, dst); i += 16, dst += 12) {
   }
   return i;
 }
@@ -168,18 +176,21 @@ inline bool values256(__m256i c, __m256i& v) {
 
 size_t decodeAvx2(const unsigned char* in, size_t size, char* dst) {
   size_t i = 0;
-  // 32 bytes are stored for 24: the output has room while 64 characters remain.
-  for (; size - i >= 64; i += 32, dst += 24) {
+  // Exactly 24 bytes are stored for 32 characters, so the loop runs to the
+  // text's last 32 and the 16-character step takes half of what is left.
+  for (; size - i >= 32; i += 32, dst += 24) {
     __m256i v;
-    if (!values256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), v)) break;
+    if (!values256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), v)) return i;
     const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
     const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
     const __m256i lanes = _mm256_shuffle_epi8(
         groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
                                  8, 14, 13, 12, -1, -1, -1, -1));
     const __m256i bytes = _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(bytes, 1));
   }
+  if (size - i >= 16 && decode16(in + i, dst)) i += 16;
   return i;
 }
 }  // namespace
