@@ -193,8 +193,8 @@ Error passOverFile(FileSystem& fs, int fd, const std::string& path, std::string_
   }
   KeyHolder key(keyStr);
   RecordCount count(key.get());
-  // The record figures alone are wanted: the layout analysis digested the
-  // content it read.
+  // Only the record figures are used: nothing is compared with the digest
+  // of this pass.
   ScanOptions undigested = options;
   undigested.digest = false;
   Result<ScanTotals> totals = scanStore(fs, fd, path, count, undigested);
