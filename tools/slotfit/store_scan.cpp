@@ -599,7 +599,8 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   // window.
   const size_t batchTasks = chunkCount(options, processors, window) + window / kDigestBlockBytes + 3 +
                             (window + kReadPartBytes - 1) / kReadPartBytes;
-  BatchRunner runner(std::min(processors, batchTasks));
+  // The calling thread takes tasks too: it is one of them.
+  BatchRunner runner(std::min(processors, batchTasks) - 1);
   WindowSource source(fs, fd, path, window, known, options.digest, runner);
   std::vector<TaskCrew::Task> tasks;
 
