@@ -213,41 +213,66 @@ void checkPass(std::string_view in, const fileStats& layout, const Configuration
 
 namespace {
 
-// Confines the calling thread, and so every thread it starts, to `count` of
-// the processors it may use, the one it runs on first among them, while it
-// lives. The scan starts no more threads than it has processors; threads
-// started for every input and woken for every window on processors of their
-// own cost many times what all the rest of an input's checks cost.
-class ScopedProcessors {
- public:
-  explicit ScopedProcessors(int count) {
-    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    cpu_set_t set;
+// The processor sets an input may be confined to, worked out once before
+// the first input: under a heavy load the look at the processors (and the
+// first move onto one) can take seconds, which must not count against any
+// input's time limit.
+struct ProcessorSets {
+  cpu_set_t all;
+  cpu_set_t first[2];  // the first one and the first two processors this process may use
+  bool known = false;
+};
+
+ProcessorSets lookAtProcessors() {
+  ProcessorSets p;
+  if (::sched_getaffinity(0, sizeof p.all, &p.all) != 0) return p;
+  for (int count = 1; count <= 2; ++count) {
+    cpu_set_t& set = p.first[count - 1];
     CPU_ZERO(&set);
+    int left = count;
     const int here = ::sched_getcpu();
-    if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &saved_)) {
+    if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &p.all)) {
       CPU_SET(here, &set);
-      --count;
+      --left;
     }
-    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_) && !CPU_ISSET(cpu, &set)) {
+    for (int cpu = 0; cpu < CPU_SETSIZE && left > 0; ++cpu) {
+      if (CPU_ISSET(cpu, &p.all) && !CPU_ISSET(cpu, &set)) {
         CPU_SET(cpu, &set);
-        --count;
+        --left;
       }
     }
+  }
+  p.known = true;
+  return p;
+}
+
+const ProcessorSets& processorSets() {
+  static const ProcessorSets sets = lookAtProcessors();
+  return sets;
+}
+
+// Confines the calling thread, and so every thread it starts, to `count`
+// (1 or 2) of the processors it may use while it lives. The scan starts no
+// more threads than it has processors; threads started for every input and
+// woken for every window on processors of their own cost many times what
+// all the rest of an input's checks cost.
+class ScopedProcessors {
+ public:
+  explicit ScopedProcessors(int count) : sets_(processorSets()) {
+    if (!sets_.known) return;
+    const cpu_set_t& set = sets_.first[count >= 2 ? 1 : 0];
     restricted_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
   }
   ~ScopedProcessors() {
-    if (restricted_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+    if (restricted_) ::sched_setaffinity(0, sizeof sets_.all, &sets_.all);
   }
   ScopedProcessors(const ScopedProcessors&) = delete;
   ScopedProcessors& operator=(const ScopedProcessors&) = delete;
 
  private:
-  cpu_set_t saved_;
+  const ProcessorSets& sets_;
   bool restricted_ = false;
 };
-
 
 // One processor, so that the scan runs one thread beside the calling one on
 // the same processor; for one value in 256, two.
@@ -288,6 +313,11 @@ void checkText(std::string_view in, const Configuration& c) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  processorSets();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   slotfit::fuzz::Choices choices(data, size);

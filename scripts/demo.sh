@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target slotfit
+cmake --build build -j "${SLOTFIT_JOBS:-$(nproc)}" --target slotfit
 rm -rf scratch/stores
 mkdir -p scratch
 cp -r examples/stores scratch/stores

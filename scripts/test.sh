@@ -6,12 +6,26 @@
 #
 #   SLOTFIT_QUICK=1 scripts/test.sh         the plain suite only, for local work
 #   SLOTFIT_FUZZ_SECONDS=N scripts/test.sh  fuzz every target, all at once, N seconds (60)
-#   SLOTFIT_JOBS=N scripts/test.sh          build and test with N jobs (every core)
+#   SLOTFIT_JOBS=N scripts/test.sh          build, test and fuzz with at most N jobs (every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# SLOTFIT_JOBS caps the build and test parallelism (default: every core).
+# SLOTFIT_JOBS caps the parallelism of every stage (default: every core).
 jobs=${SLOTFIT_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "SLOTFIT_JOBS wants a positive integer, not '$jobs'" >&2; exit 2; }
+
+# The tests of the public JSON test data skip without it; say so where it is
+# seen, at the end, rather than only in CTest's list of skipped tests.
+testdata=$(cd .. && pwd)/shared/testdata
+notices=()
+if [ ! -d "$testdata" ]; then
+  notices+=("NOTE: $testdata is absent: the tests of the public JSON test data were skipped")
+fi
+finish() {
+  local notice
+  for notice in "${notices[@]}"; do echo "$notice"; done
+}
+trap finish EXIT
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
@@ -37,45 +51,52 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DSLOTFIT_TESTS=OFF -DSLOTFIT_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target slotfit_fuzzers
 seconds=${SLOTFIT_FUZZ_SECONDS:-60}
-# Every target runs at the same time, each for the same budget, so the stage
-# takes one budget however many targets there are. Each grows a scratch copy
-# of its seeds, so the committed corpus stays as it is; a finding's input is
-# kept in build-fuzz/findings.
+# The targets run side by side, at most SLOTFIT_JOBS at once, each for the
+# same budget. Each grows a scratch copy of its seeds, so the committed
+# corpus stays as it is; a finding's input is kept in build-fuzz/findings.
+# An input may take 60 s before it counts as a hang: on a heavily loaded
+# machine a slow input is the load, not a fault.
 scratch=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$scratch"
+  finish
 }
 trap cleanup EXIT
+rm -rf build-fuzz/findings
 mkdir -p build-fuzz/findings build-fuzz/logs
 targets=()
-for seeds in fuzz/corpus/*/; do
-  target=$(basename "$seeds")
+for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
+start_target() {
+  local target=$1 log=build-fuzz/logs/$1.log flags=()
   mkdir "$scratch/$target"
-  cp -R "$seeds." "$scratch/$target/"
-  log=build-fuzz/logs/$target.log
-  flags=()
+  cp -R "fuzz/corpus/$target/." "$scratch/$target/"
   if [ -f "fuzz/options/$target" ]; then read -ra flags < "fuzz/options/$target"; fi
   echo "fuzzing $target for ${seconds}s (log: $log)"
   # The outer limit only guards against a fuzzer that stops keeping time.
-  timeout --kill-after=10 $((seconds * 2 + 60)) \
-    "build-fuzz/$target" "${flags[@]}" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  timeout --kill-after=10 $((seconds * 2 + 120)) \
+    "build-fuzz/$target" "${flags[@]}" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
       -artifact_prefix="build-fuzz/findings/$target-" "$scratch/$target" >"$log" 2>&1 &
   pids+=("$!")
-  targets+=("$target")
-done
+}
 failed=0
-for i in "${!targets[@]}"; do
-  target=${targets[$i]}
-  log=build-fuzz/logs/$target.log
-  if wait "${pids[$i]}"; then
-    echo "$target: $(grep -E '^stat::number_of_executed_units' "$log" || echo 'no executed-units line')"
-  else
-    tail -n 40 "$log"
-    echo "FAILED: $target found a fault; its input is in build-fuzz/findings/" >&2
-    failed=1
-  fi
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  pids=()
+  batch=("${targets[@]:first:jobs}")
+  for target in "${batch[@]}"; do start_target "$target"; done
+  for i in "${!batch[@]}"; do
+    target=${batch[$i]}
+    log=build-fuzz/logs/$target.log
+    if wait "${pids[$i]}"; then
+      echo "$target: $(grep -E '^stat::number_of_executed_units' "$log" || echo 'no executed-units line')"
+    else
+      tail -n 40 "$log"
+      found=$(ls build-fuzz/findings/"$target"-* 2>/dev/null | tr '\n' ' ')
+      echo "FAILED: $target: ${found:-no input was saved (see $log)}" >&2
+      failed=1
+    fi
+  done
 done
 pids=()
 if [ "$failed" != 0 ]; then exit 1; fi

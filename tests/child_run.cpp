@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace slotfit::test_support {
@@ -133,6 +137,53 @@ Result<std::string> runInChild(const std::function<std::string()>& body, std::ch
 
 Result<std::string> runUnprivileged(const std::function<std::string()>& body, std::chrono::milliseconds timeout) {
   return forkAndRun(body, true, timeout);
+}
+
+namespace {
+
+// The copies made by this process, removed at its end.
+class ReachableCopies {
+ public:
+  ~ReachableCopies() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  Result<std::string> of(const std::string& binary) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = copies_.find(binary); it != copies_.end()) return it->second;
+    if (dir_.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "slotfit-bin-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) return Error::make("mkdtemp: " + std::string(std::strerror(errno)));
+      dir_ = pattern;
+      // mkdtemp makes it 0700: the unprivileged child must be able to search it.
+      if (::chmod(dir_.c_str(), 0755) != 0) return Error::make("chmod " + dir_ + ": " + std::strerror(errno));
+    }
+    const std::string copy = dir_ + "/" + std::to_string(copies_.size()) + "-" +
+                             std::filesystem::path(binary).filename().string();
+    std::error_code failed;
+    std::filesystem::copy_file(binary, copy, failed);
+    if (failed) return Error::make("copy " + binary + " to " + copy + ": " + failed.message());
+    if (::chmod(copy.c_str(), 0755) != 0) return Error::make("chmod " + copy + ": " + std::strerror(errno));
+    copies_.emplace(binary, copy);
+    return copy;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string dir_;
+  std::map<std::string, std::string> copies_;
+};
+
+}  // namespace
+
+Result<std::string> binaryForUnprivileged(const std::string& binary) {
+  if (::geteuid() != 0) return binary;
+  Result<std::string> reach =
+      runUnprivileged([&] { return std::string(::access(binary.c_str(), X_OK) == 0 ? "yes" : "no"); });
+  if (!reach.ok()) return reach.error();
+  if (reach.value() == "yes") return binary;
+  static ReachableCopies copies;
+  return copies.of(binary);
 }
 
 }  // namespace slotfit::test_support

@@ -48,4 +48,13 @@ Result<std::string> runInChild(const std::function<std::string()>& body,
 Result<std::string> runUnprivileged(const std::function<std::string()>& body,
                                     std::chrono::milliseconds timeout = kChildTimeout);
 
+// A path of `binary` that a child dropped to kUnprivilegedId can execute:
+// `binary` itself when that child can reach it (or the tests do not run as
+// root), else a copy made once per binary and process in a directory of
+// the system's temporary folder that only root may write, removed when the
+// process ends. A build tree under a home directory of mode 0700 (root's,
+// on a fresh machine) is out of such a child's reach. Error: why no copy
+// could be made, for the test to report.
+Result<std::string> binaryForUnprivileged(const std::string& binary);
+
 }  // namespace slotfit::test_support

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "base64.h"
 #include "record_cipher.h"
@@ -24,7 +25,8 @@ namespace {
 // The binary's argument vector, built before fork.
 class CommandLine {
  public:
-  explicit CommandLine(const std::vector<std::string>& args) : store_{SLOTFIT_BIN} {
+  explicit CommandLine(const std::vector<std::string>& args, std::string binary = SLOTFIT_BIN)
+      : store_{std::move(binary)} {
     store_.insert(store_.end(), args.begin(), args.end());
     for (auto& a : store_) pointers_.push_back(a.data());
     pointers_.push_back(nullptr);
@@ -57,10 +59,16 @@ RunResult runSlotfit(const std::vector<std::string>& args, const std::string& in
                      std::chrono::milliseconds timeout) {
   TempDir io;
   io.write("stdin", input);
-  CommandLine command(args);
+  // inChild may drop the child's privileges: it then runs a binary it can reach.
+  Result<std::string> binary = inChild ? test_support::binaryForUnprivileged(SLOTFIT_BIN) : Result<std::string>(SLOTFIT_BIN);
+  RunResult result;
+  if (!binary.ok()) {
+    ADD_FAILURE() << "no binary an unprivileged child can run: " << binary.error().message();
+    return result;
+  }
+  CommandLine command(args, binary.value());
   char* const* argv = command.argv();
   const std::string in = io.at("stdin"), out = io.at("stdout"), err = io.at("stderr");
-  RunResult result;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed: " << std::strerror(errno);

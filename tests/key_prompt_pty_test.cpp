@@ -170,12 +170,19 @@ struct EncodedStore {
 class TerminalJob {
  public:
   TerminalJob(const std::string& cwd, bool unprivileged = false) {
+    Result<std::string> binary =
+        unprivileged ? test_support::binaryForUnprivileged(SLOTFIT_BIN) : Result<std::string>(SLOTFIT_BIN);
+    if (!binary.ok()) {
+      ADD_FAILURE() << "no binary an unprivileged job can run: " << binary.error().message();
+      return;
+    }
+    binary_ = binary.value();
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
     int report[2];
     if (::pipe(report) != 0) return;
     const std::string slaveName = ::ptsname(master_);
     leader_ = ::fork();
-    if (leader_ == 0) runLeader(slaveName, cwd, unprivileged, report[1]);
+    if (leader_ == 0) runLeader(binary_, slaveName, cwd, unprivileged, report[1]);
     ::close(report[1]);
     pid_t pid = -1;
     if (leader_ > 0 && ::read(report[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) job_ = pid;
@@ -207,8 +214,8 @@ class TerminalJob {
   }
 
  private:
-  [[noreturn]] static void runLeader(const std::string& slaveName, const std::string& cwd, bool unprivileged,
-                                     int report) {
+  [[noreturn]] static void runLeader(const std::string& binary, const std::string& slaveName,
+                                     const std::string& cwd, bool unprivileged, int report) {
     ::signal(SIGTTOU, SIG_IGN);  // the leader hands the terminal on from the background
     if (::setsid() < 0) ::_exit(120);
     int tty = ::open(slaveName.c_str(), O_RDWR);  // becomes the controlling terminal
@@ -220,7 +227,7 @@ class TerminalJob {
       ::signal(SIGTTOU, SIG_DFL);
       for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
       if (unprivileged && !test_support::dropPrivileges()) ::_exit(122);
-      ::execl(SLOTFIT_BIN, SLOTFIT_BIN, "data", static_cast<char*>(nullptr));
+      ::execl(binary.c_str(), binary.c_str(), "data", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::setpgid(job, job);
@@ -231,6 +238,7 @@ class TerminalJob {
     ::_exit(WIFSIGNALED(wstatus) ? 100 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus));
   }
 
+  std::string binary_;
   int master_ = -1, slave_ = -1;
   pid_t leader_ = -1, job_ = -1;
 };
