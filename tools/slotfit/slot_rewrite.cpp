@@ -132,7 +132,6 @@ Error checkSpace(FileSystem& fs, const std::string& path, const struct stat& sto
 // ---- backup ------------------------------------------------------------------
 
 struct BackupPlan {
-  bool inPlace = false;  // the directory takes no new file: an existing backup is overwritten
   bool replacing = false;
   mode_t keptBits = 07777;  // a replaced regular backup's bits
 };
@@ -148,11 +147,6 @@ Result<BackupPlan> planBackup(FileSystem& fs, const std::string& backup) {
   if (exists && S_ISDIR(st.st_mode)) return Error::fromErrno("open", backup, EISDIR);
   if (exists && !S_ISLNK(st.st_mode) && fs.faccessat(AT_FDCWD, backup.c_str(), W_OK, AT_EACCESS) != 0) {
     return Error::fromErrno("open", backup, errno);
-  }
-  const std::string dir = directoryOf(backup);
-  if (exists && fs.faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    if (!S_ISREG(st.st_mode)) return Error::fromErrno("open", backup, EACCES);
-    plan.inPlace = true;
   }
   if (exists && S_ISREG(st.st_mode)) {
     plan.replacing = true;
@@ -270,37 +264,29 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   return Copied::Done;
 }
 
-// Writes FILE.bak.tmp and renames it over FILE.bak (or, in a directory that
-// takes no new file, overwrites FILE.bak). Returns the backup, open for
-// reading, or nothing when a signal came first; the temporary never stays.
+// Writes FILE.bak.tmp and renames it over FILE.bak. Returns the backup, open
+// for reading, or nothing when a signal came first; the temporary never
+// stays. Where the directory takes no new file, the create fails and
+// nothing is written: FILE.bak is never overwritten in place, since no
+// marker could then be made.
 Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
   const std::string temp = job.backup + ".tmp";
-  const std::string& target = job.plan.inPlace ? job.backup : temp;
-  if (!job.plan.inPlace && fs.unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return Error::fromErrno("open", job.backup, errno);
-  }
-  const int flags = job.plan.inPlace ? O_RDWR | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
-                                     : O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openRetrying(fs, target, flags, 0600);
+  if (fs.unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", temp, errno);
+  int fd = openRetrying(fs, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno("open", job.backup, errno == ELOOP ? EACCES : errno);
   Descriptor backup(fs, fd);
-  auto dropTemp = [&] {
-    if (!job.plan.inPlace) fs.unlink(temp.c_str());
-  };
   Result<Copied> filled = fillBackup(fs, job, fd);
   if (!filled.ok() || filled.value() == Copied::Interrupted) {
-    dropTemp();
+    fs.unlink(temp.c_str());
     if (!filled.ok()) return filled.error();
     return std::optional<int>();
   }
-  if (!job.plan.inPlace) {
-    if (fs.rename(temp.c_str(), job.backup.c_str()) != 0) {
-      Error e = Error::fromErrno("rename", job.backup, errno);
-      dropTemp();
-      return e;
-    }
-    if (Error e = syncDirectoryOf(fs, job.backup); e.failed()) return e;
+  if (fs.rename(temp.c_str(), job.backup.c_str()) != 0) {
+    Error e = Error::fromErrno("rename", job.backup, errno);
+    fs.unlink(temp.c_str());
+    return e;
   }
+  if (Error e = syncDirectoryOf(fs, job.backup); e.failed()) return e;
   return std::optional<int>(backup.release());
 }
 
@@ -454,9 +440,8 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int6
 
 // From the marker on: the store written, or put back on failure.
 Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, int storeFd, int backupFd,
-                   NewContent& content, char* buf, uint64_t newSize, bool journaled) {
+                   NewContent& content, char* buf, uint64_t newSize) {
   auto undoMarker = [&](Error e) {
-    if (!journaled) return e;
     Error removed = removeJournalMarker(fs, path);
     return removed.ok() ? e : incomplete(removed, path);
   };
@@ -473,13 +458,10 @@ Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, in
   }
   Error failed = writeStore(fs, fd, path, content, buf, c.scan.size, newSize);
   if (failed.ok()) {
-    if (!journaled) return {};
     failed = removeJournalMarker(fs, path);
     if (failed.ok()) return {};
   }
-  if (Error e = putBack(fs, path, c.storeSt, backupFd, c.scan.size, buf); e.failed()) {
-    return journaled ? incomplete(failed, path) : wrap("write new file", failed);
-  }
+  if (Error e = putBack(fs, path, c.storeSt, backupFd, c.scan.size, buf); e.failed()) return incomplete(failed, path);
   return undoMarker(wrap("write new file", failed));
 }
 
@@ -525,17 +507,13 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
     content.stream->reserve(static_cast<size_t>(c.scan.longestLine));
   }
 
-  const bool journaled = !plan.value().inPlace;
-  if (journaled) {
-    JournalMarker marker{c.scan.size, c.scan.digest, c.scan.size, newSize, newAlloc};
-    if (Error e = writeJournalMarker(fs, path, marker); e.failed()) {
-      // It may stand already, renamed into place before the directory sync failed.
-      (void)removeJournalMarker(fs, path);
-      return wrap("write backup", e);
-    }
+  JournalMarker marker{c.scan.size, c.scan.digest, c.scan.size, newSize, newAlloc};
+  if (Error e = writeJournalMarker(fs, path, marker); e.failed()) {
+    // It may stand already, renamed into place before the directory sync failed.
+    (void)removeJournalMarker(fs, path);
+    return wrap("write backup", e);
   }
-  if (Error e = replaceStore(fs, path, c, store.get(), backupFd.get(), content, buf.get(), newSize, journaled);
-      e.failed()) {
+  if (Error e = replaceStore(fs, path, c, store.get(), backupFd.get(), content, buf.get(), newSize); e.failed()) {
     return e;
   }
   return RewriteOutcome{RewriteOutcome::Kind::Rewritten, backup};
@@ -546,7 +524,10 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
 namespace {
 
 // Whether every byte of the store equals, at its offset, the old byte, the
-// new byte, or (beyond the old size) 0.
+// new byte, or 0 at or beyond the smaller of the old and the new size: a
+// power cut can leave zeros there, the tail of the block at the new end
+// zeroed by the cut before the size change reached the disk, or an
+// extension whose size change reached it before its data.
 Result<bool> storeFitsMarker(FileSystem& fs, const std::string& path, int storeFd, uint64_t storeSize, int backupFd,
                              const JournalMarker& m) {
   const std::string backup = path + ".bak";
@@ -560,12 +541,13 @@ Result<bool> storeFitsMarker(FileSystem& fs, const std::string& path, int storeF
     size_t oldN = at < m.oldSize ? static_cast<size_t>(std::min<uint64_t>(step, m.oldSize - at)) : 0;
     if (preadFull(fs, backupFd, old.get(), oldN, static_cast<off_t>(at)) != static_cast<ssize_t>(oldN)) return false;
     Result<size_t> newN = source.fill(made.get(), step);
+    const uint64_t zerosFrom = std::min(m.oldSize, m.newSize);
     if (!newN.ok()) return false;
     bool fits = (oldN == step && std::memcmp(mine.get(), old.get(), step) == 0) ||
                 (newN.value() == step && std::memcmp(mine.get(), made.get(), step) == 0);
     for (size_t i = 0; !fits && i < step; ++i) {
       const char b = mine[i];
-      if (!((i < oldN && b == old[i]) || (i < newN.value() && b == made[i]) || (at + i >= m.oldSize && b == 0))) {
+      if (!((i < oldN && b == old[i]) || (i < newN.value() && b == made[i]) || (at + i >= zerosFrom && b == 0))) {
         return false;
       }
       fits = i + 1 == step;

@@ -22,9 +22,9 @@
 //     within those) and, as root, the store's owner; synced; read back
 //     (on a thread of its own following the copy, followed_copy.h) and
 //     checked against step 1; renamed over FILE.bak; the directory synced.
-//     Links at FILE.bak are replaced, never written through. In a directory
-//     that takes no new file, an existing writable regular FILE.bak is
-//     written in place instead, and no marker can be made.
+//     Links at FILE.bak are replaced, never written through. No rewrite
+//     runs without a marker: in a directory that takes no new file the
+//     create fails and nothing is written.
 //  3. The journal marker FILE.journal (rewrite_journal.h) is made.
 //  4. FILE, still the same inode with the size and modification time of
 //     step 1, is opened for writing, its growth reserved (fallocate),
@@ -46,7 +46,8 @@
 // "write backup: an unfinished rewrite of FILE is recorded in FILE.journal:
 //  compare FILE with FILE.bak, then remove FILE.journal",
 // "write backup: <cause>" (store untouched; causes name FILE.bak, never the
-// temporary), "write new file: <cause>" (the store holds its previous
+// temporary, but for "remove FILE.bak.tmp: ..." of an entry there that
+// cannot be removed), "write new file: <cause>" (the store holds its previous
 // content again), "write new file: <cause>; FILE is incomplete: its previous
 // content is in FILE.bak and the next run restores it", where a cause reads
 // "<op> <path>: <reason>".
@@ -93,7 +94,8 @@ struct RecoveryOutcome {
 // For a store with a journal marker: when FILE.bak has the marker's size and
 // digest, FILE's size lies between the old and the new size, and every byte
 // of FILE equals at its offset the byte of FILE.bak or of the new content
-// made from it (or is 0 beyond the old size), FILE is restored from FILE.bak
+// made from it (or is 0 at or beyond the smaller of the old and the new
+// size, as a power cut can leave it), FILE is restored from FILE.bak
 // in place, cut, synced, and the marker removed, under the lock and with
 // the terminating signals held (the caller releases them). Otherwise nothing
 // is changed. Errors: "write backup: FILE is being rewritten by another

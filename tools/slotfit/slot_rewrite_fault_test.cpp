@@ -300,7 +300,14 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
   } else {
     ASSERT_LT(first, calls.size()) << "an error without a fault: " << r.error;
     EXPECT_NE(r.error.find(errnoReason(errnum)), std::string::npos) << r.error;
-    EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
+    // A temporary is named only as an entry in the way that cannot be removed.
+    const bool obstacle = startsWith(r.error, "write backup: remove ") && calls[first].op == "unlink" &&
+                          endsWith(calls[first].path, ".tmp");
+    if (obstacle) {
+      EXPECT_EQ(r.error, "write backup: remove " + calls[first].path + ": " + errnoReason(errnum));
+    } else {
+      EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
+    }
     const bool touched = storeOpenedForWriting(calls, first, s);
     if (touched) {
       EXPECT_TRUE(startsWith(r.error, "write new file: ")) << r.error;

@@ -444,9 +444,9 @@ TEST(SlotRewrite, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
 }
 
 // As an unprivileged user (the test drops to uid and gid 65534 in a child):
-// a backup the user may not write stays protected; in a directory that takes
-// no new file an existing writable backup is written in place, and a link
-// there is refused.
+// a backup the user may not write stays protected; a directory that takes
+// no new file refuses the rewrite, whatever stands at FILE.bak: no backup
+// is overwritten in place, since no marker could be made.
 TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
   constexpr uid_t kNobody = test_support::kUnprivilegedId;
   struct Case {
@@ -472,7 +472,7 @@ TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
          spit(path + ".bak", "previous\n");
          ::chown((path + ".bak").c_str(), kNobody, kNobody);
        },
-       0555, "", store},
+       0555, "write backup: open %s.bak: permission denied", "previous\n"},
       {"link, directory takes no new file",
        [](const std::string& path) { ASSERT_EQ(::symlink("elsewhere", (path + ".bak").c_str()), 0); }, 0555,
        "write backup: open %s.bak: permission denied", std::nullopt},
@@ -531,6 +531,13 @@ TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
       {"growth: pages beyond the old size still zero", 30,
        [&](const std::string& f) { return f.substr(0, 20) + old.substr(20) + std::string(f.size() - old.size(), '\0'); },
        keep, true},
+      {"shrink cut by a power cut: the block's tail zeroed, the size unchanged", 11,
+       [&](const std::string& f) { return f + std::string(old.size() - f.size(), '\0'); }, keep, true},
+      {"shrink: zeros from the new size on, with old bytes after them", 11,
+       [&](const std::string& f) { return f + std::string(3, '\0') + old.substr(f.size() + 3); }, keep, true},
+      {"shrink: a zero before the new size", 11,
+       [&](const std::string& f) { return f.substr(0, f.size() - 1) + std::string(1, '\0') + old.substr(f.size()); },
+       keep, false},
       {"a byte neither old nor new", 11, [&](const std::string&) { return "X" + old.substr(1); }, keep, false},
       {"longer than both sizes", 11, [&](const std::string&) { return old + "{}\n"; }, keep, false},
       {"backup changed", 11, [](const std::string& f) { return f; },
