@@ -57,8 +57,8 @@ Options, recognised only as the first argument:
   --restore    put FILE.bak back after an unfinished rewrite
 A directory named like an option is reached as ./--help.
 
-Colour: none when NO_COLOR is set to a non-empty value; --report and
---check colour only a terminal, --json never.
+Colour: none when NO_COLOR is set to a non-empty value; --report,
+--check and --restore colour only a terminal, --json never.
 
 Exit status of the dialogue: 0 after a normal end (including cancel, a
 skipped rewrite and no files found), 1 after the usage line or an error.
