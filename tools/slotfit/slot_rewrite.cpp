@@ -12,8 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "background_writeback.h"
@@ -248,22 +246,18 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   if (::geteuid() == 0 && fs.fchown(fd, job.storeSt.st_uid, job.storeSt.st_gid) != 0) {
     return Error::fromErrno("chown", job.backup, errno);
   }
-  FollowedCopy follower(fs, fd, job.scan.size);
+  // The check outlives the follower, which joins the reader on every way out.
   Result<LineScan> check = LineScan{};
-  std::optional<std::thread> reading;
-  try {
-    reading.emplace([&] { check = readBack(follower, job, fd); });
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
+  FollowedCopy follower(fs, fd, job.scan.size);
+  const bool following = follower.startReader([&] { check = readBack(follower, job, fd); });
   Result<Copied> copied = copyStore(fs, job.storeFd, fd, job.scan.size, job.buf, job.path, job.backup, follower);
   const bool whole = copied.ok() && copied.value() == Copied::Done;
   follower.end(whole);
   const int syncErrno = !whole || fs.fsync(fd) == 0 ? 0 : errno;
-  if (reading) reading->join();
+  follower.joinReader();
   if (!whole) return copied;
   if (syncErrno != 0) return Error::fromErrno("sync", job.backup, syncErrno);
-  if (!reading) check = readBack(fs, job, fd);
+  if (!following) check = readBack(fs, job, fd);
   if (!check.ok()) return check.error();
   if (!(check.value() == job.scan)) return storeChanged(job.path);
   if (terminationSignalPending()) return Copied::Interrupted;
