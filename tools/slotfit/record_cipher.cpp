@@ -115,7 +115,7 @@ Error HeldRecordKey::derive(std::string_view keyStr) {
 Result<std::string> aesGCMDecrypt(std::string_view ciphertext, std::string_view key) {
   const EVP_CIPHER* cipher = gcmForKeySize(key.size());
   if (cipher == nullptr) {
-    return Error::make(concat("invalid key size ", static_cast<int64_t>(key.size())));
+    return Error::make(concat("invalid key size ", uint64_t{key.size()}));
   }
   EVP_CIPHER_CTX* ctx = newOpeningContext(cipher, bytesOf(key));
   std::string plaintext;

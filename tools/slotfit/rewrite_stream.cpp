@@ -64,7 +64,7 @@ Result<std::string_view> LineWindowReader::next() {
 namespace {
 
 Error tooWide(size_t dataLen, int64_t targetLen) {
-  return Error::make(concat("line data length ", static_cast<int64_t>(dataLen), " exceeds targetLen ", targetLen));
+  return Error::make(concat("line data length ", uint64_t{dataLen}, " exceeds targetLen ", targetLen));
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ Error lockStore(FileSystem& fs, int fd, const std::string& path) {
   return {};
 }
 
+// records x allocSize, when it fits in a file's size (63 bits): the checked
+// product of a count from the store and a width from the operator.
+std::optional<uint64_t> rewrittenSize(uint64_t records, int64_t newAlloc) {
+  uint64_t size = 0;
+  if (__builtin_mul_overflow(records, static_cast<uint64_t>(newAlloc), &size) ||
+      size > static_cast<uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return size;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The store as the first pass read it: same inode, size and modification time.
@@ -102,8 +113,8 @@ Result<uint64_t> availableBytes(FileSystem& fs, const std::string& where, uint64
 }
 
 Error notEnoughSpace(const std::string& path, uint64_t needed, uint64_t available) {
-  return Error::make(concat("not enough space for ", printableName(path), ": ", static_cast<int64_t>(needed),
-                            " bytes needed, ", static_cast<int64_t>(available), " available"));
+  return Error::make(
+      concat("not enough space for ", printableName(path), ": ", needed, " bytes needed, ", available, " available"));
 }
 
 // The backup takes the old size and the store its growth, in whole blocks.
@@ -437,8 +448,7 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int6
   if (!scan.ok()) return wrap("read file", scan.error());
   c.scan = scan.value();
   if (c.scan.tooWide != 0) {
-    return Error::make(concat("line data length ", static_cast<int64_t>(c.scan.tooWide), " exceeds targetLen ",
-                              targetLen));
+    return Error::make(concat("line data length ", c.scan.tooWide, " exceeds targetLen ", targetLen));
   }
   struct stat after;
   if (fs.fstat(fd, &after) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
@@ -499,7 +509,11 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   Result<Checked> checked = checkStore(fs, path, store.get(), targetLen, stats);
   if (!checked.ok()) return checked.error();
   const Checked& c = checked.value();
-  const uint64_t newSize = c.scan.records * static_cast<uint64_t>(newAlloc);
+  const std::optional<uint64_t> fitting = rewrittenSize(c.scan.records, newAlloc);
+  if (!fitting) {
+    return Error::make(concat("cannot set allocSize=", newAlloc, ": the rewritten store would be too large"));
+  }
+  const uint64_t newSize = *fitting;
 
   const std::string backup = path + ".bak";
   Result<BackupPlan> plan = planBackup(fs, backup);
@@ -604,7 +618,7 @@ Result<int> openMatchingBackup(FileSystem& fs, const std::string& path, const Jo
   if (!scan.ok()) return -1;
   const LineScan& s = scan.value();
   if (s.tooWide != 0 || s.size != m.backupSize || (m.version != 1 && !(s.digest == m.backupDigest)) ||
-      s.records * static_cast<uint64_t>(m.newAlloc) != m.newSize) {
+      rewrittenSize(s.records, m.newAlloc) != m.newSize) {
     return -1;
   }
   if (m.version == 1) {

@@ -51,6 +51,8 @@
 //
 // Errors: "target allocSize too small",
 // "cannot set allocSize=N: max data length M would be truncated",
+// "cannot set allocSize=N: the rewritten store would be too large" (records
+// x N does not fit in 63 bits; nothing written),
 // "read file: <cause>", "line data length N exceeds targetLen M",
 // "write backup: FILE is being rewritten by another run",
 // "write backup: FILE changed during the rewrite",
