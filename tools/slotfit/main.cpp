@@ -222,7 +222,7 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key)
   FileSystem& fs = systemFileSystem();
   Result<bool> marker = journalMarkerExists(fs, entry.path);
   if (!marker.ok()) {
-    e.error = marker.error();
+    e.error = storeErrorFirst(fs, entry.path, marker.error());
     return e;
   }
   e.unfinishedRewrite = marker.value();

@@ -18,6 +18,7 @@
 #include "followed_copy.h"
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
+#include "store_lock.h"
 #include "termination_signals.h"
 #include "text.h"
 
@@ -30,9 +31,6 @@ namespace {
 constexpr size_t kChunk = size_t{8} << 20;
 constexpr size_t kCopyStep = size_t{64} << 20;
 
-Error storeBusy(const std::string& path) {
-  return Error::make(concat(printableName(path), " is being rewritten by another run"));
-}
 Error storeChanged(const std::string& path) {
   return Error::make(concat(printableName(path), " changed during the rewrite"));
 }
@@ -65,15 +63,6 @@ class Descriptor {
   FileSystem& fs_;
   int fd_;
 };
-
-Error lockStore(FileSystem& fs, int fd, const std::string& path) {
-  while (fs.flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return storeBusy(path);
-    return Error::fromErrno("lock", path, errno);
-  }
-  return {};
-}
 
 // records x allocSize, when it fits in a file's size (63 bits): the checked
 // product of a count from the store and a width from the operator.
@@ -433,7 +422,7 @@ Result<LineScan> scanFromStats(FileSystem& fs, int fd, const std::string& path, 
 // checks every line and the store must still be as this pass read it.
 Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int64_t targetLen,
                            const fileStats& stats) {
-  if (Error e = lockStore(fs, fd, path); e.failed()) return wrap("write backup", e);
+  if (Error e = lockStoreExclusively(fs, fd, path); e.failed()) return wrap("write backup", e);
   if (Error e = refuseWhileMarkerStands(path, fs); e.failed()) return e;
   Checked c;
   if (fs.fstat(fd, &c.storeSt) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
@@ -647,7 +636,7 @@ Result<int> lockMarkedStore(FileSystem& fs, const std::string& path) {
   Result<int> opened = openStoreFile(fs, path, O_RDWR);
   if (!opened.ok()) return wrap("read file", opened.error());
   Descriptor store(fs, opened.value());
-  if (Error e = lockStore(fs, store.get(), path); e.failed()) return wrap("write backup", e);
+  if (Error e = lockStoreExclusively(fs, store.get(), path); e.failed()) return wrap("write backup", e);
   Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) return wrap("read file", marker.error());
   if (!marker.value()) return -1;
@@ -734,7 +723,7 @@ Error refuseWhileMarkerStands(const std::string& path, FileSystem& fs) {
 
 Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs) {
   Result<bool> marker = journalMarkerExists(fs, path);
-  if (!marker.ok()) return wrap("read file", marker.error());
+  if (!marker.ok()) return storeErrorFirst(fs, path, wrap("read file", marker.error()));
   if (!marker.value()) return RecoveryOutcome{};
   Result<int> locked = lockMarkedStore(fs, path);
   if (!locked.ok()) return locked.error();
@@ -766,7 +755,7 @@ Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSy
 
 Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs) {
   Result<bool> marker = journalMarkerExists(fs, path);
-  if (!marker.ok()) return wrap("read file", marker.error());
+  if (!marker.ok()) return storeErrorFirst(fs, path, wrap("read file", marker.error()));
   if (!marker.value()) return noUnfinishedRewrite(path);
   Result<int> locked = lockMarkedStore(fs, path);
   if (!locked.ok()) return locked.error();

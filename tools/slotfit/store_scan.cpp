@@ -433,10 +433,12 @@ Error guarded(Step&& step) {
   }
 }
 
-// The file's size when the scan begins; nothing when fstat fails.
+// The file's size when the scan begins; nothing when fstat fails, or when
+// the file states a size of 0: files in /proc do and hold bytes all the
+// same, so such a file is read to its end rather than mapped.
 std::optional<uint64_t> sizeAtStart(FileSystem& fs, int fd) {
   struct stat st;
-  if (fs.fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  if (fs.fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 
