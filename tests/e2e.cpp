@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +117,8 @@ RunResult runSlotfit(const std::vector<std::string>& args, const std::string& in
   return result;
 }
 
-InteractiveRun::InteractiveRun(const std::vector<std::string>& args, const std::string& cwd) {
+InteractiveRun::InteractiveRun(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::function<bool()>& inChild) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -135,6 +137,7 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args, const std::
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::unsetenv("NO_COLOR");
+    if (inChild && !inChild()) ::_exit(125);
     ::execv(argv[0], argv);
     ::_exit(127);
   }
@@ -234,6 +237,24 @@ std::string sealedText(const std::string& plain, const std::string& keyText, uns
   RecordNonce nonce;
   nonce.fill(nonceByte);
   return encodeBase64(sealRecord(plain, encodeKeyBytes(keyText), nonce));
+}
+
+EncodedStore::EncodedStore(const std::string& key) {
+  records = {sealedText("{\"id\":1,\"name\":\"ann\"}", key, 1), sealedText("{\"name\":\"bo\",\"id\":2}", key, 2)};
+  dir.mkdir("data");
+  dir.write("data/s.jsonl", paddedStore(records, 80));
+  dir.openToOthers();
+}
+
+uid_t procOwner(pid_t pid) {
+  struct stat st = {};
+  return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+long childrenPeakKiB() {
+  rusage usage = {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
 }
 
 std::string fileListText(const std::vector<std::string>& names) {

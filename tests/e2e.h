@@ -15,6 +15,16 @@
 #include "child_run.h"
 #include "temp_dir.h"
 
+// SLOTFIT_ASAN: the build runs under AddressSanitizer, whose shadow memory
+// needs the address space (no RLIMIT_AS then).
+#if defined(__SANITIZE_ADDRESS__)
+#define SLOTFIT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLOTFIT_ASAN 1
+#endif
+#endif
+
 namespace slotfit::e2e {
 
 using test_support::TempDir;
@@ -43,7 +53,10 @@ RunResult runSlotfit(const std::vector<std::string>& args, const std::string& in
 // blocks on a full pipe. A command still running at destruction is killed.
 class InteractiveRun {
  public:
-  InteractiveRun(const std::vector<std::string>& args, const std::string& cwd);
+  // inChild as for runSlotfit; when it fails the command does not run
+  // (status 125).
+  InteractiveRun(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::function<bool()>& inChild = {});
   ~InteractiveRun();
   InteractiveRun(const InteractiveRun&) = delete;
   InteractiveRun& operator=(const InteractiveRun&) = delete;
@@ -56,6 +69,8 @@ class InteractiveRun {
   // Closes standard input and returns everything printed and the exit
   // status; a command not done within the timeout is killed (status -1).
   RunResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The command's process, until finish() has reaped it.
+  pid_t pid() const { return pid_; }
   // Construction throws std::runtime_error when the pipes or the fork fail.
 
  private:
@@ -74,6 +89,22 @@ std::string paddedStore(const std::vector<std::string>& data, size_t width);
 // An encoded record text: base64 of the record sealed under SHA-256(keyText)
 // with a nonce of twelve bytes `nonceByte`.
 std::string sealedText(const std::string& plain, const std::string& keyText, unsigned char nonceByte);
+
+// An encoded store, data/s.jsonl, of two records sealed under `key` and
+// padded to 80 bytes, in a fresh directory any user may enter.
+struct EncodedStore {
+  explicit EncodedStore(const std::string& key);
+  TempDir dir;
+  std::vector<std::string> records;
+};
+
+// The owner of /proc/PID/status: the process's user, or root once the
+// process is not dumpable.
+uid_t procOwner(pid_t pid);
+
+// The largest resident size of any child this test process has waited for,
+// in KiB.
+long childrenPeakKiB();
 
 // The six console styles, spelled out for expected texts.
 inline constexpr const char* kBold = "\x1b[1m";

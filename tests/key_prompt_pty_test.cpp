@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "refused_call.h"
 
 namespace slotfit::e2e {
 namespace {
@@ -148,18 +150,36 @@ TEST(KeyPromptOnATerminal, KeyIsNotShownAndEchoComesBack) {
   EXPECT_EQ(withLineFeeds(received), expected);
 }
 
-
-// An encoded store in `data` of a fresh directory that any user may read.
-struct EncodedStore {
-  explicit EncodedStore(const std::string& key) {
-    records = {sealedText("{\"id\":1,\"name\":\"ann\"}", key, 1), sealedText("{\"name\":\"bo\",\"id\":2}", key, 2)};
-    dir.mkdir("data");
-    dir.write("data/s.jsonl", paddedStore(records, 80));
-    dir.openToOthers();
-  }
+TEST(KeyPromptOnATerminal, NoKeyIsReadWhenEchoCannotBeTurnedOff) {
+  if (!test_support::callsCanBeRefused()) GTEST_SKIP() << "no system call filter for this machine";
   TempDir dir;
-  std::vector<std::string> records;
-};
+  dir.mkdir("data");
+  dir.write("data/s.jsonl", paddedStore({sealedText("{\"id\":1}", "k", 1)}, 80));
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0) << "forkpty failed";
+  if (pid == 0) {
+    ::unsetenv("NO_COLOR");
+    // Every change of the terminal's settings fails; reading them works.
+    if (::chdir(dir.path().c_str()) == 0 && test_support::refuseCall(SYS_ioctl, 1, TCSETS, EIO)) {
+      ::execl(SLOTFIT_BIN, SLOTFIT_BIN, "data", static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  ChildGuard guard{pid, master};
+  std::string received;
+  ASSERT_TRUE(readUntil(master, received, fileListText({"s.jsonl"}))) << received;
+  ASSERT_TRUE(writeAll(master, "1\n"));
+  const std::string expected = fileListText({"s.jsonl"}) + "1\n" + encodedNoticeText() +
+                               errorLineText("cannot protect the key: input/output error");
+  ASSERT_TRUE(readUntil(master, received, expected)) << received;
+  std::optional<int> wstatus =
+      test_support::waitWithDeadline(pid, std::chrono::steady_clock::now() + test_support::kChildTimeout);
+  guard.pid = -1;
+  ASSERT_TRUE(wstatus) << "slotfit went on reading the key and was killed";
+  EXPECT_TRUE(WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 1) << test_support::describeWaitStatus(*wstatus);
+  EXPECT_EQ(withLineFeeds(received), expected);
+}
 
 // The command on a fresh pseudo-terminal, started the way a job-control
 // shell starts a job: a session leader owns the terminal and runs the command
@@ -302,13 +322,6 @@ TEST(KeyPromptOnATerminal, StopSignalsRestoreEchoAndContinueTurnsItOffAgain) {
     EXPECT_TRUE(echoOn(job.slave()));
     EXPECT_EQ(received.find(key), std::string::npos) << "the key was displayed";
   }
-}
-
-// The owner of /proc/PID/status: the process's user, or root once the
-// process is not dumpable.
-uid_t procOwner(pid_t pid) {
-  struct stat st = {};
-  return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 TEST(KeyPromptOnATerminal, ProcessIsNotDumpableOnceTheKeyIsAsked) {

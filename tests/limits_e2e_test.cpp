@@ -14,14 +14,6 @@
 #include "e2e.h"
 #include "text.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SLOTFIT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SLOTFIT_ASAN 1
-#endif
-#endif
-
 namespace slotfit::e2e {
 namespace {
 

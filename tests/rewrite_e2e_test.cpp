@@ -1,5 +1,6 @@
 // The rewrite dialogue at the end of a run, end to end.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -53,6 +54,52 @@ TEST(RewriteDialogue, AnswersAndTheFilesAfterwards) {
     if (c.backup) {
       EXPECT_EQ(dir.read("data/s.jsonl.bak"), kStore);
     }
+  }
+}
+
+// An allocSize whose rewritten size (records x allocSize) does not fit in 63
+// bits is refused before anything is written; a size that fits but finds no
+// room is printed as the unsigned number it is.
+TEST(RewriteDialogue, SizesBeyondAFileAreRefusedAndPrintedUnsigned) {
+  const std::string record = pad("{\"a\":1}", 15) + "\n";
+  struct Case {
+    std::string store;
+    std::string answer;
+    std::string error;  // the message, or its start up to the free space
+    bool whole;         // the message is all of `error`
+  };
+  const std::vector<Case> cases = {
+      {record + record + record + record, "4611686018427387905",
+       "cannot set allocSize=4611686018427387905: the rewritten store would be too large", true},
+      {record + record, "9223372036854775807",
+       "cannot set allocSize=9223372036854775807: the rewritten store would be too large", true},
+      // One record: 2^63 - 1 bytes, 2^63 in whole blocks.
+      {record, "9223372036854775807",
+       "write backup: not enough space for data/s.jsonl: 9223372036854775808 bytes needed, ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TempDir dir;
+    dir.mkdir("data");
+    dir.write("data/s.jsonl", c.store);
+    // A run that wrote its wrapped size would write until the disk is full:
+    // a file-size limit stops it at once.
+    RunResult r = runSlotfit({"data"}, "1\n" + c.answer + "\n", dir.path(), [] {
+      const rlimit limit = {rlim_t{1} << 20, rlim_t{1} << 20};
+      return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    });
+    EXPECT_TRUE(endsWith(r.out, rewritePromptText(15))) << r.out;
+    const std::string line = errorLineText(c.error);
+    if (c.whole) {
+      EXPECT_EQ(r.err, line);
+    } else {
+      EXPECT_EQ(r.err.rfind(line.substr(0, line.size() - 1), 0), 0u) << r.err;
+      EXPECT_TRUE(endsWith(r.err, " available\n")) << r.err;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dir.read("data/s.jsonl"), c.store);
+    EXPECT_FALSE(dir.exists("data/s.jsonl.bak"));
+    EXPECT_FALSE(dir.exists("data/s.jsonl.journal"));
   }
 }
 

@@ -128,19 +128,54 @@ TEST(RewriteAcrossRuns, FileSizeLimitIsAnErrorAndTheStoreIsKept) {
   EXPECT_FALSE(dir.exists("s.jsonl.journal"));
 }
 
-TEST(RewriteAcrossRuns, SecondRunAtTheSameTimeIsRefused) {
+// data/s.jsonl of three records, its lock held by the test's own process
+// as another run would hold it, until release().
+class RewriteAcrossRunsLocked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.mkdir("data");
+    dir.write("data/s.jsonl", store);
+    held = ::open(dir.at("data/s.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  }
+  void TearDown() override { release(); }
+  void release() {
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
   TempDir dir;
-  dir.mkdir("data");
   const std::string store = paddedStore(records(3), 40);
-  dir.write("data/s.jsonl", store);
-  int held = ::open(dir.at("data/s.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int held = -1;
+};
+
+// A lock held throughout is waited for 2 s, then refused with its holder
+// named.
+TEST_F(RewriteAcrossRunsLocked, SecondRunAtTheSameTimeIsRefused) {
+  const auto begun = std::chrono::steady_clock::now();
   RunResult r = runSlotfit({"data"}, "1\n0\n", dir.path());
-  ::close(held);
-  EXPECT_EQ(r.err, errorLineText("write backup: data/s.jsonl is being rewritten by another run"));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << "given up without waiting";
+  release();
+  EXPECT_EQ(r.err, errorLineText("write backup: data/s.jsonl is being rewritten by another run (process " +
+                                 std::to_string(::getpid()) + ")"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("data/s.jsonl"), store);
   EXPECT_FALSE(dir.exists("data/s.jsonl.bak"));
+}
+
+// The kernel releases a killed run's lock some time after its end: a run
+// that finds the lock held retries, and one released within 2 s is taken.
+TEST_F(RewriteAcrossRunsLocked, ALockReleasedLateIsTaken) {
+  InteractiveRun run({"data"}, dir.path());
+  ASSERT_TRUE(run.send("1\n"));
+  ASSERT_TRUE(run.waitForOutput(rewritePromptText(40)));
+  ASSERT_TRUE(run.send("0\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release();
+  RunResult r = run.finish();
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(endsWith(r.out, completionText("data/s.jsonl"))) << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("data/s.jsonl.bak"), store);
 }
 
 // The width is chosen from the report: a store that a writer appended to
@@ -338,7 +373,7 @@ TEST(RewriteAcrossRuns, RestoreRefusesAndChangesNothing) {
          held = ::open(d.at("data/s.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
          ASSERT_EQ(::flock(held, LOCK_EX), 0);
        },
-       "write backup: data/s.jsonl is being rewritten by another run"},
+       "write backup: data/s.jsonl is being rewritten by another run (process " + std::to_string(::getpid()) + ")"},
       {"the store is missing", [](const TempDir& d) { ::unlink(d.at("data/s.jsonl").c_str()); },
        "read file: open data/s.jsonl: no such file or directory"},
       {"the store is a fifo",

@@ -15,13 +15,6 @@
 namespace slotfit::e2e {
 namespace {
 
-// The largest resident size of any child this test has waited for, in KiB.
-long childrenPeakKiB() {
-  rusage usage = {};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_maxrss;
-}
-
 TEST(StoreFileKinds, FifoAndDevicesAreRefusedWithoutBeingRead) {
   struct Case {
     std::string name;

@@ -77,7 +77,8 @@ class NonceSource {
 
 // The whole encoded file, or the first line that cannot be made.
 Result<std::string> sealLines(std::string_view plain, const Options& options) {
-  RecordKey key = encodeKeyBytes(options.keyText);
+  RecordKey key{};
+  if (Error e = deriveRecordKey(options.keyText, key); e.failed()) return e;
   NonceSource nonces(options.seed);
   const size_t width = static_cast<size_t>(options.allocSize - 1);
   std::string encoded;

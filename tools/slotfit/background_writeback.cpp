@@ -5,6 +5,8 @@
 #include <new>
 #include <system_error>
 
+#include "thread_start.h"
+
 namespace slotfit {
 namespace {
 
@@ -16,7 +18,7 @@ constexpr uint64_t kLeastRange = uint64_t{4} << 20;
 
 BackgroundWriteback::BackgroundWriteback(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = startThread([this] { run(); });
   } catch (const std::system_error&) {  // no thread: no head start
   } catch (const std::bad_alloc&) {
   }

@@ -1,6 +1,6 @@
 #include "console.h"
 
-#include <sys/prctl.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,11 +59,22 @@ Error err(std::string_view message) {
   return writeStream(STDERR_FILENO, message, "standard error");
 }
 
-size_t AnswerReader::readLine() {
+namespace {
+
+Error answerTooLong() { return Error::make(concat("answer longer than ", uint64_t{kLongestAnswer}, " bytes")); }
+
+}  // namespace
+
+std::optional<size_t> AnswerReader::readLine() {
   size_t scanned = 0;
   for (;;) {
     size_t lf = pending_.view().find('\n', scanned);
-    if (lf != std::string_view::npos) return lf + 1;
+    if (lf != std::string_view::npos) {
+      if (lf > kLongestAnswer) return std::nullopt;
+      return lf + 1;
+    }
+    // No line feed in more bytes than a line may hold: no more is read.
+    if (pending_.size() > kLongestAnswer) return std::nullopt;
     // Read straight into the pending bytes: no other copy of a key answer
     // is left behind in a stack buffer.
     scanned = pending_.size();
@@ -76,10 +87,11 @@ size_t AnswerReader::readLine() {
   }
 }
 
-std::string AnswerReader::readAnswer() {
-  const size_t length = readLine();
-  std::string answer(trimSpace(pending_.view().substr(0, length)));
-  pending_.eraseFront(length);
+Result<std::string> AnswerReader::readAnswer() {
+  const std::optional<size_t> length = readLine();
+  if (!length) return answerTooLong();
+  std::string answer(trimSpace(pending_.view().substr(0, *length)));
+  pending_.eraseFront(*length);
   return answer;
 }
 
@@ -130,41 +142,78 @@ void onSignalDuringSecret(int sig) {
   errno = savedErrno;
 }
 
+// The restoring signals, for holding them.
+sigset_t restoringSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kRestoringSignals) sigaddset(&set, sig);
+  return set;
+}
+
 // Echo off on a terminal for one read, restored on every way out: return,
 // or one of kRestoringSignals (the process then ends or stops with the
 // terminal as it was). Signals ignored before stay ignored.
 class QuietTerminal {
  public:
-  explicit QuietTerminal(int fd) {
-    if (!::isatty(fd) || ::tcgetattr(fd, &gSavedTermios) != 0) return;
-    gQuietFd = fd;
-    gQuietTermios = gSavedTermios;
-    gQuietTermios.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    struct sigaction handler = {};
-    handler.sa_handler = onSignalDuringSecret;
-    sigemptyset(&handler.sa_mask);
-    for (int sig : kRestoringSignals) sigaddset(&handler.sa_mask, sig);
-    for (size_t i = 0; i < kSignalCount; ++i) {
-      ::sigaction(kRestoringSignals[i], nullptr, &previous_[i]);
-      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kRestoringSignals[i], &handler, nullptr);
-    }
-    // TCSANOW rather than TCSAFLUSH: answers typed ahead must survive.
-    ::tcsetattr(fd, TCSANOW, &gQuietTermios);
-    active_ = true;
-  }
-  ~QuietTerminal() {
-    if (!active_) return;
-    ::tcsetattr(gQuietFd, TCSANOW, &gSavedTermios);
-    for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
-    gQuietFd = -1;
-  }
+  explicit QuietTerminal(int fd) : fd_(fd) {}
+  ~QuietTerminal() { restore(); }
   QuietTerminal(const QuietTerminal&) = delete;
   QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+  // Turns echo off when the descriptor is a terminal; anything else echoes
+  // nothing. Error: "cannot protect the key: <reason>", the terminal and
+  // the handlers then as they were.
+  Error begin() {
+    if (::isatty(fd_) == 0) return {};
+    if (::tcgetattr(fd_, &gSavedTermios) != 0) return cannotProtectKey(errnoReason(errno));
+    gQuietFd = fd_;
+    gQuietTermios = gSavedTermios;
+    gQuietTermios.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    installHandlers();
+    // TCSANOW rather than TCSAFLUSH: answers typed ahead must survive.
+    int rc;
+    while ((rc = ::tcsetattr(fd_, TCSANOW, &gQuietTermios)) != 0 && errno == EINTR) {
+    }
+    const int failure = rc != 0 ? errno : 0;
+    // tcsetattr succeeds when any one change was made: echo must be off.
+    termios now;
+    const bool quiet = rc == 0 && ::tcgetattr(fd_, &now) == 0 && (now.c_lflag & ECHO) == 0;
+    active_ = true;
+    if (quiet) return {};
+    restore();
+    return cannotProtectKey(failure != 0 ? errnoReason(failure) : "echo stays on");
+  }
 
   // Whether echo was turned off: the operator's Enter was then not shown.
   bool active() const { return active_; }
 
  private:
+  void installHandlers() {
+    struct sigaction handler = {};
+    handler.sa_handler = onSignalDuringSecret;
+    handler.sa_mask = restoringSet();
+    for (size_t i = 0; i < kSignalCount; ++i) {
+      ::sigaction(kRestoringSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kRestoringSignals[i], &handler, nullptr);
+    }
+  }
+
+  // The handlers go first, then echo comes back, with the restoring signals
+  // held across both: one that comes meanwhile acts once the terminal is as
+  // it was, by its previous disposition, and cannot turn echo off again.
+  void restore() {
+    if (!active_) return;
+    const sigset_t restoring = restoringSet();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &restoring, &before);
+    for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+    ::tcsetattr(gQuietFd, TCSANOW, &gSavedTermios);
+    gQuietFd = -1;
+    active_ = false;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  int fd_;
   bool active_ = false;
   struct sigaction previous_[kSignalCount] = {};
 };
@@ -172,22 +221,22 @@ class QuietTerminal {
 }  // namespace
 
 Result<WipedBuffer> AnswerReader::readSecretAnswer() {
-  // A core file or a debugger of the same user could read the key text, and
-  // later its digest and key schedule, out of memory.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  size_t length = 0;
+  if (Error e = protectKeyFromDumps(); e.failed()) return e;
+  std::optional<size_t> length;
   bool unseenLineFeed = false;
   {
     QuietTerminal quiet(fd_);
-    length = readLine();
+    if (Error e = quiet.begin(); e.failed()) return e;
     unseenLineFeed = quiet.active();
+    length = readLine();
   }
-  WipedBuffer answer;
-  answer.append(trimSpace(pending_.view().substr(0, length)));
-  pending_.eraseFront(length);
   if (unseenLineFeed) {
     if (Error e = out("\n"); e.failed()) return e;
   }
+  if (!length) return answerTooLong();
+  WipedBuffer answer;
+  answer.append(trimSpace(pending_.view().substr(0, *length)));
+  pending_.eraseFront(*length);
   return Result<WipedBuffer>(std::move(answer));
 }
 

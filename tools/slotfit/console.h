@@ -6,6 +6,7 @@
 // forms without prompts) before anything is printed or any thread started.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,29 +50,37 @@ void writeToError(std::string_view bytes);
 // Reads answers from a file descriptor, one line each. Bytes read past the
 // line are kept for the next answer, so answers typed ahead are consumed in
 // order. End of input is not remembered: each call reads the descriptor again.
+// A line is at most kLongestAnswer bytes (text.h), its line feed not
+// counted; reading stops once a line is longer, so no input grows the
+// reader's buffer beyond that and one read. Error: "answer longer than
+// 65536 bytes"; the run ends on it.
 class AnswerReader {
  public:
   explicit AnswerReader(int fd = 0) : fd_(fd) {}
   // The bytes up to and including the next line feed (or up to the end of
   // input), with surrounding white space removed. Read errors end the answer.
-  std::string readAnswer();
-  // The same, for a key text. The process is made non-dumpable first (for
-  // the rest of its life: no core file, no same-user ptrace). When the
-  // descriptor is a terminal, echo is off during the read and back on
-  // afterwards; a signal that ends a process by default (SIGHUP, SIGINT,
-  // SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE) puts it back and
-  // then ends the process as it would have, a stop signal (SIGTSTP, SIGTTIN,
-  // SIGTTOU) puts it back, stops, and turns echo off again on SIGCONT;
-  // signals already ignored stay ignored. The operator's unseen line feed is
-  // then printed with out("\n"), whose error is the only error returned.
-  // Otherwise it behaves as readAnswer. Every byte of the line is held in
-  // wiped buffers only, the returned one included.
+  Result<std::string> readAnswer();
+  // The same, for a key text. The process is made non-dumpable first
+  // (protectKeyFromDumps). When the descriptor is a terminal, echo is off
+  // during the read and back on afterwards; a signal that ends a process by
+  // default (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+  // SIGPIPE) puts it back and then ends the process as it would have, a stop
+  // signal (SIGTSTP, SIGTTIN, SIGTTOU) puts it back, stops, and turns echo
+  // off again on SIGCONT; signals already ignored stay ignored. At the end
+  // the handlers go before echo comes back, with those signals held
+  // meanwhile, so none can turn echo off again. The operator's unseen line
+  // feed is then printed with out("\n"). When the process cannot be made
+  // non-dumpable, or echo cannot be turned off on a terminal (a descriptor
+  // that is no terminal echoes nothing), nothing is read: "cannot protect
+  // the key: <reason>". Otherwise it behaves as readAnswer. Every byte of
+  // the line is held in wiped buffers only, the returned one included.
   Result<WipedBuffer> readSecretAnswer();
 
  private:
   // The length of the next line in pending_: up to and including its line
-  // feed, or everything up to the end of input.
-  size_t readLine();
+  // feed, or everything up to the end of input; nothing when the line is
+  // longer than kLongestAnswer.
+  std::optional<size_t> readLine();
   int fd_;
   WipedBuffer pending_;
 };

@@ -17,8 +17,10 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
+#include "text.h"
 
 namespace slotfit {
 namespace {
@@ -64,10 +66,14 @@ class StdoutCapture {
   int saved_;
 };
 
-// The text of a secret answer, empty when it failed.
+// The text of an answer, or "error: <message>" when it failed.
 std::string secretText(AnswerReader& reader) {
   Result<WipedBuffer> answer = reader.readSecretAnswer();
-  return answer.ok() ? std::string(answer.value().view()) : std::string();
+  return answer.ok() ? std::string(answer.value().view()) : "error: " + answer.error().message();
+}
+std::string plainText(AnswerReader& reader) {
+  Result<std::string> answer = reader.readAnswer();
+  return answer.ok() ? answer.value() : "error: " + answer.error().message();
 }
 
 class Pty : public ::testing::Test {
@@ -130,10 +136,10 @@ TEST_F(Pty, AnswersTypedAheadComeInOrderAroundTheSecretOne) {
   writeText(master_, "first\nsecond key\n\x04third\n");
   AnswerReader reader(slave_);
   StdoutCapture capture;
-  std::string a1 = answerOf([&] { return reader.readAnswer(); });
+  std::string a1 = answerOf([&] { return plainText(reader); });
   std::string a2 = answerOf([&] { return secretText(reader); });
   std::string a3 = answerOf([&] { return secretText(reader); });
-  std::string a4 = answerOf([&] { return reader.readAnswer(); });
+  std::string a4 = answerOf([&] { return plainText(reader); });
   std::string printed = capture.finish();
   EXPECT_EQ(a1, "first");
   EXPECT_EQ(a2, "second key");
@@ -218,10 +224,10 @@ TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) 
   AnswerReader reader(in);
   StdoutCapture capture;
   std::string a1 = secretText(reader);
-  std::string a2 = reader.readAnswer();
+  std::string a2 = plainText(reader);
   std::string a3 = secretText(reader);
   std::string a4 = secretText(reader);  // every writer has gone
-  std::string a5 = reader.readAnswer();
+  std::string a5 = plainText(reader);
   std::string printed = capture.finish();
   EXPECT_EQ(a1, "one");
   EXPECT_EQ(a2, "two key");
@@ -233,9 +239,54 @@ TEST(AnswerReaderOnAPipe, SecretAndPlainAnswersReadAlikeAndEndOfInputIsNotKept) 
   // A new writer: the reader looks at the descriptor again.
   writeAndClose("four\nfive\n");
   EXPECT_EQ(secretText(reader), "four");
-  EXPECT_EQ(reader.readAnswer(), "five");
+  EXPECT_EQ(plainText(reader), "five");
 
   ::close(in);
+}
+
+// An answer line holds at most 65536 bytes before trimming, its line feed
+// not counted; past that the reader gives up without reading on.
+TEST(AnswerReaderLimits, LinesOfUpTo65536BytesAndNoFurther) {
+  const std::string longest(kLongestAnswer, 'a');
+  const std::string tooLong = "error: answer longer than 65536 bytes";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string first, second;  // the first two answers
+  };
+  const std::vector<Case> cases = {
+      {"65536 bytes, then the next answer", longest + "\nnext\n", longest, "next"},
+      {"65536 bytes at the end of input", longest, longest, ""},
+      {"white space counts before trimming", " " + longest + "\n", tooLong, ""},
+      {"65537 bytes", longest + "a\nnext\n", tooLong, ""},
+      {"65537 bytes at the end of input", longest + "a", tooLong, ""},
+  };
+  test_support::TempDir dir;
+  for (const Case& c : cases) {
+    for (bool secret : {false, true}) {
+      SCOPED_TRACE(c.name + (secret ? ", secret" : ""));
+      dir.write("answers", c.input);
+      int fd = ::open(dir.at("answers").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      AnswerReader reader(fd);
+      EXPECT_EQ(secret ? secretText(reader) : plainText(reader), c.first);
+      if (c.first != tooLong) {
+        EXPECT_EQ(plainText(reader), c.second);
+      }
+      ::close(fd);
+    }
+  }
+
+  // An answer without end: no more than the bound and one read is taken.
+  dir.write("endless", std::string(size_t{1} << 20, '\0'));
+  for (bool secret : {false, true}) {
+    int fd = ::open(dir.at("endless").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    AnswerReader reader(fd);
+    EXPECT_EQ(secret ? secretText(reader) : plainText(reader), tooLong);
+    EXPECT_LE(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(kLongestAnswer + 4096));
+    ::close(fd);
+  }
 }
 
 // The hook runs before every message on either stream, and only while set;

@@ -5,6 +5,19 @@
 
 namespace slotfit {
 
+FollowedCopy::~FollowedCopy() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;  // short, unless the writer ended it whole
+  }
+  filled_.notify_all();
+  joinReader();
+}
+
+void FollowedCopy::joinReader() {
+  if (reader_.joinable()) reader_.join();
+}
+
 void FollowedCopy::filledTo(uint64_t offset) {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -10,19 +10,47 @@
 // for. After end() reads no longer wait and find whatever the file holds;
 // once a writer ended short, mappings of the file fail (ENODEV), so that a
 // reader reads instead and never touches a mapped page beyond its end.
+//
+// The reader may run on a thread of its own, owned by the copy: it is
+// joined on every way out, and a writer that throws ends the copy short
+// first, so the reader is never left waiting.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "file_io.h"
+#include "thread_start.h"
 
 namespace slotfit {
 
 class FollowedCopy final : public FileSystem {
  public:
   FollowedCopy(FileSystem& fs, int fd, uint64_t size) : fs_(fs), fd_(fd), size_(size) {}
+  // Ends the copy short unless the writer ended it, then joins the reader.
+  ~FollowedCopy() override;
+  FollowedCopy(const FollowedCopy&) = delete;
+  FollowedCopy& operator=(const FollowedCopy&) = delete;
+
+  // Runs `reader` on a thread of its own (thread_start.h); false when no
+  // thread could be started. The reader must not throw.
+  template <class Reader>
+  bool startReader(Reader&& reader) {
+    try {
+      reader_ = startThread(std::forward<Reader>(reader));
+      return true;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+  }
+  // Waits for the reader, if one was started; the writer must have ended.
+  void joinReader();
 
   // The writer has filled the file up to `offset` (offsets only grow).
   void filledTo(uint64_t offset);
@@ -78,6 +106,7 @@ class FollowedCopy final : public FileSystem {
   uint64_t filledTo_ = 0;  // guarded by mu_
   bool ended_ = false;     // guarded by mu_
   bool whole_ = false;     // guarded by mu_
+  std::thread reader_;
 
   // For the followed descriptor: waits until the bytes of [offset, offset +
   // count) within the size are filled, or the writer ended; true when it

@@ -12,11 +12,15 @@ namespace slotfit {
 
 // The file's first line without its line feed (the whole content when it has
 // none), with surrounding white space removed as from a typed key answer.
-// Reading stops at the first line feed, so a writer into a fifo is not waited
-// for beyond it. Every byte of the key is held in wiped buffers only, the
+// The process is made non-dumpable before the file is opened
+// (protectKeyFromDumps). Reading stops at the first line feed, so a writer
+// into a fifo is not waited for beyond it, and after kLongestAnswer bytes
+// (text.h). Every byte of the key is held in wiped buffers only, the
 // returned one included.
-// Errors: "read key file: open <path>: <reason>",
-// "read key file: read <path>: <reason>" (a directory: "is a directory").
+// Errors: "cannot protect the key: <reason>" (nothing opened),
+// "read key file: open <path>: <reason>",
+// "read key file: read <path>: <reason>" (a directory: "is a directory"),
+// "read key file: <path>: first line longer than 65536 bytes".
 Result<WipedBuffer> readKeyFile(FileSystem& fs, const std::string& path);
 
 }  // namespace slotfit

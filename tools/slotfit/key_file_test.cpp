@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace slotfit {
 namespace {
 
@@ -92,6 +94,30 @@ TEST(ReadKeyFile, StopsAtTheFirstLineFeed) {
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key.value().view(), "key");
   EXPECT_EQ(fs.delivered, 4u);
+}
+
+TEST(ReadKeyFile, FirstLineOfAtMost65536Bytes) {
+  const std::string longest(kLongestAnswer, 'k');
+  const std::string refused = "read key file: key: first line longer than 65536 bytes";
+  struct Case {
+    std::string content;
+    std::string outcome;  // the key, or the error
+  };
+  const std::vector<Case> cases = {
+      {longest + "\n" + std::string(100000, 'x'), longest},
+      {longest, longest},
+      {longest + "k\n", refused},
+      {longest + "\r\n", refused},  // counted before trimming
+      {std::string(size_t{1} << 20, '\0'), refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    ScriptedFile fs(c.content, 4096);
+    Result<WipedBuffer> key = readKeyFile(fs, "key");
+    EXPECT_EQ(key.ok() ? std::string(key.value().view()) : key.error().message(), c.outcome);
+    EXPECT_LE(fs.delivered, kLongestAnswer + 512) << "read on past the bound";
+    EXPECT_EQ(fs.closes, 1);
+  }
 }
 
 TEST(ReadKeyFile, FailuresNameTheStep) {

@@ -27,6 +27,7 @@
 #include "help.h"
 #include "key_file.h"
 #include "paths.h"
+#include "record_cipher.h"
 #include "record_analysis.h"
 #include "report.h"
 #include "rewrite_journal.h"
@@ -64,11 +65,12 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 
 // Reads the records: with the key for a file judged encoded (skipped on an
 // empty key answer), without for a plain file. Failures of the pass are
-// printed, not returned: the report goes on from the values at hand. Only
-// output that cannot be written ends the run.
+// printed, not returned: the report goes on from the values at hand. Output
+// that cannot be written, a key that cannot be read safely or derived, and
+// an answer too long end the run.
 Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
-    Error e = fillDecryptedJSONStats(fs, path, "", stats);
+    Error e = fillDecryptedJSONStats(fs, path, nullptr, stats);
     if (e.failed()) return err(recordPassErrorLine(false, e));
     return {};
   }
@@ -79,12 +81,16 @@ Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, Answ
       e.failed()) {
     return e;
   }
-  // The wiped buffer is wiped however the pass ends, also when it throws.
-  Result<WipedBuffer> keyLine = reader.readSecretAnswer();
-  if (!keyLine.ok()) return keyLine.error();
-  if (keyLine.value().empty()) return {};
-  Error e = fillDecryptedJSONStats(fs, path, keyLine.value().view(), stats);
-  keyLine.value().clear();
+  // The key text and its digest are wiped however the pass ends, also when
+  // it throws; the text goes as soon as the digest is made.
+  HeldRecordKey key;
+  {
+    Result<WipedBuffer> keyLine = reader.readSecretAnswer();
+    if (!keyLine.ok()) return keyLine.error();
+    if (keyLine.value().empty()) return {};
+    if (Error e = key.derive(keyLine.value().view()); e.failed()) return e;
+  }
+  Error e = fillDecryptedJSONStats(fs, path, key.get(), stats);
   if (e.failed()) return err(recordPassErrorLine(true, e));
   return {};
 }
@@ -99,7 +105,9 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
       e.failed()) {
     return e;
   }
-  std::string answer = reader.readAnswer();
+  Result<std::string> read = reader.readAnswer();
+  if (!read.ok()) return read.error();
+  const std::string& answer = read.value();
   if (answer.empty()) return out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
   if (Error e = refuseWhileMarkerStands(path, systemFileSystem()); e.failed()) return e;
   int64_t targetAlloc = recommendedAlloc;
@@ -188,7 +196,9 @@ Error run(const std::string& dir) {
   if (Error e = out(concat("\n", Cyan, "Enter file index or name (empty to cancel): ", Reset)); e.failed()) {
     return e;
   }
-  std::string input = reader.readAnswer();
+  Result<std::string> read = reader.readAnswer();
+  if (!read.ok()) return read.error();
+  const std::string& input = read.value();
   if (input.empty()) return out(concat(Yellow, "Cancelled.", Reset, "\n"));
   std::string path = choosePath(paths, input);
   if (path.empty()) return Error::make("file " + quote(input) + " not found in " + printableName(dir));
@@ -215,7 +225,7 @@ struct Examination {
   bool unfinishedRewrite = false;
 };
 
-Examination examineWithoutPrompts(const StoreEntry& entry, std::string_view key) {
+Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key) {
   Examination e;
   if (entry.error.failed()) {
     e.error = entry.error;
@@ -224,7 +234,7 @@ Examination examineWithoutPrompts(const StoreEntry& entry, std::string_view key)
   FileSystem& fs = systemFileSystem();
   Result<bool> marker = journalMarkerExists(fs, entry.path);
   if (!marker.ok()) {
-    e.error = marker.error();
+    e.error = storeErrorFirst(fs, entry.path, marker.error());
     return e;
   }
   e.unfinishedRewrite = marker.value();
@@ -235,8 +245,8 @@ Examination examineWithoutPrompts(const StoreEntry& entry, std::string_view key)
   }
   e.stats = std::move(analyzed.value());
   const bool encoded = e.stats->ProbablyBase64;
-  if (encoded && key.empty()) return e;  // as after an empty key answer
-  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : "", *e.stats);
+  if (encoded && key == nullptr) return e;  // as after an empty key answer
+  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : nullptr, *e.stats);
   e.decrypted = encoded && e.passError.ok();
   return e;
 }
@@ -247,7 +257,7 @@ std::string unfinishedRewriteWarning(const std::string& path) {
 }
 
 // --report: 0 when the store was reported in full, else 1.
-Result<int> reportStore(const StoreEntry& entry, std::string_view key, bool json) {
+Result<int> reportStore(const StoreEntry& entry, const RecordKey* key, bool json) {
   Examination e = examineWithoutPrompts(entry, key);
   if (e.error.failed()) {
     if (Error w = err(errorLine(e.error)); w.failed()) return w;
@@ -275,7 +285,7 @@ Result<int> reportStore(const StoreEntry& entry, std::string_view key, bool json
 }
 
 // --check: 0 in order, 1 needs attention, 2 could not be checked.
-Result<int> checkStore(const StoreEntry& entry, std::string_view key) {
+Result<int> checkStore(const StoreEntry& entry, const RecordKey* key) {
   Examination e = examineWithoutPrompts(entry, key);
   for (const Error* failure : {&e.error, &e.passError}) {
     if (failure->failed()) {
@@ -309,13 +319,17 @@ int runRestore(const std::string& path) {
 
 int runWithoutPrompts(const Arguments& args) {
   const bool check = args.form == Arguments::Form::Check;
-  // Read once, before the first store; wiped when the run ends.
-  Result<WipedBuffer> key = WipedBuffer();
-  if (args.keyFile) key = readKeyFile(systemFileSystem(), *args.keyFile);
-  if (!key.ok()) return failWith(key.error(), 2);
+  // Read and derived once, before the first store; the text is wiped once
+  // the key is made, the key when the run ends.
+  HeldRecordKey key;
+  if (args.keyFile) {
+    Result<WipedBuffer> text = readKeyFile(systemFileSystem(), *args.keyFile);
+    if (!text.ok()) return failWith(text.error(), 2);
+    if (Error e = key.derive(text.value().view()); e.failed()) return failWith(e, 2);
+  }
   int status = 0;
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
-    Result<int> done = check ? checkStore(entry, key.value().view()) : reportStore(entry, key.value().view(), args.json);
+    Result<int> done = check ? checkStore(entry, key.get()) : reportStore(entry, key.get(), args.json);
     if (!done.ok()) return failWith(done.error(), check ? 2 : 1);
     status = std::max(status, done.value());
   }

@@ -156,23 +156,6 @@ class NoRecords final : public ScanVisitor {
   void endWindow(const std::vector<std::string_view>&) override {}
 };
 
-// The record key for a key text, wiped when it goes.
-class KeyHolder {
- public:
-  explicit KeyHolder(std::string_view keyStr) {
-    if (!keyStr.empty()) encodeKeyBytesInto(keyStr, key_.emplace());
-  }
-  ~KeyHolder() {
-    if (key_) OPENSSL_cleanse(key_->data(), key_->size());
-  }
-  KeyHolder(const KeyHolder&) = delete;
-  KeyHolder& operator=(const KeyHolder&) = delete;
-  const RecordKey* get() const { return key_ ? &*key_ : nullptr; }
-
- private:
-  std::optional<RecordKey> key_;
-};
-
 // Whether the open file holds exactly the bytes the analysis read.
 Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path, const fileStats& stats,
                                 const ScanOptions& options) {
@@ -184,15 +167,14 @@ Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path,
   return totals.value().size == stats.ScannedSize && totals.value().digest == stats.ScannedDigest;
 }
 
-Error passOverFile(FileSystem& fs, int fd, const std::string& path, std::string_view keyStr,
-                   fileStats& stats, const ScanOptions& options) {
-  if (keyStr.empty() && stats.Scanned && !stats.ProbablyBase64) {
+Error passOverFile(FileSystem& fs, int fd, const std::string& path, const RecordKey* key, fileStats& stats,
+                   const ScanOptions& options) {
+  if (key == nullptr && stats.Scanned && !stats.ProbablyBase64) {
     Result<bool> same = holdsAnalysedBytes(fs, fd, path, stats, options);
     if (!same.ok()) return same.error();
     if (same.value()) return {};
   }
-  KeyHolder key(keyStr);
-  RecordCount count(key.get());
+  RecordCount count(key);
   // Only the record figures are used: nothing is compared with the digest
   // of this pass.
   ScanOptions undigested = options;
@@ -207,7 +189,8 @@ Error passOverFile(FileSystem& fs, int fd, const std::string& path, std::string_
 
 void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats,
                            size_t chunks) {
-  KeyHolder key(keyStr);
+  HeldRecordKey key;
+  (void)key.derive(keyStr);
   RecordCount count(key.get());
   scanContent(content, count, chunks);
   count.finishInto(stats);
@@ -215,9 +198,16 @@ void recordPassOverContent(std::string_view content, std::string_view keyStr, fi
 
 Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, std::string_view keyStr,
                              fileStats& stats, const ScanOptions& options) {
+  HeldRecordKey key;
+  if (Error e = key.derive(keyStr); e.failed()) return e;
+  return fillDecryptedJSONStats(fs, path, key.get(), stats, options);
+}
+
+Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, const RecordKey* key, fileStats& stats,
+                             const ScanOptions& options) {
   Result<int> opened = openStoreFile(fs, path);
   if (!opened.ok()) return wrap("read file", opened.error());
-  Error e = passOverFile(fs, opened.value(), path, keyStr, stats, options);
+  Error e = passOverFile(fs, opened.value(), path, key, stats, options);
   fs.close(opened.value());
   if (e.failed()) return wrap("read file", e);
   return {};

@@ -10,12 +10,13 @@
 #include "error.h"
 #include "file_io.h"
 #include "file_stats.h"
+#include "record_cipher.h"
 #include "store_scan.h"
 
 namespace slotfit {
 
-// An empty keyStr means no decryption. With a key, each line's data is
-// base64-decoded and opened with the record key SHA-256(keyStr); a line that
+// A null key means no decryption. With a key, each line's data is
+// base64-decoded and opened with that record key; a line that
 // fails either step counts as one JSON error. Each thread of the scan opens
 // records with one AES-GCM context of its own, set up on its first chunk and
 // reused for every record after it. Lines whose record text is empty are
@@ -28,11 +29,17 @@ namespace slotfit {
 // read (the same size and digest, kept in the Scanned fields): the analysis
 // computed them from those bytes by the same steps. Otherwise the same
 // descriptor is scanned again from the start, this time counting records.
+Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, const RecordKey* key, fileStats& stats,
+                             const ScanOptions& options = {});
+
+// The same with the key derived from a key text here (an empty text: no
+// decryption); an extra error: "cannot derive the key: <reason>".
 Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, std::string_view keyStr,
                              fileStats& stats, const ScanOptions& options = {});
 
 // The same pass over content already in memory, as one window cut into
-// `chunks` chunks passed over in turn (1: the single sequential pass).
+// `chunks` chunks passed over in turn (1: the single sequential pass). A
+// key text libcrypto cannot digest opens no record.
 void recordPassOverContent(std::string_view content, std::string_view keyStr, fileStats& stats,
                            size_t chunks = 1);
 

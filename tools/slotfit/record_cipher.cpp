@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -82,21 +83,39 @@ Error openSealed(EVP_CIPHER_CTX* ctx, std::string_view sealed, std::string& plai
 
 }  // namespace
 
-void encodeKeyBytesInto(std::string_view keyStr, RecordKey& key) {
+Error deriveRecordKey(std::string_view keyStr, RecordKey& key) {
   unsigned int len = 0;
-  EVP_Digest(keyStr.data(), keyStr.size(), key.data(), &len, EVP_sha256(), nullptr);
+  ERR_clear_error();
+  if (EVP_Digest(keyStr.data(), keyStr.size(), key.data(), &len, EVP_sha256(), nullptr) == 1 && len == key.size()) {
+    return {};
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  // The first error queued is the cause; the ones after it only say where it was met.
+  const char* reason = ERR_reason_error_string(ERR_get_error());
+  ERR_clear_error();
+  return Error::make(concat("cannot derive the key: ", reason != nullptr ? reason : "the digest failed"));
 }
 
 RecordKey encodeKeyBytes(std::string_view keyStr) {
   RecordKey key{};
-  encodeKeyBytesInto(keyStr, key);
+  (void)deriveRecordKey(keyStr, key);
   return key;
+}
+
+HeldRecordKey::~HeldRecordKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Error HeldRecordKey::derive(std::string_view keyStr) {
+  held_ = false;
+  if (keyStr.empty()) return {};
+  Error e = deriveRecordKey(keyStr, key_);
+  held_ = e.ok();
+  return e;
 }
 
 Result<std::string> aesGCMDecrypt(std::string_view ciphertext, std::string_view key) {
   const EVP_CIPHER* cipher = gcmForKeySize(key.size());
   if (cipher == nullptr) {
-    return Error::make(concat("invalid key size ", static_cast<int64_t>(key.size())));
+    return Error::make(concat("invalid key size ", uint64_t{key.size()}));
   }
   EVP_CIPHER_CTX* ctx = newOpeningContext(cipher, bytesOf(key));
   std::string plaintext;

@@ -22,12 +22,35 @@ namespace slotfit {
 using RecordKey = std::array<unsigned char, 32>;
 using RecordNonce = std::array<unsigned char, 12>;
 
-// SHA-256 of exactly these bytes; trimming the typed text is the caller's job.
-// The caller wipes the key with OPENSSL_cleanse once done with it.
+// The record key of a key text: SHA-256 of exactly these bytes (trimming the
+// typed text is the caller's job), written into `key` where it is kept, so
+// that no copy of it is left behind in a temporary. Error: "cannot derive
+// the key: <libcrypto's reason>"; `key` is then wiped.
+Error deriveRecordKey(std::string_view keyStr, RecordKey& key);
+
+// The same digest returned, for the sealing helper and tests; all zero when
+// libcrypto fails. The caller wipes the key with OPENSSL_cleanse once done.
 RecordKey encodeKeyBytes(std::string_view keyStr);
-// The same digest written into `key` where it is kept, so that no copy of it
-// is left behind in a temporary (the record pass holds the key this way).
-void encodeKeyBytesInto(std::string_view keyStr, RecordKey& key);
+
+// A record key held in one place and wiped when it goes; none until one is
+// derived.
+class HeldRecordKey {
+ public:
+  HeldRecordKey() = default;
+  ~HeldRecordKey();
+  HeldRecordKey(const HeldRecordKey&) = delete;
+  HeldRecordKey& operator=(const HeldRecordKey&) = delete;
+
+  // The key of `keyStr`; an empty text holds none (records are not opened).
+  // Errors as deriveRecordKey's, and then none is held.
+  Error derive(std::string_view keyStr);
+  // The key, or nullptr when none is held.
+  const RecordKey* get() const { return held_ ? &key_ : nullptr; }
+
+ private:
+  RecordKey key_{};
+  bool held_ = false;
+};
 
 // Opens one sealed record (the base64-decoded record text) with an AES key
 // of 16, 24 or 32 bytes.

@@ -1,6 +1,7 @@
 #include "record_cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -39,6 +40,30 @@ TEST(EncodeKeyBytes, IsTheSha256OfExactlyTheGivenBytes) {
   // once the caller has trimmed it.
   EXPECT_NE(encodeKeyBytes("store-key  "), encodeKeyBytes("store-key"));
   EXPECT_EQ(encodeKeyBytes(trimSpace("store-key  ")), encodeKeyBytes("store-key"));
+}
+
+TEST(HeldRecordKey, HoldsTheDigestOrNoneWhenTheDigestFails) {
+  HeldRecordKey key;
+  ASSERT_TRUE(key.derive("abc").ok());
+  ASSERT_NE(key.get(), nullptr);
+  EXPECT_EQ(*key.get(), encodeKeyBytes("abc"));
+  ASSERT_TRUE(key.derive("").ok());
+  EXPECT_EQ(key.get(), nullptr) << "an empty key text opens nothing";
+
+  // No SHA-256 may be fetched under these default properties: the digest
+  // fails, and no key is held.
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+  Error failed = key.derive("abc");
+  RecordKey raw;
+  raw.fill(0xAA);
+  Error rawFailed = deriveRecordKey("abc", raw);
+  ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+  EXPECT_EQ(failed.message().rfind("cannot derive the key: ", 0), 0u) << failed.message();
+  EXPECT_GT(failed.message().size(), std::string("cannot derive the key: ").size());
+  EXPECT_EQ(key.get(), nullptr);
+  EXPECT_TRUE(rawFailed.failed());
+  EXPECT_EQ(raw, RecordKey{}) << "a failed digest leaves no bytes behind";
+  EXPECT_TRUE(key.derive("abc").ok()) << "the library works again";
 }
 
 // Published GCM test vectors with a 96-bit IV and no additional data: the

@@ -67,6 +67,13 @@ Result<bool> journalMarkerExists(FileSystem& fs, const std::string& store) {
   return Error::fromErrno("stat", path, errno);
 }
 
+Error storeErrorFirst(FileSystem& fs, const std::string& store, const Error& markerError) {
+  Result<int> opened = openStoreFile(fs, store);
+  if (!opened.ok()) return wrap("read file", opened.error());
+  fs.close(opened.value());
+  return markerError;
+}
+
 Error writeJournalMarker(FileSystem& fs, const std::string& store, const JournalMarker& marker) {
   const std::string path = journalPathOf(store);
   const std::string temp = path + ".tmp";

@@ -54,6 +54,13 @@ std::optional<JournalMarker> parseJournalMarker(std::string_view text);
 // counts too. Error: "stat FILE.journal: ..." other than for a missing one.
 Result<bool> journalMarkerExists(FileSystem& fs, const std::string& store);
 
+// What to report when the marker of a store that is not open yet cannot be
+// looked at: the store's own error when it cannot be opened either ("read
+// file: open FILE: ..."), as the stage that reads it would report it, so the
+// marker's check never names a problem before the store's; otherwise
+// `markerError`.
+Error storeErrorFirst(FileSystem& fs, const std::string& store, const Error& markerError);
+
 Error writeJournalMarker(FileSystem& fs, const std::string& store, const JournalMarker& marker);
 
 // The marker's content, read as a regular file of at most a few KiB;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text.h"
+#include "thread_start.h"
 
 namespace slotfit {
 
@@ -63,7 +64,7 @@ Result<std::string_view> LineWindowReader::next() {
 namespace {
 
 Error tooWide(size_t dataLen, int64_t targetLen) {
-  return Error::make(concat("line data length ", static_cast<int64_t>(dataLen), " exceeds targetLen ", targetLen));
+  return Error::make(concat("line data length ", uint64_t{dataLen}, " exceeds targetLen ", targetLen));
 }
 
 }  // namespace
@@ -344,7 +345,7 @@ void ParallelSlotContent::work() {
 void ParallelSlotContent::startHelpers() {
   for (size_t i = 0; i < threads_; ++i) {
     try {
-      helpers_.emplace_back([this] { work(); });
+      helpers_.push_back(startThread([this] { work(); }));
     } catch (const std::system_error&) {
       break;  // the calling thread makes the blocks no helper takes
     } catch (const std::bad_alloc&) {

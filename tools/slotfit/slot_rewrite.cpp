@@ -12,14 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "background_writeback.h"
 #include "followed_copy.h"
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
+#include "store_lock.h"
 #include "termination_signals.h"
 #include "text.h"
 
@@ -32,9 +31,6 @@ namespace {
 constexpr size_t kChunk = size_t{8} << 20;
 constexpr size_t kCopyStep = size_t{64} << 20;
 
-Error storeBusy(const std::string& path) {
-  return Error::make(concat(printableName(path), " is being rewritten by another run"));
-}
 Error storeChanged(const std::string& path) {
   return Error::make(concat(printableName(path), " changed during the rewrite"));
 }
@@ -68,13 +64,15 @@ class Descriptor {
   int fd_;
 };
 
-Error lockStore(FileSystem& fs, int fd, const std::string& path) {
-  while (fs.flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return storeBusy(path);
-    return Error::fromErrno("lock", path, errno);
+// records x allocSize, when it fits in a file's size (63 bits): the checked
+// product of a count from the store and a width from the operator.
+std::optional<uint64_t> rewrittenSize(uint64_t records, int64_t newAlloc) {
+  uint64_t size = 0;
+  if (__builtin_mul_overflow(records, static_cast<uint64_t>(newAlloc), &size) ||
+      size > static_cast<uint64_t>(INT64_MAX)) {
+    return std::nullopt;
   }
-  return {};
+  return size;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -104,8 +102,8 @@ Result<uint64_t> availableBytes(FileSystem& fs, const std::string& where, uint64
 }
 
 Error notEnoughSpace(const std::string& path, uint64_t needed, uint64_t available) {
-  return Error::make(concat("not enough space for ", printableName(path), ": ", static_cast<int64_t>(needed),
-                            " bytes needed, ", static_cast<int64_t>(available), " available"));
+  return Error::make(
+      concat("not enough space for ", printableName(path), ": ", needed, " bytes needed, ", available, " available"));
 }
 
 // The backup takes the old size and the store its growth, in whole blocks.
@@ -243,22 +241,18 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   if (::geteuid() == 0 && fs.fchown(fd, job.storeSt.st_uid, job.storeSt.st_gid) != 0) {
     return Error::fromErrno("chown", job.backup, errno);
   }
-  FollowedCopy follower(fs, fd, job.scan.size);
+  // The check outlives the follower, which joins the reader on every way out.
   Result<LineScan> check = LineScan{};
-  std::optional<std::thread> reading;
-  try {
-    reading.emplace([&] { check = readBack(follower, job, fd); });
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
+  FollowedCopy follower(fs, fd, job.scan.size);
+  const bool following = follower.startReader([&] { check = readBack(follower, job, fd); });
   Result<Copied> copied = copyStore(fs, job.storeFd, fd, job.scan.size, job.buf, job.path, job.backup, follower);
   const bool whole = copied.ok() && copied.value() == Copied::Done;
   follower.end(whole);
   const int syncErrno = !whole || fs.fsync(fd) == 0 ? 0 : errno;
-  if (reading) reading->join();
+  follower.joinReader();
   if (!whole) return copied;
   if (syncErrno != 0) return Error::fromErrno("sync", job.backup, syncErrno);
-  if (!reading) check = readBack(fs, job, fd);
+  if (!following) check = readBack(fs, job, fd);
   if (!check.ok()) return check.error();
   if (!(check.value() == job.scan)) return storeChanged(job.path);
   if (terminationSignalPending()) return Copied::Interrupted;
@@ -428,7 +422,7 @@ Result<LineScan> scanFromStats(FileSystem& fs, int fd, const std::string& path, 
 // checks every line and the store must still be as this pass read it.
 Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int64_t targetLen,
                            const fileStats& stats) {
-  if (Error e = lockStore(fs, fd, path); e.failed()) return wrap("write backup", e);
+  if (Error e = lockStoreExclusively(fs, fd, path); e.failed()) return wrap("write backup", e);
   if (Error e = refuseWhileMarkerStands(path, fs); e.failed()) return e;
   Checked c;
   if (fs.fstat(fd, &c.storeSt) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
@@ -443,8 +437,7 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int6
   if (!scan.ok()) return wrap("read file", scan.error());
   c.scan = scan.value();
   if (c.scan.tooWide != 0) {
-    return Error::make(concat("line data length ", static_cast<int64_t>(c.scan.tooWide), " exceeds targetLen ",
-                              targetLen));
+    return Error::make(concat("line data length ", c.scan.tooWide, " exceeds targetLen ", targetLen));
   }
   struct stat after;
   if (fs.fstat(fd, &after) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
@@ -505,7 +498,11 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   Result<Checked> checked = checkStore(fs, path, store.get(), targetLen, stats);
   if (!checked.ok()) return checked.error();
   const Checked& c = checked.value();
-  const uint64_t newSize = c.scan.records * static_cast<uint64_t>(newAlloc);
+  const std::optional<uint64_t> fitting = rewrittenSize(c.scan.records, newAlloc);
+  if (!fitting) {
+    return Error::make(concat("cannot set allocSize=", newAlloc, ": the rewritten store would be too large"));
+  }
+  const uint64_t newSize = *fitting;
 
   const std::string backup = path + ".bak";
   Result<BackupPlan> plan = planBackup(fs, backup);
@@ -611,7 +608,7 @@ Result<int> openMatchingBackup(FileSystem& fs, const std::string& path, const Jo
   if (!scan.ok()) return wrap("read file", scan.error());
   const LineScan& s = scan.value();
   if (s.tooWide != 0 || s.size != m.backupSize || (m.version != 1 && !(s.digest == m.backupDigest)) ||
-      s.records * static_cast<uint64_t>(m.newAlloc) != m.newSize) {
+      rewrittenSize(s.records, m.newAlloc) != m.newSize) {
     return -1;
   }
   if (m.version == 1) {
@@ -640,7 +637,7 @@ Result<int> lockMarkedStore(FileSystem& fs, const std::string& path) {
   Result<int> opened = openStoreFile(fs, path, O_RDWR);
   if (!opened.ok()) return wrap("read file", opened.error());
   Descriptor store(fs, opened.value());
-  if (Error e = lockStore(fs, store.get(), path); e.failed()) return wrap("write backup", e);
+  if (Error e = lockStoreExclusively(fs, store.get(), path); e.failed()) return wrap("write backup", e);
   Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) return wrap("read file", marker.error());
   if (!marker.value()) return -1;
@@ -727,7 +724,7 @@ Error refuseWhileMarkerStands(const std::string& path, FileSystem& fs) {
 
 Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs) {
   Result<bool> marker = journalMarkerExists(fs, path);
-  if (!marker.ok()) return wrap("read file", marker.error());
+  if (!marker.ok()) return storeErrorFirst(fs, path, wrap("read file", marker.error()));
   if (!marker.value()) return RecoveryOutcome{};
   Result<int> locked = lockMarkedStore(fs, path);
   if (!locked.ok()) return locked.error();
@@ -759,7 +756,7 @@ Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSy
 
 Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs) {
   Result<bool> marker = journalMarkerExists(fs, path);
-  if (!marker.ok()) return wrap("read file", marker.error());
+  if (!marker.ok()) return storeErrorFirst(fs, path, wrap("read file", marker.error()));
   if (!marker.value()) return noUnfinishedRewrite(path);
   Result<int> locked = lockMarkedStore(fs, path);
   if (!locked.ok()) return locked.error();

@@ -5,7 +5,7 @@
 //
 // The steps, all through the FileSystem seam:
 //  1. FILE is opened once, for reading and writing (openStoreFile), and
-//     locked (flock, exclusive, not waiting) until the end: every read and
+//     locked (flock, exclusive, retried for 2 s: store_lock.h) until the end: every read and
 //     write of the run goes through that descriptor, and the store is never
 //     reopened by path. A store that can be read but not written is
 //     refused. A standing journal marker refuses the rewrite.
@@ -51,8 +51,10 @@
 //
 // Errors: "target allocSize too small",
 // "cannot set allocSize=N: max data length M would be truncated",
+// "cannot set allocSize=N: the rewritten store would be too large" (records
+// x N does not fit in 63 bits; nothing written),
 // "read file: <cause>", "line data length N exceeds targetLen M",
-// "write backup: FILE is being rewritten by another run",
+// "write backup: FILE is being rewritten by another run (process PID)",
 // "write backup: FILE changed during the rewrite",
 // "write backup: not enough space for FILE: N bytes needed, M available",
 // "write backup: sync FILE: <reason>" (nothing written),
@@ -146,7 +148,7 @@ struct RestoreOutcome {
 // not understood), "FILE.unfinished exists: remove or rename it first;
 // nothing was changed", the rewrite's "read file: <cause>" (a store missing
 // or not a regular file), "write backup: FILE is being rewritten by another
-// run", "write backup: not enough space for FILE: ...", "write backup:
+// run (process PID)", "write backup: not enough space for FILE: ...", "write backup:
 // <cause>" (the copy failed; its causes name FILE.unfinished or FILE, and
 // the temporary is removed). After the copy: "write new file: <cause>; FILE
 // is incomplete: its previous content is in FILE.bak and what it held

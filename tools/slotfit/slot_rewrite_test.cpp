@@ -369,7 +369,7 @@ TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
          held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
          ASSERT_EQ(::flock(held, LOCK_EX), 0);
        },
-       "write backup: %s is being rewritten by another run"},
+       "write backup: %s is being rewritten by another run (process " + std::to_string(::getpid()) + ")"},
       {"a marker stands",
        [](const std::string& path) { spit(path + ".journal", "anything\n"); },
        "write backup: an unfinished rewrite of %s is recorded in %s.journal: compare %s with %s.bak, then "

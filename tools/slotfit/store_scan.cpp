@@ -2,6 +2,7 @@
 
 #include "mapped_range.h"
 #include "text.h"
+#include "thread_start.h"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -72,9 +73,11 @@ class TaskCrew {
   using Task = std::function<void()>;
 
   explicit TaskCrew(size_t threads) {
+    // Room first: a started thread is never left to a vector that cannot take it.
+    threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
       try {
-        threads_.emplace_back([this] { work(); });
+        threads_.push_back(startThread([this] { work(); }));
       } catch (const std::system_error&) {
         break;  // the threads that run take this one's share
       } catch (const std::bad_alloc&) {  // no room for the thread's own state
@@ -97,10 +100,13 @@ class TaskCrew {
   // indexes of the tasks that threw, in order.
   std::vector<size_t> run(const std::vector<Task>& tasks) {
     std::unique_lock<std::mutex> lock(mutex_);
+    // Room for every task to fail, before any worker takes one: a worker
+    // records a failure without allocating.
+    failed_.clear();
+    failed_.reserve(tasks.size());
     tasks_ = &tasks;
     next_ = 0;
     done_ = 0;
-    failed_.clear();
     wake_.notify_all();
     while (next_ < tasks_->size()) runOne(lock);
     finished_.wait(lock, [this] { return done_ == tasks_->size(); });
@@ -427,10 +433,12 @@ Error guarded(Step&& step) {
   }
 }
 
-// The file's size when the scan begins; nothing when fstat fails.
+// The file's size when the scan begins; nothing when fstat fails, or when
+// the file states a size of 0: files in /proc do and hold bytes all the
+// same, so such a file is read to its end rather than mapped.
 std::optional<uint64_t> sizeAtStart(FileSystem& fs, int fd) {
   struct stat st;
-  if (fs.fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  if (fs.fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -469,7 +477,7 @@ Error runConcurrently(size_t count, const std::function<void(size_t)>& work) {
     threads.reserve(count);
     for (size_t i = 1; i < count; ++i) {
       try {
-        threads.emplace_back([&, i] { errors[i] = guarded([&work, i] { work(i); }); });
+        threads.push_back(startThread<std::jthread>([&, i] { errors[i] = guarded([&work, i] { work(i); }); }));
       } catch (const std::system_error&) {
         leftOver.push_back(i);
       } catch (const std::bad_alloc&) {  // no room for the thread's own state

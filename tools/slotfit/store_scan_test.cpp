@@ -127,7 +127,8 @@ void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
         EXPECT_TRUE(keyed == keyedPass) << "record pass with key";
       }
     }
-    if (mapping) {
+    // A file that states a size of 0 is read to its end, not mapped.
+    if (mapping && !content.empty()) {
       EXPECT_EQ(fs.preads, 0) << "mapped scans read nothing with pread";
     } else if (!content.empty()) {
       EXPECT_GT(fs.preads, 0);

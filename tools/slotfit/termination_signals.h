@@ -1,6 +1,7 @@
 // Holding the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while a
 // rewrite must not be cut short, on the calling thread (the rewrite runs on
-// the main thread, with no other thread alive).
+// the main thread; every other thread of the tool has them blocked from its
+// start, thread_start.h, so they can reach no other).
 //
 // hold() blocks them; a signal that arrives meanwhile stays pending and
 // pending() tells. release() restores the mask from before the first hold:

@@ -243,6 +243,7 @@ std::string listForm(const std::vector<std::string>& items) {
 
 namespace detail {
 void appendPart(std::string& out, int64_t v) { out.append(std::to_string(v)); }
+void appendPart(std::string& out, uint64_t v) { out.append(std::to_string(v)); }
 }  // namespace detail
 
 }  // namespace slotfit

@@ -89,6 +89,11 @@ std::string_view withoutFinalLineFeed(std::string_view content);
 // Number of pieces of the content: line feeds + 1.
 int64_t countPieces(std::string_view content);
 
+// The longest answer line of the dialogue, and the longest first line of a
+// key file: bytes before trimming, the line feed not counted. Reading stops
+// beyond it, so no input can make a line's buffer grow without end.
+inline constexpr size_t kLongestAnswer = 65536;
+
 // Signed 64-bit decimal: optional '+' or '-', one or more digits, nothing
 // else, within range. "+2" and "02" parse; "+-2", " 2", "2 " do not.
 std::optional<int64_t> parseInt64(std::string_view s);
@@ -120,6 +125,7 @@ inline void appendPart(std::string& out, std::string_view s) { out.append(s); }
 inline void appendPart(std::string& out, const char* s) { out.append(s); }
 inline void appendPart(std::string& out, const std::string& s) { out.append(s); }
 void appendPart(std::string& out, int64_t v);
+void appendPart(std::string& out, uint64_t v);  // sizes print as the unsigned numbers they are
 inline void appendPart(std::string& out, int v) { appendPart(out, static_cast<int64_t>(v)); }
 }  // namespace detail
 

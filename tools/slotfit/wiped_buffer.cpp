@@ -1,11 +1,23 @@
 #include "wiped_buffer.h"
 
 #include <openssl/crypto.h>
+#include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace slotfit {
+
+Error cannotProtectKey(std::string_view reason) {
+  return Error::make("cannot protect the key: " + std::string(reason));
+}
+
+Error protectKeyFromDumps() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return cannotProtectKey(errnoReason(errno));
+  return {};
+}
 
 WipedBuffer::~WipedBuffer() { release(); }
 

@@ -7,7 +7,19 @@
 #include <cstddef>
 #include <string_view>
 
+#include "error.h"
+
 namespace slotfit {
+
+// Makes the process non-dumpable for the rest of its life (no core file, no
+// same-user ptrace or /proc/PID/mem), before any key text is read: a key
+// text, and later its digest and key schedule, could otherwise be read out
+// of memory. Error: "cannot protect the key: <reason>"; no key may be read
+// then.
+Error protectKeyFromDumps();
+
+// "cannot protect the key: <reason>".
+Error cannotProtectKey(std::string_view reason);
 
 class WipedBuffer {
  public:
