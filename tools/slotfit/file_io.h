@@ -90,15 +90,16 @@ class FileSystem {
 // fs.open, made again while interrupted.
 int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode);
 
-// Opens a store file for reading, for every stage that reads one. Only a
-// regular file is opened: the path is checked with stat (following links)
-// first, opened without blocking and without becoming a controlling
+// Opens a store file for reading (or, with access O_RDWR, for reading and
+// writing: the rewrite's one descriptor), for every stage that reads one.
+// Only a regular file is opened: the path is checked with stat (following
+// links) first, opened without blocking and without becoming a controlling
 // terminal, and checked again with fstat to be that same file (device and
 // inode), so no device is ever opened and a fifo never blocks.
 // Errors: "open <path>: <reason>" (the stat or the open failed),
 // "read <path>: is a directory", "read <path>: not a regular file",
 // "read <path>: changed while it was opened".
-Result<int> openStoreFile(FileSystem& fs, const std::string& path);
+Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access = O_RDONLY);
 
 // The real file system.
 FileSystem& systemFileSystem();

@@ -262,10 +262,12 @@ bool injectedOn(const std::vector<Call>& calls, const std::string& op, const std
                      [&](const Call& c) { return c.injected && c.op == op && c.path == path; });
 }
 
-// The store was opened for writing before call `index`.
-bool storeOpenedForWriting(const std::vector<Call>& calls, size_t index, const Store& s) {
+bool changesFile(const std::string& op) { return op == "pwrite" || op == "ftruncate" || op == "fallocate"; }
+
+// The store was written (or reserved, or cut) before call `index`.
+bool storeWrittenBefore(const std::vector<Call>& calls, size_t index, const Store& s) {
   for (size_t i = 0; i < index && i < calls.size(); ++i) {
-    if (calls[i].op == "open" && calls[i].path == s.path && (calls[i].flags & O_ACCMODE) != O_RDONLY) return true;
+    if (calls[i].path == s.path && changesFile(calls[i].op)) return true;
   }
   return false;
 }
@@ -300,12 +302,19 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
   } else {
     ASSERT_LT(first, calls.size()) << "an error without a fault: " << r.error;
     EXPECT_NE(r.error.find(errnoReason(errnum)), std::string::npos) << r.error;
-    EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
-    const bool touched = storeOpenedForWriting(calls, first, s);
+    // A temporary is named only as an entry in the way that cannot be removed.
+    const bool obstacle = startsWith(r.error, "write backup: remove ") && calls[first].op == "unlink" &&
+                          endsWith(calls[first].path, ".tmp");
+    if (obstacle) {
+      EXPECT_EQ(r.error, "write backup: remove " + calls[first].path + ": " + errnoReason(errnum));
+    } else {
+      EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
+    }
+    const bool touched = storeWrittenBefore(calls, first, s);
     if (touched) {
       EXPECT_TRUE(startsWith(r.error, "write new file: ")) << r.error;
     } else {
-      // Opening the store for writing is the first step of "write new file".
+      // The look at the store before its first write is a step of "write new file".
       EXPECT_TRUE(startsWith(r.error, "read file: ") || startsWith(r.error, "write backup: ") ||
                   startsWith(r.error, "write new file: ")) << r.error;
       EXPECT_EQ(slurp(s.path), kOld);
@@ -408,24 +417,29 @@ TEST(SlotRewriteFaults, StepsFollowTheJournalOrder) {
   const size_t backupSync = find("fsync", tmp), backupRename = find("rename", tmp);
   const size_t dirSync = find("fsync", dir.path(), backupRename);
   const size_t markerRename = find("rename", s.marker + ".tmp");
-  size_t storeOpen = markerRename;
-  while (storeOpen < calls.size() &&
-         !(calls[storeOpen].op == "open" && calls[storeOpen].path == s.path &&
-           (calls[storeOpen].flags & O_ACCMODE) == O_WRONLY)) {
-    ++storeOpen;
-  }
-  const size_t storeSync = find("fsync", s.path, storeOpen), markerGone = find("unlink", s.marker);
+  const size_t storeReserve = find("fallocate", s.path), storeWrite = find("pwrite", s.path);
+  const size_t storeSync = find("fsync", s.path, storeWrite), markerGone = find("unlink", s.marker);
+  // One descriptor on the store, open for reading and writing, from the
+  // lock to the end: it is never reopened by path.
+  const auto storeOpens = std::count_if(calls.begin(), calls.end(),
+                                        [&](const Call& c) { return c.op == "open" && c.path == s.path; });
+  EXPECT_EQ(storeOpens, 1);
+  EXPECT_EQ(calls[find("open", s.path)].flags & O_ACCMODE, O_RDWR);
+  EXPECT_LT(find("open", s.path), lock);
   EXPECT_LT(lock, firstRead);
+  // The store is synced before its backup is begun: the backup and the
+  // marker's digest describe the bytes on the disk.
+  EXPECT_LT(find("fsync", s.path), find("open", tmp));
   EXPECT_LT(backupSync, backupRename);
   EXPECT_EQ(calls[backupRename].to, s.backup);
   EXPECT_LT(dirSync, markerRename);
   EXPECT_LT(find("fsync", s.marker + ".tmp"), markerRename);
-  EXPECT_LT(markerRename, storeOpen);
-  EXPECT_LT(find("fallocate", s.path, storeOpen), find("pwrite", s.path, storeOpen));
+  EXPECT_LT(markerRename, storeReserve);
+  EXPECT_LT(storeReserve, storeWrite);
   EXPECT_LT(storeSync, markerGone);
   // Writeback is started behind the writes, before the syncs.
   EXPECT_LT(find("sync_file_range", tmp), backupSync);
-  EXPECT_LT(find("sync_file_range", s.path, storeOpen), storeSync);
+  EXPECT_LT(find("sync_file_range", s.path, storeWrite), storeSync);
   EXPECT_LT(markerGone, find("fsync", dir.path(), markerGone));
   EXPECT_FALSE(s.exists(s.marker));
 }
