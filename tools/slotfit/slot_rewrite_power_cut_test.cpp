@@ -38,6 +38,7 @@ using test_support::RecordingFileSystem;
 const std::string kStore = "s.jsonl";
 const std::string kBackup = kStore + ".bak";
 const std::string kMarker = kStore + ".journal";
+const std::string kKept = kStore + ".unfinished";
 const std::string kPreviousBackup = "an older backup\n";
 
 struct Shape {
@@ -189,6 +190,44 @@ const char* kindName(RecoveryOutcome::Kind k) {
   return "?";
 }
 
+// The marker states whose restore is cut too: the first whose store holds
+// exactly its old bytes, the first with exactly the new content, and an
+// even spread of the rest, at most `limit` of them.
+class RestoreChoice {
+ public:
+  explicit RestoreChoice(size_t limit) : limit_(limit) {}
+  struct Chosen {
+    DirectoryImage state;
+    std::string where;
+  };
+  void offer(const DirectoryImage& state, const std::string& where, std::optional<Chosen>* exact) {
+    if (exact != nullptr) {
+      if (!*exact) *exact = Chosen{state, where};
+      return;
+    }
+    if (offered_++ % stride_ != 0) return;
+    spread_.push_back({state, where});
+    if (spread_.size() <= limit_) return;
+    std::vector<Chosen> kept;
+    for (size_t i = 0; i < spread_.size(); i += 2) kept.push_back(std::move(spread_[i]));
+    spread_ = std::move(kept);
+    stride_ *= 2;
+  }
+  std::vector<Chosen> chosen() const {
+    std::vector<Chosen> all;
+    for (const std::optional<Chosen>* e : {&firstOld, &firstNew}) {
+      if (*e) all.push_back(**e);
+    }
+    all.insert(all.end(), spread_.begin(), spread_.end());
+    return all;
+  }
+  std::optional<Chosen> firstOld, firstNew;
+
+ private:
+  size_t limit_, offered_ = 0, stride_ = 1;
+  std::vector<Chosen> spread_;
+};
+
 class PowerCut : public ::testing::TestWithParam<Shape> {
  protected:
   PowerCut()
@@ -241,15 +280,22 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
     }
   }
 
-  // The next run's recovery over the state, on the real file system; the
-  // state's directory afterwards.
-  Result<RecoveryOutcome> recoverFrom(const DirectoryImage& state, DirectoryImage& after) {
+  // `run` (the next run's recovery, or the restore command) over the
+  // state on the real file system; the state's directory afterwards.
+  template <class Run>
+  auto runOn(const DirectoryImage& state, DirectoryImage& after, Run run) {
     test_support::emptyDirectory(stateDir_);
     test_support::writeDirectory(stateDir_, state);
-    Result<RecoveryOutcome> r = recoverUnfinishedRewrite(stateDir_ + "/" + kStore);
+    auto r = run(stateDir_ + "/" + kStore);
     releaseTerminationSignals();
     after = test_support::readDirectory(stateDir_);
     return r;
+  }
+  Result<RecoveryOutcome> recoverFrom(const DirectoryImage& state, DirectoryImage& after) {
+    return runOn(state, after, [](const std::string& path) { return recoverUnfinishedRewrite(path); });
+  }
+  Result<RestoreOutcome> restoreCommandOn(const DirectoryImage& state, DirectoryImage& after) {
+    return runOn(state, after, [](const std::string& path) { return restoreFromBackup(path); });
   }
 
   // The marker describes the rewrite from the old bytes to the new content.
@@ -329,23 +375,150 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
     if (!backupIsOld(after)) findings_.add("FILE.bak is not the old content after the restore", where);
   }
 
-  // Restores the state over the recording file system, and judges every
-  // state a crash during that restore can leave.
-  void cutDuringRestore(const DirectoryImage& state, const std::string& origin) {
+  // The restore command over a state with a standing marker whose FILE.bak
+  // matches it: the old bytes in the store, the store's bytes before it in
+  // FILE.unfinished, the marker gone.
+  void judgeRestoreCommand(const DirectoryImage& state, const std::string& where) {
+    DirectoryImage after;
+    Result<RestoreOutcome> r = restoreCommandOn(state, after);
+    if (!r.ok()) return findings_.add("the restore command failed: " + r.error().message(), where);
+    if (r.value().kind != RestoreOutcome::Kind::Restored) return findings_.add("the restore command did not restore", where);
+    if (after[kStore] != old_) findings_.add("the restore command left other bytes than the old in the store", where);
+    if (after[kKept] != state.at(kStore)) {
+      findings_.add("FILE.unfinished does not hold what the store held before the restore command", where);
+    }
+    if (after.count(kMarker) != 0) findings_.add("the marker stands after the restore command", where);
+    if (!backupIsOld(after)) findings_.add("FILE.bak is not the old content after the restore command", where);
+  }
+
+  // One byte of the store that no rewrite or restore writes there.
+  DirectoryImage withForeignByte(const DirectoryImage& state) {
+    DirectoryImage changed = state;
+    std::string& store = changed[kStore];
+    store[(foreignPlaced_++ * 7919 + 13) % store.size()] = '#';
+    return changed;
+  }
+
+  // The next run refuses such a store and changes nothing; the restore
+  // command puts the old bytes back and keeps the foreign ones.
+  void judgeForeignByte(const DirectoryImage& state, const std::string& where) {
+    DirectoryImage after;
+    Result<RecoveryOutcome> r = recoverFrom(state, after);
+    if (!r.ok()) return findings_.add("the next run failed on a foreign byte: " + r.error().message(), where);
+    if (r.value().kind != RecoveryOutcome::Kind::Mismatch || !r.value().backupMatches || after != state) {
+      findings_.add("the next run did not refuse a foreign byte in the store, FILE.bak matching, with nothing changed",
+                    where);
+    }
+    judgeRestoreCommand(state, where);
+  }
+
+  // A cut during the restore command, from a state whose store held
+  // `before`: once the store is touched FILE.unfinished holds all of
+  // `before`, and the next run (or, where it refuses, the restore command
+  // again, FILE.unfinished moved aside) puts the old bytes back.
+  void judgeCutRestoreCommand(const DirectoryImage& state, const std::string& before, bool foreign,
+                              const std::string& where) {
+    auto kept = state.find(kKept);
+    if (kept != state.end() && kept->second != before) {
+      findings_.add("FILE.unfinished holds other bytes than the store's before the restore command", where);
+    }
+    if (state.at(kStore) != before && kept == state.end()) {
+      findings_.add("the restore command changed the store before FILE.unfinished held its bytes", where);
+    }
+    if (state.count(kMarker) == 0 && state.at(kStore) != old_) {
+      findings_.add("the marker went before the restored store was durable", where);
+    }
+    DirectoryImage after;
+    Result<RecoveryOutcome> r = recoverFrom(state, after);
+    if (!r.ok()) return findings_.add("the run after a cut restore command failed: " + r.error().message(), where);
+    if (r.value().kind == RecoveryOutcome::Kind::Mismatch) {
+      if (!foreign || !r.value().backupMatches) {
+        return findings_.add("the run after a cut restore command refused although the store is a state it leaves",
+                             where);
+      }
+      DirectoryImage moved = state;
+      moved.erase(kKept);
+      Result<RestoreOutcome> again = restoreCommandOn(moved, after);
+      if (!again.ok() || again.value().kind != RestoreOutcome::Kind::Restored) {
+        return findings_.add("the restore command again after a cut one did not restore", where);
+      }
+    }
+    if (after[kStore] != old_) findings_.add("after a cut restore command and the next run the store is not old", where);
+    if (after.count(kMarker) != 0) findings_.add("the marker stands after a cut restore command and the next run", where);
+    if (!backupIsOld(after)) findings_.add("FILE.bak is not the old content after a cut restore command", where);
+  }
+
+  // Runs `run` on the state over the recording file system, and hands
+  // every state a crash during it can leave to `judge`.
+  template <class Run>
+  void cutDuring(const DirectoryImage& state, Run run, SeenStates& seen,
+                 const std::function<void(const DirectoryImage&, const std::string&)>& judge, const std::string& origin) {
     test_support::emptyDirectory(restoreDir_);
     test_support::writeDirectory(restoreDir_, state);
     RecordingFileSystem fs(restoreDir_);
-    Result<RecoveryOutcome> r = recoverUnfinishedRewrite(restoreDir_ + "/" + kStore, fs);
+    const bool restored = run(restoreDir_ + "/" + kStore, fs);
     releaseTerminationSignals();
-    if (!r.ok() || r.value().kind != RecoveryOutcome::Kind::Restored) {
-      return findings_.add("a restore to be cut did not restore", origin);
-    }
+    if (!restored) return findings_.add("a restore to be cut did not restore", origin);
+    EXPECT_FALSE(fs.unfollowedChange());
     const FileHistory h = fs.history();
     eachCrashState(h, [&](const DirectoryImage& cut, const CrashPoint& point) {
-      if (!restoreSeen_.first(cut)) return;
-      judgeRestoreState(cut, origin + "\n  then cut during its restore:" + describeState(cut, old_, new_) +
-                                 describeChanges(h, point));
+      if (!seen.first(cut)) return;
+      judge(cut, origin + "\n  then cut during its restore:" + describeState(cut, old_, new_) + describeChanges(h, point));
     });
+  }
+
+  // The next run's restore of the state, cut at every point.
+  void cutRecoveryOf(const DirectoryImage& state, const std::string& origin) {
+    auto recovery = [](const std::string& path, FileSystem& fs) {
+      Result<RecoveryOutcome> r = recoverUnfinishedRewrite(path, fs);
+      return r.ok() && r.value().kind == RecoveryOutcome::Kind::Restored;
+    };
+    cutDuring(state, recovery, cutSeen_, [&](const DirectoryImage& cut, const std::string& where) {
+      judgeRestoreState(cut, where);
+    }, origin);
+  }
+
+  // The restore command on the state, cut at every point.
+  void cutRestoreCommandOf(const DirectoryImage& state, bool foreign, const std::string& origin) {
+    auto command = [](const std::string& path, FileSystem& fs) {
+      Result<RestoreOutcome> r = restoreFromBackup(path, fs);
+      return r.ok() && r.value().kind == RestoreOutcome::Kind::Restored;
+    };
+    cutDuring(state, command, cutSeen_, [&](const DirectoryImage& cut, const std::string& where) {
+      judgeCutRestoreCommand(cut, state.at(kStore), foreign, where);
+    }, origin + (foreign ? "\n  with a foreign byte in the store" : ""));
+  }
+
+  // Records the rewrite and hands each distinct state a cut during it can
+  // leave to `visit`, with its description.
+  void eachRewriteState(const std::function<void(const DirectoryImage&, const std::string&)>& visit) {
+    const FileHistory h = recordRewrite();
+    ASSERT_FALSE(HasFailure());
+    eachCrashState(h, [&](const DirectoryImage& state, const CrashPoint& point) {
+      if (rewriteSeen_.first(state)) visit(state, describeState(state, old_, new_) + describeChanges(h, point));
+    });
+  }
+
+  // The states with a marker whose restore is cut.
+  std::vector<RestoreChoice::Chosen> chooseRestores(size_t limit) {
+    RestoreChoice choice(limit);
+    eachRewriteState([&](const DirectoryImage& state, const std::string& where) {
+      if (!backupMatchesMarker(state)) return;
+      const std::string& store = state.at(kStore);
+      choice.offer(state, where, store == old_ ? &choice.firstOld : store == new_ ? &choice.firstNew : nullptr);
+    });
+    EXPECT_TRUE(choice.firstOld && choice.firstNew) << "no state with a marker and the old or the new store";
+    return choice.chosen();
+  }
+
+  // The counts of states judged, as a property of the test and a line.
+  void reportCounts(const std::string& what, const std::vector<std::pair<std::string, size_t>>& counts) {
+    std::cout << "[ crash states ] " << shape_.name << ", " << what << ":";
+    for (const auto& [name, n] : counts) {
+      RecordProperty(name, static_cast<int>(n));
+      std::cout << " " << name << " " << n;
+    }
+    std::cout << "\n";
   }
 
   const Shape shape_;
@@ -354,68 +527,69 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
   TempDir dir_;
   const std::string storeDir_, stateDir_, restoreDir_;
   Findings findings_;
-  SeenStates rewriteSeen_, restoreSeen_;
+  SeenStates rewriteSeen_, cutSeen_;
+  size_t foreignPlaced_ = 0;
 };
 
-// The marker states whose restore is cut too: those whose store holds
-// exactly its old bytes or exactly the new content, and an even spread of
-// the rest, at most `limit` of them.
-class RestoreChoice {
- public:
-  RestoreChoice(size_t limit) : limit_(limit) {}
-  void offer(const DirectoryImage& state, const std::string& where, bool exact) {
-    if (exact) {
-      exact_.push_back({state, where});
-      return;
-    }
-    if (offered_++ % stride_ != 0) return;
-    spread_.push_back({state, where});
-    if (spread_.size() <= limit_) return;
-    std::vector<Chosen> kept;
-    for (size_t i = 0; i < spread_.size(); i += 2) kept.push_back(std::move(spread_[i]));
-    spread_ = std::move(kept);
-    stride_ *= 2;
-  }
-  struct Chosen {
-    DirectoryImage state;
-    std::string where;
-  };
-  std::vector<Chosen> chosen() const {
-    std::vector<Chosen> all = exact_;
-    all.insert(all.end(), spread_.begin(), spread_.end());
-    return all;
-  }
-
- private:
-  size_t limit_, offered_ = 0, stride_ = 1;
-  std::vector<Chosen> exact_, spread_;
-};
-
-TEST_P(PowerCut, EveryStateACrashLeavesIsRestoredOrComplete) {
-  const FileHistory h = recordRewrite();
-  ASSERT_FALSE(HasFailure());
-  RestoreChoice restores(shape_.restoreCuts);
+TEST_P(PowerCut, TheNextRunFindsACompleteCopyOrRestoresTheOld) {
   size_t withMarker = 0;
-  eachCrashState(h, [&](const DirectoryImage& state, const CrashPoint& point) {
-    if (!rewriteSeen_.first(state)) return;
-    const std::string where = describeState(state, old_, new_) + describeChanges(h, point);
+  eachRewriteState([&](const DirectoryImage& state, const std::string& where) {
     judgeRewriteState(state, where);
-    if (backupMatchesMarker(state)) {
-      ++withMarker;
-      const std::string& store = state.at(kStore);
-      restores.offer(state, where, store == old_ || store == new_);
-    }
+    if (state.count(kMarker) != 0) ++withMarker;
   });
-  for (const RestoreChoice::Chosen& c : restores.chosen()) cutDuringRestore(c.state, c.where);
   findings_.report();
+  reportCounts("cut during the rewrite", {{"states", rewriteSeen_.count()}, {"with_marker", withMarker}});
+}
 
-  RecordProperty("crash_states", static_cast<int>(rewriteSeen_.count()));
-  RecordProperty("crash_states_with_marker", static_cast<int>(withMarker));
-  RecordProperty("restores_cut", static_cast<int>(restores.chosen().size()));
-  RecordProperty("crash_states_of_restores", static_cast<int>(restoreSeen_.count()));
-  std::cout << "[ crash states ] " << shape_.name << ": " << rewriteSeen_.count() << " after a cut rewrite ("
-            << withMarker << " with a marker), " << restoreSeen_.count() << " after a cut restore of "
-            << restores.chosen().size() << " of them\n";
+// The states a marker stands in are the same whether an old backup was
+// replaced or the writer's last records were synced by the rewrite: the
+// restores are judged on the other shapes.
+class PowerCutRestore : public PowerCut {};
+
+TEST_P(PowerCutRestore, TheRestoreCommandPutsTheOldBytesBackAndKeepsTheStore) {
+  size_t judged = 0;
+  eachRewriteState([&](const DirectoryImage& state, const std::string& where) {
+    if (!backupMatchesMarker(state)) return;
+    ++judged;
+    judgeRestoreCommand(state, where);
+  });
+  EXPECT_GT(judged, 0u);
+  findings_.report();
+  reportCounts("the restore command on each state with a marker", {{"states", judged}});
+}
+
+TEST_P(PowerCutRestore, AForeignByteIsRefusedAndTheRestoreCommandKeepsIt) {
+  size_t judged = 0;
+  eachRewriteState([&](const DirectoryImage& state, const std::string& where) {
+    if (!backupMatchesMarker(state)) return;
+    ++judged;
+    judgeForeignByte(withForeignByte(state), where + "\n  with a foreign byte in the store");
+  });
+  EXPECT_GT(judged, 0u);
+  findings_.report();
+  reportCounts("a foreign byte in each state with a marker", {{"states", judged}});
+}
+
+TEST_P(PowerCutRestore, ACutRestoreIsRestoredByTheNextRun) {
+  const std::vector<RestoreChoice::Chosen> chosen = chooseRestores(shape_.restoreCuts);
+  for (const RestoreChoice::Chosen& c : chosen) cutRecoveryOf(c.state, c.where);
+  findings_.report();
+  reportCounts("cut during the restore", {{"restores", chosen.size()}, {"states", cutSeen_.count()}});
+}
+
+TEST_P(PowerCutRestore, ACutRestoreCommandKeepsBothCopies) {
+  const std::vector<RestoreChoice::Chosen> chosen = chooseRestores(1);
+  for (const RestoreChoice::Chosen& c : chosen) cutRestoreCommandOf(c.state, false, c.where);
+  findings_.report();
+  reportCounts("cut during the restore command", {{"restores", chosen.size()}, {"states", cutSeen_.count()}});
+}
+
+TEST_P(PowerCutRestore, ACutRestoreCommandOverAForeignByteKeepsBothCopies) {
+  const std::vector<RestoreChoice::Chosen> chosen = chooseRestores(1);
+  for (const RestoreChoice::Chosen& c : chosen) cutRestoreCommandOf(withForeignByte(c.state), true, c.where);
+  findings_.report();
+  reportCounts("cut during the restore command over a foreign byte",
+               {{"restores", chosen.size()}, {"states", cutSeen_.count()}});
 }
 
 // Small stores get every subset of their unsynced pages; the large ones
@@ -431,8 +605,11 @@ const Shape kShapes[] = {
     {"large_growing", 800, 48, 60, false, 0, 4, 24},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCut, ::testing::ValuesIn(kShapes),
-                         [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+std::string shapeName(const ::testing::TestParamInfo<Shape>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCut, ::testing::ValuesIn(kShapes), shapeName);
+INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCutRestore,
+                         ::testing::Values(kShapes[0], kShapes[2], kShapes[6], kShapes[7]), shapeName);
 
 }  // namespace
 }  // namespace slotfit
