@@ -600,14 +600,15 @@ Result<bool> streamDigestIs(FileSystem& fs, int fd, const std::string& path, uin
 
 // FILE.bak, open for reading, when it is what the marker recorded: its size
 // and digest, and as many records as the new size holds at the new width;
-// -1 when it is not.
+// -1 when it is not (or cannot be opened). Error: "read file: read
+// FILE.bak: ..." when it cannot be read.
 Result<int> openMatchingBackup(FileSystem& fs, const std::string& path, const JournalMarker& m) {
   Result<int> opened = openStoreFile(fs, path + ".bak");
   if (!opened.ok()) return -1;
   Descriptor backupFd(fs, opened.value());
   if (m.backupSize != m.oldSize) return -1;
   Result<LineScan> scan = scanLines(fs, backupFd.get(), path + ".bak", m.newAlloc - 1);
-  if (!scan.ok()) return -1;
+  if (!scan.ok()) return wrap("read file", scan.error());
   const LineScan& s = scan.value();
   if (s.tooWide != 0 || s.size != m.backupSize || (m.version != 1 && !(s.digest == m.backupDigest)) ||
       s.records * static_cast<uint64_t>(m.newAlloc) != m.newSize) {

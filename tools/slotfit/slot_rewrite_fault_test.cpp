@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "content_digest.h"
 #include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
@@ -532,6 +533,172 @@ TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
       EXPECT_TRUE(restoreKilled) << "no kill left a marker to recover from";
     }
   }
+  }
+}
+
+// ---- --restore ------------------------------------------------------------------
+
+// What --restore starts from: a rewrite of kOld cut short, its backup and
+// marker, the store with or without a byte no rewrite writes.
+struct Unfinished {
+  const Width& width;
+  bool foreign;
+  std::string store() const {
+    std::string s = width.content.substr(0, 12) + kOld.substr(12);
+    if (foreign) s[3] = '#';
+    return s;
+  }
+  std::string marker() const {
+    return formatJournalMarker({kOld.size(), digestOf(kOld), kOld.size(), width.content.size(), width.alloc});
+  }
+  void plant(const Store& s) const {
+    s.reset(false);
+    for (const std::string& p : {s.path + ".unfinished", s.path + ".unfinished.tmp"}) ::unlink(p.c_str());
+    spit(s.path, store());
+    spit(s.backup, kOld);
+    spit(s.marker, marker());
+  }
+  std::string name() const {
+    return "alloc " + std::to_string(width.alloc) + (foreign ? ", a foreign byte" : ", a state the rewrite leaves");
+  }
+};
+
+std::vector<Unfinished> unfinishedStates() {
+  std::vector<Unfinished> states;
+  for (const Width& w : kWidths) {
+    for (bool foreign : {false, true}) states.push_back({w, foreign});
+  }
+  return states;
+}
+
+std::string keptPath(const Store& s) { return s.path + ".unfinished"; }
+
+// After --restore failed with nothing changed: the three files as planted,
+// no FILE.unfinished (unless the look at it or its removal failed, after a
+// failed directory sync), and no temporary unless removing it failed.
+void expectUnchanged(const FaultyFileSystem& fs, const Store& s, const Unfinished& u) {
+  EXPECT_EQ(slurp(s.path), u.store());
+  EXPECT_EQ(slurp(s.backup), kOld);
+  EXPECT_EQ(slurp(s.marker), u.marker());
+  if (injectedOn(fs.calls(), "lstat", keptPath(s)) || injectedOn(fs.calls(), "unlink", keptPath(s))) {
+    EXPECT_TRUE(!s.exists(keptPath(s)) || slurp(keptPath(s)) == u.store());
+  } else {
+    EXPECT_FALSE(s.exists(keptPath(s)));
+  }
+  if (!injectedOn(fs.calls(), "unlink", keptPath(s) + ".tmp")) {
+    EXPECT_FALSE(s.exists(keptPath(s) + ".tmp"));
+  }
+}
+
+// Every call of --restore failing: it restores, or fails with nothing
+// changed, or (once the present store is kept) fails with FILE.unfinished
+// holding it and the marker standing, so nothing is lost from either copy.
+TEST(SlotRewriteFaults, RestoreFailingAtAnyCallLosesNeitherCopy) {
+  struct Mode {
+    const char* name;
+    int errnum;
+    bool persistent;
+  };
+  const std::vector<Mode> modes = {{"EIO once", EIO, false}, {"EIO from then on", EIO, true},
+                                   {"EINTR once", EINTR, false}, {"short writes from then on", 0, true}};
+  TempDir dir;
+  const Store s(dir);
+  const std::string restoreTail = "; " + s.path + " is incomplete: its previous content is in " + s.backup +
+                                  " and what it held before the restore in " + keptPath(s);
+  const std::string mismatch = s.backup + " does not match " + s.marker + "; nothing was changed: compare " + s.path +
+                               " with " + s.backup + ", then remove " + s.marker;
+  for (const Unfinished& u : unfinishedStates()) {
+    for (const Mode& mode : modes) {
+      for (size_t n = 1;; ++n) {
+        SCOPED_TRACE(u.name() + ", " + mode.name + ", call " + std::to_string(n));
+        u.plant(s);
+        FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
+        Result<RestoreOutcome> done = restoreFromBackup(s.path, fs);
+        releaseTerminationSignals();
+        EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptor leaked";
+        if (done.ok()) {
+          EXPECT_EQ(done.value().kind, RestoreOutcome::Kind::Restored);
+          EXPECT_EQ(slurp(s.path), kOld);
+          EXPECT_EQ(slurp(keptPath(s)), u.store());
+          EXPECT_FALSE(s.exists(s.marker));
+          EXPECT_FALSE(s.exists(keptPath(s) + ".tmp"));
+        } else {
+          const std::string& e = done.error().message();
+          const auto injected = std::find_if(fs.calls().begin(), fs.calls().end(), [](const Call& c) { return c.injected; });
+          ASSERT_NE(injected, fs.calls().end()) << "an error without a fault: " << e;
+          // A marker or a backup that cannot be opened is one that does not
+          // match; every other failure names its reason.
+          if (e == mismatch) {
+            EXPECT_TRUE(injected->path == s.marker || injected->path == s.backup) << injected->op << " " << injected->path;
+          } else {
+            EXPECT_NE(e.find(errnoReason(mode.errnum)), std::string::npos) << e;
+          }
+          if (endsWith(e, restoreTail)) {
+            EXPECT_TRUE(startsWith(e, "write new file: ")) << e;
+            EXPECT_EQ(slurp(keptPath(s)), u.store());
+            EXPECT_EQ(slurp(s.backup), kOld);
+            // The marker stays, or went just before its directory's sync failed.
+            if (!s.exists(s.marker)) {
+              EXPECT_EQ(slurp(s.path), kOld);
+            }
+            // The next run restores a store that fitted the marker.
+            if (!u.foreign) {
+              Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
+              releaseTerminationSignals();
+              ASSERT_TRUE(next.ok()) << next.error().message();
+              EXPECT_EQ(slurp(s.path), kOld);
+            }
+          } else {
+            expectUnchanged(fs, s, u);
+          }
+        }
+        if (n > fs.calls().size()) break;
+        ASSERT_LT(n, 1000u);
+      }
+    }
+  }
+}
+
+// Killed at any call of --restore: the next run (its recovery, for a store
+// that fitted the marker; --restore again otherwise, once FILE.unfinished
+// is put aside) ends with FILE.bak's bytes in the store, and what the store
+// held is never lost.
+TEST(SlotRewriteFaults, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
+  TempDir dir;
+  const Store s(dir);
+  for (const Unfinished& u : unfinishedStates()) {
+    for (size_t n = 1;; ++n) {
+      SCOPED_TRACE(u.name() + ", killed at call " + std::to_string(n));
+      u.plant(s);
+      if (!killedAt(n, [&](FileSystem& fs) { (void)restoreFromBackup(s.path, fs); })) break;
+      const std::optional<std::string> kept = slurp(keptPath(s));
+      if (kept) {
+        EXPECT_EQ(kept, u.store());
+      }
+      EXPECT_EQ(slurp(s.backup), kOld);
+      if (!s.exists(s.marker)) {
+        EXPECT_EQ(slurp(s.path), kOld);
+        EXPECT_EQ(kept, u.store());
+        continue;
+      }
+      Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
+      releaseTerminationSignals();
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      if (next.value().kind == RecoveryOutcome::Kind::Mismatch) {
+        // Only a foreign store is refused, and the way out still works.
+        EXPECT_TRUE(u.foreign);
+        EXPECT_TRUE(next.value().backupMatches);
+        ::unlink(keptPath(s).c_str());
+        const std::string before = slurp(s.path).value_or("");
+        Result<RestoreOutcome> again = restoreFromBackup(s.path);
+        releaseTerminationSignals();
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(slurp(keptPath(s)), before);
+      }
+      EXPECT_EQ(slurp(s.path), kOld);
+      EXPECT_FALSE(s.exists(s.marker));
+      ASSERT_LT(n, 1000u);
+    }
   }
 }
 
