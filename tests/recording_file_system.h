@@ -6,7 +6,8 @@
 // and creations, renames and removals in the directory since the
 // directory's last fsync. It fails FICLONE, copy_file_range and mappings as
 // unsupported, so the code under it reads and writes with pread and pwrite,
-// the calls the model follows.
+// the calls the model follows. A test may derive from it to fail a call: a
+// failed call changes nothing the model keeps.
 //
 // forEachCrashState replays such a history and hands out the directory as
 // a crash at some point of it can leave it:
@@ -68,7 +69,7 @@ struct FileHistory {
   std::vector<FileChange> changes;
 };
 
-class RecordingFileSystem final : public FileSystem {
+class RecordingFileSystem : public FileSystem {
  public:
   // Watches `dir` (no trailing slash); its regular files as they are now are
   // taken to be on the disk. Paths elsewhere pass through unrecorded.

@@ -49,6 +49,7 @@ struct Shape {
   size_t unsyncedRecords;  // appended by a writer just before the rewrite, not yet synced
   size_t restoreCuts;      // how many of the marker states get a cut during their restore
   size_t sampledSubsets;   // 0: every subset of a file's unsynced pages; else these many random ones
+  bool cutFails = false;   // the store's cut to its new size fails, so the rewrite puts the old bytes back
 };
 
 void PrintTo(const Shape& s, std::ostream* out) { *out << s.name; }
@@ -241,12 +242,29 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
     for (const std::string* d : {&storeDir_, &stateDir_, &restoreDir_}) dir_.mkdir(d->substr(dir_.path().size() + 1));
   }
 
+  // The recording file system, failing the rewrite's first cut (EIO).
+  class FailingCut final : public RecordingFileSystem {
+   public:
+    using RecordingFileSystem::RecordingFileSystem;
+    int ftruncate(int fd, off_t length) override {
+      if (failed_) return RecordingFileSystem::ftruncate(fd, length);
+      failed_ = true;
+      errno = EIO;
+      return -1;
+    }
+
+   private:
+    bool failed_ = false;
+  };
+
   // Runs the rewrite over the recording file system and gives its history.
   FileHistory recordRewrite() {
     const std::string path = storeDir_ + "/" + kStore;
     spit(path, parts_.head);
     if (shape_.previousBackup) spit(path + ".bak", kPreviousBackup);
-    RecordingFileSystem fs(storeDir_);
+    FailingCut failing(storeDir_);
+    RecordingFileSystem recording(storeDir_);
+    RecordingFileSystem& fs = shape_.cutFails ? failing : recording;
     if (!parts_.tail.empty()) {
       const int fd = fs.open(path.c_str(), O_WRONLY | O_APPEND, 0);
       EXPECT_GE(fd, 0);
@@ -254,8 +272,13 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
       fs.close(fd);
     }
     RunResult r = rewrite(path, analyzeContent(kStore, old_), shape_.newAlloc, fs);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(slurp(path), new_);
+    if (shape_.cutFails) {
+      EXPECT_EQ(r.error, "write new file: truncate " + path + ": " + errnoReason(EIO));
+      EXPECT_EQ(slurp(path), old_);
+    } else {
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(slurp(path), new_);
+    }
     EXPECT_EQ(slurp(path + ".bak"), old_);
     EXPECT_EQ(fs.current(), test_support::readDirectory(storeDir_)) << "the model lost track of the directory";
     EXPECT_FALSE(fs.unfollowedChange());
@@ -593,7 +616,8 @@ TEST_P(PowerCutRestore, ACutRestoreCommandOverAForeignByteKeepsBothCopies) {
 }
 
 // Small stores get every subset of their unsynced pages; the large ones
-// more pages than that at 512 bytes, sampled.
+// more pages than that, sampled. Where the cut fails the rewrite's own
+// put-back of the old bytes follows its unsynced writes.
 const Shape kShapes[] = {
     {"shrinking", 80, 48, 34, false, 0, 8, 0},
     {"shrinking_over_an_old_backup", 80, 48, 34, true, 0, 8, 0},
@@ -603,6 +627,8 @@ const Shape kShapes[] = {
     {"growing_after_an_unsynced_append", 80, 48, 60, true, 3, 8, 0},
     {"large_shrinking", 800, 48, 34, true, 0, 4, 24},
     {"large_growing", 800, 48, 60, false, 0, 4, 24},
+    {"shrinking_whose_cut_fails", 40, 48, 34, false, 0, 8, 0, true},
+    {"growing_whose_cut_fails", 40, 48, 60, true, 0, 8, 0, true},
 };
 
 std::string shapeName(const ::testing::TestParamInfo<Shape>& info) { return info.param.name; }
