@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +136,64 @@ Result<std::string> runInChild(const std::function<std::string()>& body, std::ch
 
 Result<std::string> runUnprivileged(const std::function<std::string()>& body, std::chrono::milliseconds timeout) {
   return forkAndRun(body, true, timeout);
+}
+
+namespace {
+
+// The body of a holding child: true once it holds the file as asked.
+bool holdFile(const std::string& path, const std::string& name, const HoldOptions& options) {
+  if (options.unprivileged && (!dropPrivileges() || ::prctl(PR_SET_DUMPABLE, 1) != 0)) return false;
+  if (::prctl(PR_SET_NAME, name.c_str()) != 0) return false;
+  int fd = ::open(path.c_str(), options.flags | O_NONBLOCK);
+  if (fd < 0) return false;
+  if (options.mapOnly) {
+    struct stat st;
+    const int prot = (options.flags & O_ACCMODE) == O_RDWR ? PROT_READ | PROT_WRITE : PROT_READ;
+    if (::fstat(fd, &st) != 0 || st.st_size == 0 ||
+        ::mmap(nullptr, static_cast<size_t>(st.st_size), prot, MAP_SHARED, fd, 0) == MAP_FAILED) {
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+}  // namespace
+
+HoldingChild::HoldingChild(const std::string& path, const std::string& name, HoldOptions options) {
+  int ready[2], release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const char answer = holdFile(path, name, options) ? 'y' : 'n';
+    if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+    char c;
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  char answer = 'n';
+  if (pid_ > 0) {
+    while (::read(ready[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(ready[0]);
+  ready_ = answer == 'y';
+}
+
+HoldingChild::~HoldingChild() {
+  if (release_ >= 0) ::close(release_);
+  if (pid_ > 0) waitWithDeadline(pid_, Clock::now() + kChildTimeout);
 }
 
 }  // namespace slotfit::test_support

@@ -4,6 +4,7 @@
 // never read as success.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,5 +48,31 @@ Result<std::string> runInChild(const std::function<std::string()>& body,
 // runs. An extra error: "child could not drop privileges".
 Result<std::string> runUnprivileged(const std::function<std::string()>& body,
                                     std::chrono::milliseconds timeout = kChildTimeout);
+
+// A child process that holds a file open until the object goes, named as
+// /proc/PID/comm shows it (at most 15 bytes). With `mapOnly` it maps the
+// file shared and closes its descriptor, so only the mapping holds it. With
+// `unprivileged` it drops privileges first (dropPrivileges) and stays
+// dumpable, so a process of its uid may read its /proc entries. ready() is
+// false when the child could not open, map or set itself up.
+struct HoldOptions {
+  int flags = O_RDONLY;
+  bool mapOnly = false;
+  bool unprivileged = false;
+};
+class HoldingChild {
+ public:
+  HoldingChild(const std::string& path, const std::string& name, HoldOptions options);
+  ~HoldingChild();  // ends the child and waits for it (with the deadline)
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace slotfit::test_support
