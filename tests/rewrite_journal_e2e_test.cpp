@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,7 +214,9 @@ TEST(RewriteAcrossRuns, MarkerThatDoesNotMatchTheBackupStopsEveryRewrite) {
     std::string answer, err;
     int status;
   };
-  for (const Case& c : std::vector<Case>{{"0\n", refusal, 1}, {"300\n", refusal, 1}, {"\n", "", 0}}) {
+  // The marker is checked before the answer is parsed.
+  for (const Case& c : std::vector<Case>{{"0\n", refusal, 1}, {"300\n", refusal, 1}, {"abc\n", refusal, 1},
+                                         {"\n", "", 0}}) {
     SCOPED_TRACE(c.answer);
     TempDir dir;
     const Planted p = cutShort(dir, 30, "a backup of something else\n");
@@ -225,6 +228,180 @@ TEST(RewriteAcrossRuns, MarkerThatDoesNotMatchTheBackupStopsEveryRewrite) {
     EXPECT_EQ(dir.read("data/s.jsonl.bak"), p.backup);
     EXPECT_EQ(dir.read("data/s.jsonl.journal"), slotfit::formatJournalMarker(p.marker));
   }
+}
+
+// A store whose rewrite was cut short, with one byte no rewrite writes:
+// FILE.bak matches its marker, the store is no state the rewrite leaves.
+Planted foreignByte(const TempDir& dir, const std::string& name) {
+  Planted p = cutShort(dir, 30);
+  p.store[35] = '#';
+  dir.write("data/" + name, p.store);
+  if (name != "s.jsonl") {
+    ::rename(dir.at("data/s.jsonl.bak").c_str(), dir.at("data/" + name + ".bak").c_str());
+    ::rename(dir.at("data/s.jsonl.journal").c_str(), dir.at("data/" + name + ".journal").c_str());
+    ::unlink(dir.at("data/s.jsonl").c_str());
+  }
+  return p;
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The refusal names the way out, and --restore takes it: the store gets
+// FILE.bak's bytes back, FILE.unfinished keeps what it held, and the
+// rewrite can then be made.
+TEST(RewriteAcrossRuns, IntactBackupRefusalNamesTheRestoreAndTheRestoreKeepsBothCopies) {
+  struct Name {
+    std::string file, asWord;  // the store's name, and the path as the command's shell word
+  };
+  for (const Name& n : std::vector<Name>{{"s.jsonl", "data/s.jsonl"}, {"it's a.jsonl", "'data/it'\\''s a.jsonl'"}}) {
+    SCOPED_TRACE(n.file);
+    TempDir dir;
+    const Planted p = foreignByte(dir, n.file);
+    const std::string path = "data/" + n.file;
+    ASSERT_EQ(::chmod(dir.at(path).c_str(), 0640), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.at(path).c_str(), 65534, 65533), 0);
+    }
+    const std::string notice =
+        std::string(kYellow) + path + " has an unfinished rewrite that does not match " + path +
+        ".bak; nothing was changed." + kReset + "\n" + kYellow + path +
+        ".bak holds the complete content from before the rewrite: slotfit --restore -- " + n.asWord +
+        " puts it back and keeps the present " + path + " as " + path + ".unfinished." + kReset + "\n";
+    const std::string refusal = errorLineText("write backup: an unfinished rewrite of " + path + " is recorded in " +
+                                              path + ".journal: run slotfit --restore -- " + n.asWord);
+    // The marker answers first, before the width is parsed or checked.
+    for (const std::string answer : {"0\n", "300\n", "5\n", "abc\n"}) {
+      SCOPED_TRACE(answer);
+      RunResult r = runSlotfit({"data"}, "1\n" + answer, dir.path());
+      EXPECT_TRUE(startsWith(r.out, fileListText({n.file}) + notice + "\n")) << r.out;
+      EXPECT_EQ(r.err, refusal);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(dir.read(path), p.store);
+      EXPECT_EQ(dir.read(path + ".bak"), p.backup);
+      EXPECT_TRUE(dir.exists(path + ".journal"));
+    }
+
+    RunResult restore = runSlotfit({"--restore", "--", path}, "", dir.path());
+    EXPECT_EQ(restore.out, "Restored " + path + " from " + path + ".bak; what it held before is kept in " + path +
+                               ".unfinished.\n");
+    EXPECT_EQ(restore.err, "");
+    EXPECT_EQ(restore.status, 0);
+    EXPECT_EQ(dir.read(path), p.backup);
+    EXPECT_EQ(dir.read(path + ".bak"), p.backup);
+    EXPECT_EQ(dir.read(path + ".unfinished"), p.store);
+    EXPECT_FALSE(dir.exists(path + ".journal"));
+    EXPECT_FALSE(dir.exists(path + ".unfinished.tmp"));
+    struct stat kept;
+    ASSERT_EQ(::stat(dir.at(path + ".unfinished").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0640 & ~currentUmask());
+    if (::geteuid() == 0) {
+      EXPECT_EQ(kept.st_uid, 65534u);
+      EXPECT_EQ(kept.st_gid, 65533u);
+    }
+
+    RunResult again = runSlotfit({"data"}, "1\n0\n", dir.path());
+    EXPECT_TRUE(endsWith(again.out, completionText(path))) << again.err;
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(dir.read(path + ".unfinished"), p.store);
+  }
+}
+
+// Every other outcome of --restore: an error line, status 1, nothing changed.
+TEST(RewriteAcrossRuns, RestoreRefusesAndChangesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> arrange;  // after a rewrite cut short
+    std::string error;
+  };
+  int held = -1;
+  const std::string mismatch =
+      "data/s.jsonl.bak does not match data/s.jsonl.journal; nothing was changed: compare data/s.jsonl with "
+      "data/s.jsonl.bak, then remove data/s.jsonl.journal";
+  const std::vector<Case> cases = {
+      {"no marker", [](const TempDir& d) { ::unlink(d.at("data/s.jsonl.journal").c_str()); },
+       "data/s.jsonl has no unfinished rewrite; nothing was changed"},
+      {"a backup the marker does not describe",
+       [](const TempDir& d) { d.write("data/s.jsonl.bak", "a backup of something else\n"); }, mismatch},
+      {"a marker that is not understood", [](const TempDir& d) { d.write("data/s.jsonl.journal", "anything\n"); },
+       mismatch},
+      {"FILE.unfinished exists", [](const TempDir& d) { d.write("data/s.jsonl.unfinished", "kept before\n"); },
+       "data/s.jsonl.unfinished exists: remove or rename it first; nothing was changed"},
+      {"a link at FILE.unfinished",
+       [](const TempDir& d) { ASSERT_EQ(::symlink("nowhere", d.at("data/s.jsonl.unfinished").c_str()), 0); },
+       "data/s.jsonl.unfinished exists: remove or rename it first; nothing was changed"},
+      {"another run holds the lock",
+       [&](const TempDir& d) {
+         held = ::open(d.at("data/s.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+       },
+       "write backup: data/s.jsonl is being rewritten by another run"},
+      {"the store is missing", [](const TempDir& d) { ::unlink(d.at("data/s.jsonl").c_str()); },
+       "read file: open data/s.jsonl: no such file or directory"},
+      {"the store is a fifo",
+       [](const TempDir& d) {
+         ::unlink(d.at("data/s.jsonl").c_str());
+         ASSERT_EQ(::mkfifo(d.at("data/s.jsonl").c_str(), 0644), 0);
+       },
+       "read file: read data/s.jsonl: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    cutShort(dir, 30);
+    c.arrange(dir);
+    const std::vector<std::string> names = {"data/s.jsonl", "data/s.jsonl.bak", "data/s.jsonl.journal",
+                                            "data/s.jsonl.unfinished"};
+    // What stands at each name; a fifo is not opened (that would block).
+    auto at = [&](const std::string& n) {
+      struct stat st;
+      if (::lstat(dir.at(n).c_str(), &st) != 0) return std::string("(none)");
+      return S_ISREG(st.st_mode) ? dir.read(n) : "(not a regular file)";
+    };
+    std::vector<std::string> before;
+    for (const std::string& n : names) before.push_back(at(n));
+
+    RunResult r = runSlotfit({"--restore", "data/s.jsonl"}, "", dir.path());
+    if (held >= 0) ::close(held);
+    held = -1;
+
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(at(names[i]), before[i]) << names[i];
+    }
+    EXPECT_FALSE(dir.exists("data/s.jsonl.unfinished.tmp"));
+  }
+}
+
+// As an unprivileged user in a directory that takes no new file: no backup
+// can be made beside the store, so the rewrite is refused, and neither the
+// store nor the old FILE.bak is written.
+TEST(RewriteAcrossRuns, DirectoryThatTakesNoNewFileRefusesTheRewrite) {
+  TempDir dir;
+  dir.openToOthers();
+  dir.mkdir("data");
+  const std::string store = paddedStore(records(3), 40);
+  dir.write("data/s.jsonl", store);
+  dir.write("data/s.jsonl.bak", "an older backup\n");
+  if (::geteuid() == 0) {
+    for (const char* name : {"data", "data/s.jsonl", "data/s.jsonl.bak"}) {
+      ASSERT_EQ(::chown(dir.at(name).c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(dir.at("data").c_str(), 0555), 0);
+  RunResult r = runSlotfit({"data"}, "1\n0\n", dir.path(), [] { return test_support::dropPrivileges(); });
+  ::chmod(dir.at("data").c_str(), 0755);
+  EXPECT_EQ(r.err, errorLineText("write backup: open data/s.jsonl.bak: permission denied"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(dir.read("data/s.jsonl"), store);
+  EXPECT_EQ(dir.read("data/s.jsonl.bak"), "an older backup\n");
+  EXPECT_FALSE(dir.exists("data/s.jsonl.journal"));
+  EXPECT_FALSE(dir.exists("data/s.jsonl.bak.tmp"));
 }
 
 // Runs the command with the given standard input, output into files of

@@ -471,6 +471,7 @@ TEST(Usage, ErrorsGiveTheFormsUsageLine) {
   dir.write("a.jsonl", "{}\n");
   const std::string report = "Usage: slotfit --report [--json] [--key-file FILE] [--] PATH...\n";
   const std::string check = "Usage: slotfit --check [--key-file FILE] [--] PATH...\n";
+  const std::string restore = "Usage: slotfit --restore [--] FILE\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -484,6 +485,11 @@ TEST(Usage, ErrorsGiveTheFormsUsageLine) {
       {{"--check"}, check},
       {{"--check", "--json", "a.jsonl"}, check},
       {{"--check", "--", }, check},
+      {{"--restore"}, restore},
+      {{"--restore", "--"}, restore},
+      {{"--restore", "a.jsonl", "b.jsonl"}, restore},
+      {{"--restore", "--", "a.jsonl", "b.jsonl"}, restore},
+      {{"--restore", "--json", "a.jsonl"}, restore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -494,7 +500,8 @@ TEST(Usage, ErrorsGiveTheFormsUsageLine) {
   }
   RunResult help = runSlotfit({"--help"}, "", dir.path());
   for (const char* synopsis : {"  slotfit --report [--json] [--key-file FILE] [--] PATH...\n",
-                               "  slotfit --check [--key-file FILE] [--] PATH...\n", "slotfit --check ", "| jq "}) {
+                               "  slotfit --check [--key-file FILE] [--] PATH...\n", "slotfit --check ", "| jq ",
+                               "  slotfit --restore [--] FILE\n"}) {
     EXPECT_NE(help.out.find(synopsis), std::string::npos) << synopsis;
   }
   // A directory named like an option is the dialogue's, reached by its path.

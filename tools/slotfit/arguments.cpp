@@ -30,6 +30,18 @@ ParsedArguments formWithoutPrompts(Arguments::Form form, const std::vector<std::
   return {std::move(parsed), std::nullopt};
 }
 
+// --restore [--] FILE: exactly one store file.
+ParsedArguments restoreForm(const std::vector<std::string_view>& args) {
+  size_t first = args.size() > 1 && args[1] == "--" ? 2 : 1;
+  if (args.size() != first + 1 || (first == 1 && looksLikeOption(args[1]))) {
+    return {std::nullopt, UsageError{Arguments::Form::Restore}};
+  }
+  Arguments parsed;
+  parsed.form = Arguments::Form::Restore;
+  parsed.paths.emplace_back(args[first]);
+  return {std::move(parsed), std::nullopt};
+}
+
 }  // namespace
 
 ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
@@ -44,6 +56,8 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
     return formWithoutPrompts(Arguments::Form::Report, args);
   } else if (first == "--check") {
     return formWithoutPrompts(Arguments::Form::Check, args);
+  } else if (first == "--restore") {
+    return restoreForm(args);
   } else {
     parsed.form = Arguments::Form::Dialogue;
     parsed.directory = std::string(first);

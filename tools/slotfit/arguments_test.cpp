@@ -41,6 +41,10 @@ TEST(ParseArguments, Forms) {
       {{"--report", "-", "b"}, Form::Report, "", false, std::nullopt, {"-", "b"}},
       {{"--check", "a"}, Form::Check, "", false, std::nullopt, {"a"}},
       {{"--check", "--key-file", "k", "--", "-x"}, Form::Check, "", false, "k", {"-x"}},
+      {{"--restore", "data/a.jsonl"}, Form::Restore, "", false, std::nullopt, {"data/a.jsonl"}},
+      {{"--restore", "--", "--json"}, Form::Restore, "", false, std::nullopt, {"--json"}},
+      {{"--restore", "--", "--"}, Form::Restore, "", false, std::nullopt, {"--"}},
+      {{"--restore", "-"}, Form::Restore, "", false, std::nullopt, {"-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -74,6 +78,14 @@ TEST(ParseArguments, UsageErrorsNameTheirForm) {
       {{"--check", "--json", "a"}, Form::Check},
       {{"--check", "--key-file"}, Form::Check},
       {{"--check", "--report", "a"}, Form::Check},
+      {{"--restore"}, Form::Restore},
+      {{"--restore", "--"}, Form::Restore},
+      {{"--restore", "a", "b"}, Form::Restore},
+      {{"--restore", "--", "a", "b"}, Form::Restore},
+      {{"--restore", "a", "--"}, Form::Restore},
+      {{"--restore", "--json", "a"}, Form::Restore},
+      {{"--restore", "--key-file", "k", "a"}, Form::Restore},
+      {{"--restore", "-x"}, Form::Restore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

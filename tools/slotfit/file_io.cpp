@@ -168,11 +168,11 @@ Error notRegularFile(const struct stat& st, const std::string& path) {
   return Error::make(concat("read ", printableName(path), ": not a regular file"));
 }
 
-Result<int> openStoreFile(FileSystem& fs, const std::string& path) {
+Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access) {
   struct stat before;
   if (fs.stat(path.c_str(), &before) != 0) return Error::fromErrno("open", path, errno);
   if (!S_ISREG(before.st_mode)) return notRegularFile(before, path);
-  int fd = openRetrying(fs, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  int fd = openRetrying(fs, path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0 && errno == EWOULDBLOCK) return storeBeingRewritten(path);
   if (fd < 0) return Error::fromErrno("open", path, errno);
   struct stat opened;

@@ -95,9 +95,10 @@ class FileSystem {
 // fs.open, made again while interrupted.
 int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode);
 
-// Opens a store file for reading, for every stage that reads one. Only a
-// regular file is opened: the path is checked with stat (following links)
-// first, opened without blocking and without becoming a controlling
+// Opens a store file for reading (or, with access O_RDWR, for reading and
+// writing: the rewrite's one descriptor), for every stage that reads one.
+// Only a regular file is opened: the path is checked with stat (following
+// links) first, opened without blocking and without becoming a controlling
 // terminal, and checked again with fstat to be that same file (device and
 // inode), so no device is ever opened and a fifo never blocks. An open
 // that would have to wait for another process's lease on the file (a run
@@ -106,7 +107,7 @@ int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode
 // "<path> is being rewritten by another run" (the lease),
 // "read <path>: is a directory", "read <path>: not a regular file",
 // "read <path>: changed while it was opened".
-Result<int> openStoreFile(FileSystem& fs, const std::string& path);
+Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access = O_RDONLY);
 
 // "<path> is being rewritten by another run".
 Error storeBeingRewritten(const std::string& path);

@@ -42,21 +42,31 @@ records are not read. Options come before the paths; -- ends them.
   */15 * * * * slotfit --check /srv/stores >/dev/null || logger 'stores need attention'
   slotfit --report --json /srv/stores | jq -r 'select(.in_slot_order | not) | .path'
 
+After a crash: the next run that chooses the store puts back what an
+unfinished rewrite left, from FILE.bak. When it cannot tell the store's
+state but FILE.bak is the complete copy from before the rewrite, it says
+so, and every rewrite of the store is refused until
+  slotfit --restore [--] FILE
+copies the present FILE to FILE.unfinished, puts FILE.bak back in its
+place and removes FILE.journal; nothing is lost from either copy.
+
 Options, recognised only as the first argument:
   -h, --help   print this help
   --version    print the version
   --report, --check   the forms above
+  --restore    put FILE.bak back after an unfinished rewrite
 A directory named like an option is reached as ./--help.
 
-Colour: none when NO_COLOR is set to a non-empty value; --report and
---check colour only a terminal, --json never.
+Colour: none when NO_COLOR is set to a non-empty value; --report,
+--check and --restore colour only a terminal, --json never.
 
 Exit status of the dialogue: 0 after a normal end (including cancel, a
 skipped rewrite and no files found), 1 after the usage line or an error.
 --report: 0 when every store was reported, 1 when any could not be, 2 for
 a usage error or an unreadable key file. --check: 0 when every store is in
 order, 1 when any needs attention, 2 when any could not be checked or for
-a usage error.
+a usage error. --restore: 0 when the store was restored, 1 when it was not
+(nothing changed), 2 for a usage error.
 
 See slotfit(1) for the report lines and the rewrite's guarantees.
 )";
@@ -73,6 +83,10 @@ std::string reportUsageLine() {
 
 std::string checkUsageLine() {
   return concat(style::Cyan, "Usage:", style::Reset, " slotfit --check [--key-file FILE] [--] PATH...\n");
+}
+
+std::string restoreUsageLine() {
+  return concat(style::Cyan, "Usage:", style::Reset, " slotfit --restore [--] FILE\n");
 }
 
 std::string helpText() { return concat(usageLine(), kDescription); }

@@ -14,6 +14,8 @@ std::string usageLine();
 // "Usage: slotfit --check [--key-file FILE] [--] PATH...\n", "Usage:" in Cyan.
 std::string reportUsageLine();
 std::string checkUsageLine();
+// "Usage: slotfit --restore [--] FILE\n", "Usage:" in Cyan.
+std::string restoreUsageLine();
 
 // The usage line, then what the tool does, its dialogue, scripting through
 // standard input and the exit statuses.

@@ -2,8 +2,9 @@
 // it, reads its records (asking for the key when they look encoded), prints
 // the report, and offers to rewrite it at a new slot width.
 // `slotfit --report` and `--check` run the same stages over the stores they
-// are given without asking anything; `-h`, `--help` and `--version` print the
-// texts of help.h instead.
+// are given without asking anything; `--restore` puts FILE.bak back after an
+// unfinished rewrite; `-h`, `--help` and `--version` print the texts of
+// help.h instead.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +89,9 @@ Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, Answ
   return {};
 }
 
-// Suggests MaxLen + 1, asks for the new allocSize and rewrites the file.
+// Suggests MaxLen + 1, asks for the new allocSize and rewrites the file. A
+// standing marker refuses any answer but the empty one before it is parsed:
+// the way out comes before what is wrong with the width.
 Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
   const int64_t recommendedAlloc = stats.MaxLen + 1;
   if (Error e = out(suggestionLine(stats) +
@@ -98,6 +101,7 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
   }
   std::string answer = reader.readAnswer();
   if (answer.empty()) return out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
+  if (Error e = refuseWhileMarkerStands(path, systemFileSystem()); e.failed()) return e;
   int64_t targetAlloc = recommendedAlloc;
   if (answer != "0") {
     std::optional<int64_t> value = parseInt64(answer);
@@ -133,9 +137,17 @@ Error finishEarlierRewrite(const std::string& path) {
       releaseTerminationSignals();
       return e;
     }
-    case RecoveryOutcome::Kind::Mismatch:
-      return out(concat(Yellow, printableName(path), " has an unfinished rewrite that does not match ",
-                        printableName(recovered.value().backup), "; nothing was changed.", Reset, "\n"));
+    case RecoveryOutcome::Kind::Mismatch: {
+      const std::string& backup = recovered.value().backup;
+      std::string notice = concat(Yellow, printableName(path), " has an unfinished rewrite that does not match ",
+                                  printableName(backup), "; nothing was changed.", Reset, "\n");
+      if (recovered.value().backupMatches) {
+        notice += concat(Yellow, printableName(backup), " holds the complete content from before the rewrite: ",
+                         restoreCommandFor(path), " puts it back and keeps the present ", printableName(path),
+                         " as ", printableName(unfinishedPathOf(path)), ".", Reset, "\n");
+      }
+      return out(notice);
+    }
   }
   return {};
 }
@@ -276,6 +288,25 @@ Result<int> checkStore(const StoreEntry& entry, std::string_view key) {
   return problems.empty() ? 0 : 1;
 }
 
+// --restore: 0 when the store was restored, else 1 (nothing changed).
+int runRestore(const std::string& path) {
+  Result<RestoreOutcome> done = restoreFromBackup(path, systemFileSystem());
+  int status = 0;
+  if (!done.ok()) {
+    status = failWith(done.error());
+  } else if (done.value().kind == RestoreOutcome::Kind::Interrupted) {
+    status = failWith(Error::make("write backup: interrupted"));
+  } else if (Error w = out(concat("Restored ", printableName(path), " from ", printableName(done.value().backup),
+                                  "; what it held before is kept in ", printableName(done.value().kept), ".\n"));
+             w.failed()) {
+    status = failWith(w);
+  }
+  // A terminating signal held during the restore is acted on once its line
+  // is printed.
+  releaseTerminationSignals();
+  return status;
+}
+
 int runWithoutPrompts(const Arguments& args) {
   const bool check = args.form == Arguments::Form::Check;
   // Read once, before the first store; wiped when the run ends.
@@ -301,7 +332,7 @@ bool noColorRequested() {
 void chooseColours(const ParsedArguments& parsed) {
   bool plain = noColorRequested();
   Arguments::Form form = parsed.usageError ? parsed.usageError->form : parsed.arguments->form;
-  if (form == Arguments::Form::Report || form == Arguments::Form::Check) {
+  if (form == Arguments::Form::Report || form == Arguments::Form::Check || form == Arguments::Form::Restore) {
     plain = plain || ::isatty(STDOUT_FILENO) == 0 || (parsed.arguments && parsed.arguments->json);
   }
   if (plain) disableStyles();
@@ -309,8 +340,10 @@ void chooseColours(const ParsedArguments& parsed) {
 
 int runCommand(const ParsedArguments& parsed) {
   if (parsed.usageError) {
-    static_cast<void>(
-        err(parsed.usageError->form == Arguments::Form::Check ? checkUsageLine() : reportUsageLine()));
+    const Arguments::Form form = parsed.usageError->form;
+    static_cast<void>(err(form == Arguments::Form::Check     ? checkUsageLine()
+                          : form == Arguments::Form::Restore ? restoreUsageLine()
+                                                             : reportUsageLine()));
     return 2;
   }
   const Arguments& args = *parsed.arguments;
@@ -328,6 +361,8 @@ int runCommand(const ParsedArguments& parsed) {
     case Arguments::Form::Report:
     case Arguments::Form::Check:
       return runWithoutPrompts(args);
+    case Arguments::Form::Restore:
+      return runRestore(args.paths.front());
     case Arguments::Form::Dialogue:
       e = run(args.directory);
       break;

@@ -19,6 +19,7 @@
 // Writing: FILE.journal.tmp is written, synced and renamed to FILE.journal,
 // then the directory is synced, so the marker is either absent or complete.
 // Errors name FILE.journal: "open/write/sync/close/rename FILE.journal: ...",
+// "remove FILE.journal.tmp: ..." (an entry there that cannot be removed),
 // and the directory's "open/sync/close DIR: ...".
 #pragma once
 

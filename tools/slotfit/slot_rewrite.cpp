@@ -38,15 +38,16 @@ Error storeBusy(const std::string& path) {
 Error storeChanged(const std::string& path) {
   return Error::make(concat(printableName(path), " changed during the rewrite"));
 }
-Error markerStands(const std::string& path) {
-  return Error::make(concat("an unfinished rewrite of ", printableName(path), " is recorded in ",
-                            printableName(journalPathOf(path)), ": compare ", printableName(path), " with ",
-                            printableName(path + ".bak"), ", then remove ", printableName(journalPathOf(path))));
-}
-Error incomplete(const Error& cause, const std::string& path) {
+// A store write or restore that failed and could not be undone.
+Error incomplete(const Error& cause, const std::string& path, const std::string& then = "the next run restores it") {
   return Error::make(concat("write new file: ", cause.message(), "; ", printableName(path),
-                            " is incomplete: its previous content is in ", printableName(path + ".bak"),
-                            " and the next run restores it"));
+                            " is incomplete: its previous content is in ", printableName(path + ".bak"), " and ",
+                            then));
+}
+// The way out when FILE.bak does not match the marker.
+std::string compareAdvice(const std::string& path) {
+  return concat("compare ", printableName(path), " with ", printableName(path + ".bak"), ", then remove ",
+                printableName(journalPathOf(path)));
 }
 
 // An open descriptor, closed (errors ignored) unless released: every early
@@ -132,7 +133,6 @@ Error checkSpace(FileSystem& fs, const std::string& path, const struct stat& sto
 // ---- backup ------------------------------------------------------------------
 
 struct BackupPlan {
-  bool inPlace = false;  // the directory takes no new file: an existing backup is overwritten
   bool replacing = false;
   mode_t keptBits = 07777;  // a replaced regular backup's bits
 };
@@ -148,11 +148,6 @@ Result<BackupPlan> planBackup(FileSystem& fs, const std::string& backup) {
   if (exists && S_ISDIR(st.st_mode)) return Error::fromErrno("open", backup, EISDIR);
   if (exists && !S_ISLNK(st.st_mode) && fs.faccessat(AT_FDCWD, backup.c_str(), W_OK, AT_EACCESS) != 0) {
     return Error::fromErrno("open", backup, errno);
-  }
-  const std::string dir = directoryOf(backup);
-  if (exists && fs.faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    if (!S_ISREG(st.st_mode)) return Error::fromErrno("open", backup, EACCES);
-    plan.inPlace = true;
   }
   if (exists && S_ISREG(st.st_mode)) {
     plan.replacing = true;
@@ -270,66 +265,36 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   return Copied::Done;
 }
 
-// Writes FILE.bak.tmp and renames it over FILE.bak (or, in a directory that
-// takes no new file, overwrites FILE.bak). Returns the backup, open for
-// reading, or nothing when a signal came first; the temporary never stays.
+// Writes FILE.bak.tmp and renames it over FILE.bak. Returns the backup, open
+// for reading, or nothing when a signal came first; the temporary never
+// stays. Where the directory takes no new file, the create fails and
+// nothing is written: FILE.bak is never overwritten in place, since no
+// marker could then be made.
 Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
   const std::string temp = job.backup + ".tmp";
-  const std::string& target = job.plan.inPlace ? job.backup : temp;
-  if (!job.plan.inPlace && fs.unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return Error::fromErrno("open", job.backup, errno);
-  }
-  const int flags = job.plan.inPlace ? O_RDWR | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
-                                     : O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openRetrying(fs, target, flags, 0600);
+  if (fs.unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", temp, errno);
+  int fd = openRetrying(fs, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno("open", job.backup, errno == ELOOP ? EACCES : errno);
   Descriptor backup(fs, fd);
-  auto dropTemp = [&] {
-    if (!job.plan.inPlace) fs.unlink(temp.c_str());
-  };
   Result<Copied> filled = fillBackup(fs, job, fd);
   if (!filled.ok() || filled.value() == Copied::Interrupted) {
-    dropTemp();
+    fs.unlink(temp.c_str());
     if (!filled.ok()) return filled.error();
     return std::optional<int>();
   }
-  if (!job.plan.inPlace) {
-    if (fs.rename(temp.c_str(), job.backup.c_str()) != 0) {
-      Error e = Error::fromErrno("rename", job.backup, errno);
-      dropTemp();
-      return e;
-    }
-    if (Error e = syncDirectoryOf(fs, job.backup); e.failed()) return e;
+  if (fs.rename(temp.c_str(), job.backup.c_str()) != 0) {
+    Error e = Error::fromErrno("rename", job.backup, errno);
+    fs.unlink(temp.c_str());
+    return e;
   }
+  if (Error e = syncDirectoryOf(fs, job.backup); e.failed()) return e;
   return std::optional<int>(backup.release());
 }
 
 // ---- store -------------------------------------------------------------------
 
-// Puts the backup's first `size` bytes back over the store in place, cuts it
-// to that size and syncs it.
-Error putBack(FileSystem& fs, const std::string& path, const struct stat& storeSt, int backupFd, uint64_t size,
-              char* buf) {
-  int fd = openRetrying(fs, path, O_WRONLY | O_CLOEXEC, 0);
-  if (fd < 0) return Error::fromErrno("open", path, errno);
-  Descriptor store(fs, fd);
-  struct stat st;
-  if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", path, errno);
-  if (!sameFile(st, storeSt)) return storeChanged(path);
-  for (uint64_t at = 0; at < size;) {
-    size_t step = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
-    ssize_t n = preadFull(fs, backupFd, buf, step, static_cast<off_t>(at));
-    if (n < 0) return Error::fromErrno("read", path + ".bak", errno);
-    if (static_cast<size_t>(n) != step) return storeChanged(path + ".bak");
-    if (Error e = pwriteAll(fs, fd, std::string_view(buf, step), static_cast<off_t>(at), path); e.failed()) return e;
-    at += step;
-  }
-  if (Error e = cutTo(fs, fd, size, path); e.failed()) return e;
-  return syncAndClose(fs, store.release(), path);
-}
-
-// Writes the new content over the store from its start, in order, its
-// writeback started behind it.
+// Writes over the store from its start, in order, its writeback started
+// behind it.
 class StoreSink final : public SlotSink {
  public:
   StoreSink(FileSystem& fs, int fd, const std::string& path) : fs_(fs), fd_(fd), path_(path), writeback_(fs, fd) {}
@@ -349,6 +314,50 @@ class StoreSink final : public SlotSink {
   BackgroundWriteback writeback_;
 };
 
+// Reserves the first `size` bytes of the store without changing its size,
+// where the file system can, so that an extension neither runs out of room
+// part-way nor leaves its size on the disk ahead of its data.
+Error reserve(FileSystem& fs, int fd, const std::string& path, uint64_t size) {
+  if (fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    return Error::fromErrno("allocate", path, errno);
+  }
+  return {};
+}
+
+// Cuts the store to `size` and syncs it.
+Error cutAndSync(FileSystem& fs, int fd, const std::string& path, uint64_t size) {
+  if (Error e = cutTo(fs, fd, size, path); e.failed()) return e;
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
+  return {};
+}
+
+// Puts the backup's first `size` bytes back over the store in place, through
+// the store's own descriptor, as carefully as the rewrite wrote it: the old
+// size reserved before the store is extended, the writeback started behind
+// the writes, then cut to that size and synced. The marker stands until the
+// caller has this done.
+Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf) {
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", path, errno);
+  if (static_cast<uint64_t>(st.st_size) < size) {
+    if (Error e = reserve(fs, fd, path, size); e.failed()) return e;
+  }
+  {
+    // The writeback thread ends here, before the sync.
+    StoreSink sink(fs, fd, path);
+    while (sink.written() < size) {
+      const uint64_t at = sink.written();
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
+      ssize_t n = preadFull(fs, backupFd, buf, step, static_cast<off_t>(at));
+      if (n < 0) return Error::fromErrno("read", path + ".bak", errno);
+      if (static_cast<size_t>(n) != step) return storeChanged(path + ".bak");
+      if (Error e = sink.take(std::string_view(buf, step)); e.failed()) return e;
+    }
+  }
+  return cutAndSync(fs, fd, path, size);
+}
+
 // The new content, made from the backup: on several threads where a slot
 // fits their buffers, else in one stream. Both allocate all they need
 // before the marker is written.
@@ -367,25 +376,20 @@ struct NewContent {
   }
 };
 
-// Overwrites the open store with the new content in place, then cuts and
-// syncs it; the growth is reserved first where the file system can.
-// Takes over the descriptor: it is closed whatever happens.
+// Overwrites the store in place through its descriptor with the new
+// content, then cuts and syncs it; the growth is reserved first.
 Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& content, char* buf, uint64_t oldSize,
                  uint64_t newSize) {
-  Descriptor store(fs, fd);
-  if (newSize > oldSize &&
-      fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(newSize)) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS) {
-    return Error::fromErrno("allocate", path, errno);
+  if (newSize > oldSize) {
+    if (Error e = reserve(fs, fd, path, newSize); e.failed()) return e;
   }
   {
-    // The sink's writeback thread ends here, before the descriptor does.
+    // The sink's writeback thread ends here, before the sync.
     StoreSink sink(fs, fd, path);
     if (Error e = content.writeTo(sink, buf); e.failed()) return e;
     if (sink.written() != newSize) return storeChanged(path + ".bak");
   }
-  if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return e;
-  return syncAndClose(fs, store.release(), path);
+  return cutAndSync(fs, fd, path, newSize);
 }
 
 struct Checked {
@@ -425,9 +429,7 @@ Result<LineScan> scanFromStats(FileSystem& fs, int fd, const std::string& path, 
 Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int64_t targetLen,
                            const fileStats& stats) {
   if (Error e = lockStore(fs, fd, path); e.failed()) return wrap("write backup", e);
-  Result<bool> marker = journalMarkerExists(fs, path);
-  if (!marker.ok()) return wrap("write backup", marker.error());
-  if (marker.value()) return wrap("write backup", markerStands(path));
+  if (Error e = refuseWhileMarkerStands(path, fs); e.failed()) return e;
   Checked c;
   if (fs.fstat(fd, &c.storeSt) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
   if (stats.Scanned) {
@@ -452,35 +454,37 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int6
   return c;
 }
 
-// From the marker on: the store written, or put back on failure.
+// From the marker on: the store written, or put back on failure, all
+// through the descriptor that holds the lock.
 Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, int storeFd, int backupFd,
-                   NewContent& content, char* buf, uint64_t newSize, bool journaled) {
+                   NewContent& content, char* buf, uint64_t newSize) {
   auto undoMarker = [&](Error e) {
-    if (!journaled) return e;
     Error removed = removeJournalMarker(fs, path);
     return removed.ok() ? e : incomplete(removed, path);
   };
   struct stat now;
   if (fs.fstat(storeFd, &now) != 0) return undoMarker(wrap("write new file", Error::fromErrno("stat", path, errno)));
   if (!unchangedSince(c.storeSt, now)) return undoMarker(wrap("write backup", storeChanged(path)));
-  int fd = openRetrying(fs, path, O_WRONLY | O_CLOEXEC, 0);
-  if (fd < 0) return undoMarker(wrap("write new file", Error::fromErrno("open", path, errno)));
-  {
-    Descriptor opened(fs, fd);
-    if (fs.fstat(fd, &now) != 0) return undoMarker(wrap("write new file", Error::fromErrno("stat", path, errno)));
-    if (!sameFile(c.storeSt, now)) return undoMarker(wrap("write backup", storeChanged(path)));
-    opened.release();
-  }
-  Error failed = writeStore(fs, fd, path, content, buf, c.scan.size, newSize);
+  Error failed = writeStore(fs, storeFd, path, content, buf, c.scan.size, newSize);
   if (failed.ok()) {
-    if (!journaled) return {};
     failed = removeJournalMarker(fs, path);
     if (failed.ok()) return {};
   }
-  if (Error e = putBack(fs, path, c.storeSt, backupFd, c.scan.size, buf); e.failed()) {
-    return journaled ? incomplete(failed, path) : wrap("write new file", failed);
-  }
+  if (Error e = putBack(fs, storeFd, path, backupFd, c.scan.size, buf); e.failed()) return incomplete(failed, path);
   return undoMarker(wrap("write new file", failed));
+}
+
+// The store, opened once for reading and writing: the descriptor that takes
+// the lock is the one every read and write of the run goes through. A store
+// that can be read but not written is refused before anything is written.
+Result<int> openStoreForRewrite(FileSystem& fs, const std::string& path) {
+  Result<int> opened = openStoreFile(fs, path, O_RDWR);
+  if (opened.ok()) return opened;
+  if (fs.faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 &&
+      fs.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return wrap("write backup", opened.error());
+  }
+  return wrap("read file", opened.error());
 }
 
 }  // namespace
@@ -495,8 +499,8 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
                               " would be truncated"));
   }
 
-  Result<int> opened = openStoreFile(fs, path);
-  if (!opened.ok()) return wrap("read file", opened.error());
+  Result<int> opened = openStoreForRewrite(fs, path);
+  if (!opened.ok()) return opened.error();
   Descriptor store(fs, opened.value());
   Result<Checked> checked = checkStore(fs, path, store.get(), targetLen, stats);
   if (!checked.ok()) return checked.error();
@@ -507,6 +511,9 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   Result<BackupPlan> plan = planBackup(fs, backup);
   if (!plan.ok()) return wrap("write backup", plan.error());
   if (Error e = checkSpace(fs, path, c.storeSt, c.scan.size, newSize); e.failed()) return wrap("write backup", e);
+  // The bytes the backup and the marker's digest describe are on the disk,
+  // so a power cut cannot leave the store older than its own backup.
+  if (fs.fsync(store.get()) != 0) return wrap("write backup", Error::fromErrno("sync", path, errno));
 
   // Everything the store write and its undoing need is allocated here,
   // before the marker exists.
@@ -525,33 +532,33 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
     content.stream->reserve(static_cast<size_t>(c.scan.longestLine));
   }
 
-  const bool journaled = !plan.value().inPlace;
-  if (journaled) {
-    JournalMarker marker{c.scan.size, c.scan.digest, c.scan.size, newSize, newAlloc};
-    if (Error e = writeJournalMarker(fs, path, marker); e.failed()) {
-      // It may stand already, renamed into place before the directory sync failed.
-      (void)removeJournalMarker(fs, path);
-      return wrap("write backup", e);
-    }
+  JournalMarker marker{c.scan.size, c.scan.digest, c.scan.size, newSize, newAlloc};
+  if (Error e = writeJournalMarker(fs, path, marker); e.failed()) {
+    // It may stand already, renamed into place before the directory sync failed.
+    (void)removeJournalMarker(fs, path);
+    return wrap("write backup", e);
   }
-  if (Error e = replaceStore(fs, path, c, store.get(), backupFd.get(), content, buf.get(), newSize, journaled);
-      e.failed()) {
+  if (Error e = replaceStore(fs, path, c, store.get(), backupFd.get(), content, buf.get(), newSize); e.failed()) {
     return e;
   }
   return RewriteOutcome{RewriteOutcome::Kind::Rewritten, backup};
 }
 
-// ---- recovery ------------------------------------------------------------------
+// ---- recovery and restore ----------------------------------------------------------
 
 namespace {
 
 // Whether every byte of the store equals, at its offset, the old byte, the
-// new byte, or (beyond the old size) 0.
+// new byte, or 0 at or beyond the smaller of the old and the new size: a
+// power cut can leave zeros there, the tail of the block at the new end
+// zeroed by the cut before the size change reached the disk, or an
+// extension whose size change reached it before its data.
 Result<bool> storeFitsMarker(FileSystem& fs, const std::string& path, int storeFd, uint64_t storeSize, int backupFd,
                              const JournalMarker& m) {
   const std::string backup = path + ".bak";
   SlotContentSource source(fs, backupFd, backup, m.newAlloc - 1);
   std::unique_ptr<char[]> mine(new char[kChunk]), old(new char[kChunk]), made(new char[kChunk]);
+  const uint64_t zerosFrom = std::min(m.oldSize, m.newSize);
   for (uint64_t at = 0; at < storeSize;) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(storeSize - at, kChunk));
     ssize_t n = preadFull(fs, storeFd, mine.get(), step, static_cast<off_t>(at));
@@ -565,7 +572,7 @@ Result<bool> storeFitsMarker(FileSystem& fs, const std::string& path, int storeF
                 (newN.value() == step && std::memcmp(mine.get(), made.get(), step) == 0);
     for (size_t i = 0; !fits && i < step; ++i) {
       const char b = mine[i];
-      if (!((i < oldN && b == old[i]) || (i < newN.value() && b == made[i]) || (at + i >= m.oldSize && b == 0))) {
+      if (!((i < oldN && b == old[i]) || (i < newN.value() && b == made[i]) || (at + i >= zerosFrom && b == 0))) {
         return false;
       }
       fits = i + 1 == step;
@@ -591,67 +598,192 @@ Result<bool> streamDigestIs(FileSystem& fs, int fd, const std::string& path, uin
   return digest.finish() == expected;
 }
 
-// Whether FILE.bak is what the marker recorded and the store is what an
-// unfinished rewrite from it can have left.
-Result<bool> markerMatches(FileSystem& fs, const std::string& path, int storeFd, const JournalMarker& m,
-                           int& backupFdOut) {
+// FILE.bak, open for reading, when it is what the marker recorded: its size
+// and digest, and as many records as the new size holds at the new width;
+// -1 when it is not (or cannot be opened). Error: "read file: read
+// FILE.bak: ..." when it cannot be read.
+Result<int> openMatchingBackup(FileSystem& fs, const std::string& path, const JournalMarker& m) {
   Result<int> opened = openStoreFile(fs, path + ".bak");
-  if (!opened.ok()) return false;
+  if (!opened.ok()) return -1;
   Descriptor backupFd(fs, opened.value());
-  if (m.backupSize != m.oldSize) return false;
+  if (m.backupSize != m.oldSize) return -1;
   Result<LineScan> scan = scanLines(fs, backupFd.get(), path + ".bak", m.newAlloc - 1);
-  if (!scan.ok()) return false;
+  if (!scan.ok()) return wrap("read file", scan.error());
   const LineScan& s = scan.value();
   if (s.tooWide != 0 || s.size != m.backupSize || (m.version != 1 && !(s.digest == m.backupDigest)) ||
       s.records * static_cast<uint64_t>(m.newAlloc) != m.newSize) {
-    return false;
+    return -1;
   }
   if (m.version == 1) {
     Result<bool> same = streamDigestIs(fs, backupFd.get(), path + ".bak", m.backupSize, m.backupDigest);
-    if (!same.ok() || !same.value()) return same;
+    if (!same.ok()) return same.error();
+    if (!same.value()) return -1;
   }
+  return backupFd.release();
+}
+
+// Whether the store is what an unfinished rewrite from the backup, or its
+// restore, can have left: a size between the old and the new one, and every
+// byte one that storeFitsMarker accepts.
+Result<bool> storeFits(FileSystem& fs, const std::string& path, int storeFd, int backupFd, const JournalMarker& m) {
   struct stat st;
   if (fs.fstat(storeFd, &st) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size < std::min(m.oldSize, m.newSize) || size > std::max(m.oldSize, m.newSize)) return false;
-  Result<bool> fits = storeFitsMarker(fs, path, storeFd, size, backupFd.get(), m);
-  if (fits.ok() && fits.value()) backupFdOut = backupFd.release();
-  return fits;
+  return storeFitsMarker(fs, path, storeFd, size, backupFd, m);
+}
+
+// The store opened for reading and writing and locked, while a marker stands
+// for it: the descriptor, or -1 when the marker is gone (another run may have
+// finished it while this one waited for nothing).
+Result<int> lockMarkedStore(FileSystem& fs, const std::string& path) {
+  Result<int> opened = openStoreFile(fs, path, O_RDWR);
+  if (!opened.ok()) return wrap("read file", opened.error());
+  Descriptor store(fs, opened.value());
+  if (Error e = lockStore(fs, store.get(), path); e.failed()) return wrap("write backup", e);
+  Result<bool> marker = journalMarkerExists(fs, path);
+  if (!marker.ok()) return wrap("read file", marker.error());
+  if (!marker.value()) return -1;
+  return store.release();
+}
+
+Error restoreIncomplete(const Error& cause, const std::string& path) {
+  return incomplete(cause, path, "what it held before the restore in " + printableName(unfinishedPathOf(path)));
+}
+
+Error noUnfinishedRewrite(const std::string& path) {
+  return Error::make(concat(printableName(path), " has no unfinished rewrite; nothing was changed"));
+}
+
+Error backupDoesNotMatch(const std::string& path) {
+  return Error::make(concat(printableName(path + ".bak"), " does not match ", printableName(journalPathOf(path)),
+                            "; nothing was changed: ", compareAdvice(path)));
+}
+
+// Copies the present store to FILE.unfinished as the rewrite copies it to
+// FILE.bak (through FILE.unfinished.tmp, read back, synced, renamed, the
+// directory synced), after the space check for the copy and for the
+// store's extension to the old size. Nothing when a signal came first.
+Result<bool> keepPresentStore(FileSystem& fs, const std::string& path, int storeFd, uint64_t oldSize, char* buf) {
+  const std::string kept = unfinishedPathOf(path);
+  struct stat st;
+  if (fs.lstat(kept.c_str(), &st) == 0) {
+    return Error::make(concat(printableName(kept), " exists: remove or rename it first; nothing was changed"));
+  }
+  if (errno != ENOENT) return wrap("write backup", Error::fromErrno("stat", kept, errno));
+  Checked c;
+  if (fs.fstat(storeFd, &c.storeSt) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
+  // The widest line fits any width: the scan only counts and digests.
+  constexpr int64_t kAnyWidth = INT64_MAX;
+  Result<LineScan> scan = scanLines(fs, storeFd, path, kAnyWidth);
+  if (!scan.ok()) return wrap("read file", scan.error());
+  c.scan = scan.value();
+  if (static_cast<uint64_t>(c.storeSt.st_size) != c.scan.size) return wrap("write backup", storeChanged(path));
+  if (Error e = checkSpace(fs, path, c.storeSt, c.scan.size, oldSize); e.failed()) return wrap("write backup", e);
+  holdTerminationSignals();
+  const BackupPlan fresh;
+  BackupJob job{path, kept, storeFd, c.storeSt, fresh, c.scan, kAnyWidth, buf};
+  Result<std::optional<int>> written = writeBackup(fs, job);
+  if (!written.ok()) {
+    // Renamed into place before the directory sync failed: nothing stood
+    // there before, so nothing stays.
+    if (fs.lstat(kept.c_str(), &st) == 0) fs.unlink(kept.c_str());
+    return wrap("write backup", written.error());
+  }
+  if (!written.value()) return false;
+  fs.close(*written.value());
+  return true;
 }
 
 }  // namespace
+
+std::string unfinishedPathOf(const std::string& store) { return store + ".unfinished"; }
+
+std::string restoreCommandFor(const std::string& path) {
+  return "slotfit --restore -- " + shellWord(printableName(path));
+}
+
+Result<bool> backupMatchesMarker(const std::string& path, FileSystem& fs) {
+  std::optional<JournalMarker> m = readJournalMarker(fs, path);
+  if (!m) return false;
+  Result<int> backupFd = openMatchingBackup(fs, path, *m);
+  if (!backupFd.ok()) return backupFd.error();
+  if (backupFd.value() < 0) return false;
+  fs.close(backupFd.value());
+  return true;
+}
+
+Error refuseWhileMarkerStands(const std::string& path, FileSystem& fs) {
+  Result<bool> marker = journalMarkerExists(fs, path);
+  if (!marker.ok()) return wrap("write backup", marker.error());
+  if (!marker.value()) return {};
+  Result<bool> matches = backupMatchesMarker(path, fs);
+  if (!matches.ok()) return matches.error();
+  const std::string recorded = concat("an unfinished rewrite of ", printableName(path), " is recorded in ",
+                                      printableName(journalPathOf(path)), ": ");
+  return wrap("write backup",
+              Error::make(recorded + (matches.value() ? "run " + restoreCommandFor(path) : compareAdvice(path))));
+}
 
 Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs) {
   Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) return wrap("read file", marker.error());
   if (!marker.value()) return RecoveryOutcome{};
-  Result<int> opened = openStoreFile(fs, path);
-  if (!opened.ok()) return wrap("read file", opened.error());
-  Descriptor store(fs, opened.value());
-  if (Error e = lockStore(fs, store.get(), path); e.failed()) return wrap("write backup", e);
-  // Another run may have finished it while this one waited for nothing.
-  marker = journalMarkerExists(fs, path);
-  if (!marker.ok()) return wrap("read file", marker.error());
-  if (!marker.value()) return RecoveryOutcome{};
+  Result<int> locked = lockMarkedStore(fs, path);
+  if (!locked.ok()) return locked.error();
+  if (locked.value() < 0) return RecoveryOutcome{};
+  Descriptor store(fs, locked.value());
 
-  const RecoveryOutcome mismatch{RecoveryOutcome::Kind::Mismatch, path + ".bak"};
+  RecoveryOutcome mismatch{RecoveryOutcome::Kind::Mismatch, path + ".bak"};
   std::optional<JournalMarker> m = readJournalMarker(fs, path);
   if (!m) return mismatch;
-  int backupFdRaw = -1;
-  Result<bool> matches = markerMatches(fs, path, store.get(), *m, backupFdRaw);
-  if (!matches.ok()) return matches.error();
-  if (!matches.value()) return mismatch;
-  Descriptor backupFd(fs, backupFdRaw);
+  Result<int> backupFdRaw = openMatchingBackup(fs, path, *m);
+  if (!backupFdRaw.ok()) return backupFdRaw.error();
+  if (backupFdRaw.value() < 0) return mismatch;
+  Descriptor backupFd(fs, backupFdRaw.value());
+  Result<bool> fits = storeFits(fs, path, store.get(), backupFd.get(), *m);
+  if (!fits.ok()) return fits.error();
+  if (!fits.value()) {
+    mismatch.backupMatches = true;
+    return mismatch;
+  }
 
-  struct stat storeSt;
-  if (fs.fstat(store.get(), &storeSt) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
   std::unique_ptr<char[]> buf(new char[kChunk]);
   holdTerminationSignals();
-  if (Error e = putBack(fs, path, storeSt, backupFd.get(), m->oldSize, buf.get()); e.failed()) {
+  if (Error e = putBack(fs, store.get(), path, backupFd.get(), m->oldSize, buf.get()); e.failed()) {
     return incomplete(e, path);
   }
   if (Error e = removeJournalMarker(fs, path); e.failed()) return incomplete(e, path);
   return RecoveryOutcome{RecoveryOutcome::Kind::Restored, path + ".bak"};
+}
+
+Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs) {
+  Result<bool> marker = journalMarkerExists(fs, path);
+  if (!marker.ok()) return wrap("read file", marker.error());
+  if (!marker.value()) return noUnfinishedRewrite(path);
+  Result<int> locked = lockMarkedStore(fs, path);
+  if (!locked.ok()) return locked.error();
+  if (locked.value() < 0) return noUnfinishedRewrite(path);
+  Descriptor store(fs, locked.value());
+
+  std::optional<JournalMarker> m = readJournalMarker(fs, path);
+  if (!m) return backupDoesNotMatch(path);
+  Result<int> backupFdRaw = openMatchingBackup(fs, path, *m);
+  if (!backupFdRaw.ok()) return backupFdRaw.error();
+  if (backupFdRaw.value() < 0) return backupDoesNotMatch(path);
+  Descriptor backupFd(fs, backupFdRaw.value());
+
+  RestoreOutcome done{RestoreOutcome::Kind::Interrupted, path + ".bak", unfinishedPathOf(path)};
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  Result<bool> kept = keepPresentStore(fs, path, store.get(), m->oldSize, buf.get());
+  if (!kept.ok()) return kept.error();
+  if (!kept.value()) return done;
+  if (Error e = putBack(fs, store.get(), path, backupFd.get(), m->oldSize, buf.get()); e.failed()) {
+    return restoreIncomplete(e, path);
+  }
+  if (Error e = removeJournalMarker(fs, path); e.failed()) return restoreIncomplete(e, path);
+  done.kind = RestoreOutcome::Kind::Restored;
+  return done;
 }
 
 }  // namespace slotfit

@@ -4,8 +4,11 @@
 // by the next one, and no run replaces the only complete copy.
 //
 // The steps, all through the FileSystem seam:
-//  1. FILE is opened (openStoreFile) and locked (flock, exclusive, not
-//     waiting) until the end; a standing journal marker refuses the rewrite.
+//  1. FILE is opened once, for reading and writing (openStoreFile), and
+//     locked (flock, exclusive, not waiting) until the end: every read and
+//     write of the run goes through that descriptor, and the store is never
+//     reopened by path. A store that can be read but not written is
+//     refused. A standing journal marker refuses the rewrite.
 //     When the analysis recorded the size and ContentDigest it read
 //     (stats.Scanned), FILE must still have that size, and the analysis's
 //     figures (records, longest line; its widest data already fits) stand
@@ -14,7 +17,9 @@
 //     width was chosen from is refused with nothing of it written.
 //     Otherwise one pass over FILE checks every line against the new width
 //     and takes its size and digest. The file systems of FILE.bak and FILE
-//     must hold the backup and the growth (statvfs), in whole blocks.
+//     must hold the backup and the growth (statvfs), in whole blocks. FILE
+//     is synced (fsync), so the bytes the backup and the marker's digest
+//     describe are those on the disk.
 //  2. The backup is made in FILE.bak.tmp (FICLONE, else copy_file_range,
 //     else read and write; the writeback of each step started behind it,
 //     background_writeback.h), given its bits (0600 plus the store's group
@@ -22,20 +27,27 @@
 //     within those) and, as root, the store's owner; synced; read back
 //     (on a thread of its own following the copy, followed_copy.h) and
 //     checked against step 1; renamed over FILE.bak; the directory synced.
-//     Links at FILE.bak are replaced, never written through. In a directory
-//     that takes no new file, an existing writable regular FILE.bak is
-//     written in place instead, and no marker can be made.
+//     Links at FILE.bak are replaced, never written through. No rewrite
+//     runs without a marker: in a directory that takes no new file the
+//     create fails and nothing is written.
 //  3. The journal marker FILE.journal (rewrite_journal.h) is made.
 //  4. FILE, still the same inode with the size and modification time of
-//     step 1, is opened for writing, its growth reserved (fallocate),
-//     overwritten in place with the new content produced from FILE.bak (on
-//     several threads, ParallelSlotContent, where a slot fits its buffers),
-//     cut to length and synced. A failure puts FILE.bak's bytes back.
+//     step 1, has its growth reserved (fallocate), is overwritten in place
+//     with the new content produced from FILE.bak (on several threads,
+//     ParallelSlotContent, where a slot fits its buffers), cut to length
+//     and synced. A failure puts FILE.bak's bytes back.
 //  5. The marker is removed and the directory synced.
 // From the backup write on, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held
 // (termination_signals.h); one arriving before the backup is renamed ends
 // the rewrite with the temporary removed (Interrupted). The caller releases
 // them after printing what it has to print.
+//
+// Putting FILE.bak's bytes back (the put-back of step 4, the recovery's
+// restore and restoreFromBackup's) is as careful as the rewrite: through
+// the locked descriptor, the old size reserved (fallocate, keeping the
+// size) before the store is extended, the writeback started behind the
+// writes, cut, synced, and only then the marker removed. Cut at any point,
+// it leaves a store the next run's recovery restores.
 //
 // Errors: "target allocSize too small",
 // "cannot set allocSize=N: max data length M would be truncated",
@@ -43,10 +55,12 @@
 // "write backup: FILE is being rewritten by another run",
 // "write backup: FILE changed during the rewrite",
 // "write backup: not enough space for FILE: N bytes needed, M available",
-// "write backup: an unfinished rewrite of FILE is recorded in FILE.journal:
-//  compare FILE with FILE.bak, then remove FILE.journal",
+// "write backup: sync FILE: <reason>" (nothing written),
+// "write backup: open FILE: <reason>" (a store that cannot be written),
+// the refusals of refuseWhileMarkerStands,
 // "write backup: <cause>" (store untouched; causes name FILE.bak, never the
-// temporary), "write new file: <cause>" (the store holds its previous
+// temporary, but for "remove FILE.bak.tmp: ..." of an entry there that
+// cannot be removed), "write new file: <cause>" (the store holds its previous
 // content again), "write new file: <cause>; FILE is incomplete: its previous
 // content is in FILE.bak and the next run restores it", where a cause reads
 // "<op> <path>: <reason>".
@@ -88,20 +102,76 @@ struct RecoveryOutcome {
   };
   Kind kind = Kind::NoMarker;
   std::string backup;
+  bool backupMatches = false;  // Mismatch: FILE.bak is what the marker recorded, so
+                               // restoreFromBackup can put it back
 };
 
 // For a store with a journal marker: when FILE.bak has the marker's size and
 // digest, FILE's size lies between the old and the new size, and every byte
 // of FILE equals at its offset the byte of FILE.bak or of the new content
-// made from it (or is 0 beyond the old size), FILE is restored from FILE.bak
-// in place, cut, synced, and the marker removed, under the lock and with
-// the terminating signals held (the caller releases them). Otherwise nothing
-// is changed. Errors: "write backup: FILE is being rewritten by another
-// run", "read file: <cause>" (FILE cannot be read), "write new file:
-// <cause>; FILE is incomplete: ..." (the restore failed; the marker stays).
+// made from it (or is 0 at or beyond the smaller of the old and the new
+// size, as a power cut can leave it), FILE is restored from FILE.bak in
+// place (as carefully as above), and the marker removed, under the lock and
+// with the terminating signals held (the caller releases them). Otherwise
+// nothing is changed. Errors: "write backup: FILE is being rewritten by
+// another run", "read file: <cause>" (FILE cannot be opened for reading and
+// writing, or read), "write new file: <cause>; FILE is incomplete: ..."
+// (the restore failed; the marker stays).
 Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs);
 inline Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path) {
   return recoverUnfinishedRewrite(path, systemFileSystem());
 }
+
+struct RestoreOutcome {
+  enum class Kind {
+    Restored,     // FILE holds FILE.bak's bytes, `kept` what FILE held; the marker is gone
+    Interrupted,  // a held signal came during the copy to `kept`: nothing changed
+  };
+  Kind kind = Kind::Restored;
+  std::string backup;  // FILE.bak
+  std::string kept;    // FILE.unfinished
+};
+
+// The operator's way out of a refused recovery, which keeps both copies:
+// while FILE.journal stands and FILE.bak is what it recorded, under the
+// lock (taken as a rewrite takes it), FILE is copied as it is to
+// FILE.unfinished (after the space check, through FILE.unfinished.tmp, with
+// the bits and owner a new FILE.bak gets; read back, synced, renamed, the
+// directory synced), then restored from FILE.bak in place whatever it holds
+// (as carefully as above), and the marker removed. The terminating signals
+// are held from the copy on (the caller releases them).
+// Errors, with nothing changed: "FILE has no unfinished rewrite; nothing was
+// changed", "FILE.bak does not match FILE.journal; nothing was changed:
+// compare FILE with FILE.bak, then remove FILE.journal" (also for a marker
+// not understood), "FILE.unfinished exists: remove or rename it first;
+// nothing was changed", the rewrite's "read file: <cause>" (a store missing
+// or not a regular file), "write backup: FILE is being rewritten by another
+// run", "write backup: not enough space for FILE: ...", "write backup:
+// <cause>" (the copy failed; its causes name FILE.unfinished or FILE, and
+// the temporary is removed). After the copy: "write new file: <cause>; FILE
+// is incomplete: its previous content is in FILE.bak and what it held
+// before the restore in FILE.unfinished" (the marker stays).
+Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs);
+inline Result<RestoreOutcome> restoreFromBackup(const std::string& path) {
+  return restoreFromBackup(path, systemFileSystem());
+}
+
+// Whether the marker standing for FILE is understood and FILE.bak is what it
+// recorded (false when there is none). Errors: "read file: read FILE.bak: ...".
+Result<bool> backupMatchesMarker(const std::string& path, FileSystem& fs);
+
+// No error when no marker stands for FILE; otherwise the refusal of a
+// rewrite: "write backup: an unfinished rewrite of FILE is recorded in
+// FILE.journal: " followed, when FILE.bak matches the marker, by "run
+// slotfit --restore -- FILE" (restoreCommandFor), else by "compare FILE with
+// FILE.bak, then remove FILE.journal". Errors: "write backup: stat
+// FILE.journal: ...", those of backupMatchesMarker.
+Error refuseWhileMarkerStands(const std::string& path, FileSystem& fs);
+
+// FILE.unfinished, where restoreFromBackup keeps the store it replaces.
+std::string unfinishedPathOf(const std::string& store);
+
+// "slotfit --restore -- FILE", FILE in its printed form as one shell word.
+std::string restoreCommandFor(const std::string& path);
 
 }  // namespace slotfit

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "content_digest.h"
 #include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
@@ -262,10 +263,12 @@ bool injectedOn(const std::vector<Call>& calls, const std::string& op, const std
                      [&](const Call& c) { return c.injected && c.op == op && c.path == path; });
 }
 
-// The store was opened for writing before call `index`.
-bool storeOpenedForWriting(const std::vector<Call>& calls, size_t index, const Store& s) {
+bool changesFile(const std::string& op) { return op == "pwrite" || op == "ftruncate" || op == "fallocate"; }
+
+// The store was written (or reserved, or cut) before call `index`.
+bool storeWrittenBefore(const std::vector<Call>& calls, size_t index, const Store& s) {
   for (size_t i = 0; i < index && i < calls.size(); ++i) {
-    if (calls[i].op == "open" && calls[i].path == s.path && (calls[i].flags & O_ACCMODE) != O_RDONLY) return true;
+    if (calls[i].path == s.path && changesFile(calls[i].op)) return true;
   }
   return false;
 }
@@ -300,12 +303,19 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
   } else {
     ASSERT_LT(first, calls.size()) << "an error without a fault: " << r.error;
     EXPECT_NE(r.error.find(errnoReason(errnum)), std::string::npos) << r.error;
-    EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
-    const bool touched = storeOpenedForWriting(calls, first, s);
+    // A temporary is named only as an entry in the way that cannot be removed.
+    const bool obstacle = startsWith(r.error, "write backup: remove ") && calls[first].op == "unlink" &&
+                          endsWith(calls[first].path, ".tmp");
+    if (obstacle) {
+      EXPECT_EQ(r.error, "write backup: remove " + calls[first].path + ": " + errnoReason(errnum));
+    } else {
+      EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
+    }
+    const bool touched = storeWrittenBefore(calls, first, s);
     if (touched) {
       EXPECT_TRUE(startsWith(r.error, "write new file: ")) << r.error;
     } else {
-      // Opening the store for writing is the first step of "write new file".
+      // The look at the store before its first write is a step of "write new file".
       EXPECT_TRUE(startsWith(r.error, "read file: ") || startsWith(r.error, "write backup: ") ||
                   startsWith(r.error, "write new file: ")) << r.error;
       EXPECT_EQ(slurp(s.path), kOld);
@@ -408,24 +418,29 @@ TEST(SlotRewriteFaults, StepsFollowTheJournalOrder) {
   const size_t backupSync = find("fsync", tmp), backupRename = find("rename", tmp);
   const size_t dirSync = find("fsync", dir.path(), backupRename);
   const size_t markerRename = find("rename", s.marker + ".tmp");
-  size_t storeOpen = markerRename;
-  while (storeOpen < calls.size() &&
-         !(calls[storeOpen].op == "open" && calls[storeOpen].path == s.path &&
-           (calls[storeOpen].flags & O_ACCMODE) == O_WRONLY)) {
-    ++storeOpen;
-  }
-  const size_t storeSync = find("fsync", s.path, storeOpen), markerGone = find("unlink", s.marker);
+  const size_t storeReserve = find("fallocate", s.path), storeWrite = find("pwrite", s.path);
+  const size_t storeSync = find("fsync", s.path, storeWrite), markerGone = find("unlink", s.marker);
+  // One descriptor on the store, open for reading and writing, from the
+  // lock to the end: it is never reopened by path.
+  const auto storeOpens = std::count_if(calls.begin(), calls.end(),
+                                        [&](const Call& c) { return c.op == "open" && c.path == s.path; });
+  EXPECT_EQ(storeOpens, 1);
+  EXPECT_EQ(calls[find("open", s.path)].flags & O_ACCMODE, O_RDWR);
+  EXPECT_LT(find("open", s.path), lock);
   EXPECT_LT(lock, firstRead);
+  // The store is synced before its backup is begun: the backup and the
+  // marker's digest describe the bytes on the disk.
+  EXPECT_LT(find("fsync", s.path), find("open", tmp));
   EXPECT_LT(backupSync, backupRename);
   EXPECT_EQ(calls[backupRename].to, s.backup);
   EXPECT_LT(dirSync, markerRename);
   EXPECT_LT(find("fsync", s.marker + ".tmp"), markerRename);
-  EXPECT_LT(markerRename, storeOpen);
-  EXPECT_LT(find("fallocate", s.path, storeOpen), find("pwrite", s.path, storeOpen));
+  EXPECT_LT(markerRename, storeReserve);
+  EXPECT_LT(storeReserve, storeWrite);
   EXPECT_LT(storeSync, markerGone);
   // Writeback is started behind the writes, before the syncs.
   EXPECT_LT(find("sync_file_range", tmp), backupSync);
-  EXPECT_LT(find("sync_file_range", s.path, storeOpen), storeSync);
+  EXPECT_LT(find("sync_file_range", s.path, storeWrite), storeSync);
   EXPECT_LT(markerGone, find("fsync", dir.path(), markerGone));
   EXPECT_FALSE(s.exists(s.marker));
 }
@@ -518,6 +533,172 @@ TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
       EXPECT_TRUE(restoreKilled) << "no kill left a marker to recover from";
     }
   }
+  }
+}
+
+// ---- --restore ------------------------------------------------------------------
+
+// What --restore starts from: a rewrite of kOld cut short, its backup and
+// marker, the store with or without a byte no rewrite writes.
+struct Unfinished {
+  const Width& width;
+  bool foreign;
+  std::string store() const {
+    std::string s = width.content.substr(0, 12) + kOld.substr(12);
+    if (foreign) s[3] = '#';
+    return s;
+  }
+  std::string marker() const {
+    return formatJournalMarker({kOld.size(), digestOf(kOld), kOld.size(), width.content.size(), width.alloc});
+  }
+  void plant(const Store& s) const {
+    s.reset(false);
+    for (const std::string& p : {s.path + ".unfinished", s.path + ".unfinished.tmp"}) ::unlink(p.c_str());
+    spit(s.path, store());
+    spit(s.backup, kOld);
+    spit(s.marker, marker());
+  }
+  std::string name() const {
+    return "alloc " + std::to_string(width.alloc) + (foreign ? ", a foreign byte" : ", a state the rewrite leaves");
+  }
+};
+
+std::vector<Unfinished> unfinishedStates() {
+  std::vector<Unfinished> states;
+  for (const Width& w : kWidths) {
+    for (bool foreign : {false, true}) states.push_back({w, foreign});
+  }
+  return states;
+}
+
+std::string keptPath(const Store& s) { return s.path + ".unfinished"; }
+
+// After --restore failed with nothing changed: the three files as planted,
+// no FILE.unfinished (unless the look at it or its removal failed, after a
+// failed directory sync), and no temporary unless removing it failed.
+void expectUnchanged(const FaultyFileSystem& fs, const Store& s, const Unfinished& u) {
+  EXPECT_EQ(slurp(s.path), u.store());
+  EXPECT_EQ(slurp(s.backup), kOld);
+  EXPECT_EQ(slurp(s.marker), u.marker());
+  if (injectedOn(fs.calls(), "lstat", keptPath(s)) || injectedOn(fs.calls(), "unlink", keptPath(s))) {
+    EXPECT_TRUE(!s.exists(keptPath(s)) || slurp(keptPath(s)) == u.store());
+  } else {
+    EXPECT_FALSE(s.exists(keptPath(s)));
+  }
+  if (!injectedOn(fs.calls(), "unlink", keptPath(s) + ".tmp")) {
+    EXPECT_FALSE(s.exists(keptPath(s) + ".tmp"));
+  }
+}
+
+// Every call of --restore failing: it restores, or fails with nothing
+// changed, or (once the present store is kept) fails with FILE.unfinished
+// holding it and the marker standing, so nothing is lost from either copy.
+TEST(SlotRewriteFaults, RestoreFailingAtAnyCallLosesNeitherCopy) {
+  struct Mode {
+    const char* name;
+    int errnum;
+    bool persistent;
+  };
+  const std::vector<Mode> modes = {{"EIO once", EIO, false}, {"EIO from then on", EIO, true},
+                                   {"EINTR once", EINTR, false}, {"short writes from then on", 0, true}};
+  TempDir dir;
+  const Store s(dir);
+  const std::string restoreTail = "; " + s.path + " is incomplete: its previous content is in " + s.backup +
+                                  " and what it held before the restore in " + keptPath(s);
+  const std::string mismatch = s.backup + " does not match " + s.marker + "; nothing was changed: compare " + s.path +
+                               " with " + s.backup + ", then remove " + s.marker;
+  for (const Unfinished& u : unfinishedStates()) {
+    for (const Mode& mode : modes) {
+      for (size_t n = 1;; ++n) {
+        SCOPED_TRACE(u.name() + ", " + mode.name + ", call " + std::to_string(n));
+        u.plant(s);
+        FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
+        Result<RestoreOutcome> done = restoreFromBackup(s.path, fs);
+        releaseTerminationSignals();
+        EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptor leaked";
+        if (done.ok()) {
+          EXPECT_EQ(done.value().kind, RestoreOutcome::Kind::Restored);
+          EXPECT_EQ(slurp(s.path), kOld);
+          EXPECT_EQ(slurp(keptPath(s)), u.store());
+          EXPECT_FALSE(s.exists(s.marker));
+          EXPECT_FALSE(s.exists(keptPath(s) + ".tmp"));
+        } else {
+          const std::string& e = done.error().message();
+          const auto injected = std::find_if(fs.calls().begin(), fs.calls().end(), [](const Call& c) { return c.injected; });
+          ASSERT_NE(injected, fs.calls().end()) << "an error without a fault: " << e;
+          // A marker or a backup that cannot be opened is one that does not
+          // match; every other failure names its reason.
+          if (e == mismatch) {
+            EXPECT_TRUE(injected->path == s.marker || injected->path == s.backup) << injected->op << " " << injected->path;
+          } else {
+            EXPECT_NE(e.find(errnoReason(mode.errnum)), std::string::npos) << e;
+          }
+          if (endsWith(e, restoreTail)) {
+            EXPECT_TRUE(startsWith(e, "write new file: ")) << e;
+            EXPECT_EQ(slurp(keptPath(s)), u.store());
+            EXPECT_EQ(slurp(s.backup), kOld);
+            // The marker stays, or went just before its directory's sync failed.
+            if (!s.exists(s.marker)) {
+              EXPECT_EQ(slurp(s.path), kOld);
+            }
+            // The next run restores a store that fitted the marker.
+            if (!u.foreign) {
+              Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
+              releaseTerminationSignals();
+              ASSERT_TRUE(next.ok()) << next.error().message();
+              EXPECT_EQ(slurp(s.path), kOld);
+            }
+          } else {
+            expectUnchanged(fs, s, u);
+          }
+        }
+        if (n > fs.calls().size()) break;
+        ASSERT_LT(n, 1000u);
+      }
+    }
+  }
+}
+
+// Killed at any call of --restore: the next run (its recovery, for a store
+// that fitted the marker; --restore again otherwise, once FILE.unfinished
+// is put aside) ends with FILE.bak's bytes in the store, and what the store
+// held is never lost.
+TEST(SlotRewriteFaults, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
+  TempDir dir;
+  const Store s(dir);
+  for (const Unfinished& u : unfinishedStates()) {
+    for (size_t n = 1;; ++n) {
+      SCOPED_TRACE(u.name() + ", killed at call " + std::to_string(n));
+      u.plant(s);
+      if (!killedAt(n, [&](FileSystem& fs) { (void)restoreFromBackup(s.path, fs); })) break;
+      const std::optional<std::string> kept = slurp(keptPath(s));
+      if (kept) {
+        EXPECT_EQ(kept, u.store());
+      }
+      EXPECT_EQ(slurp(s.backup), kOld);
+      if (!s.exists(s.marker)) {
+        EXPECT_EQ(slurp(s.path), kOld);
+        EXPECT_EQ(kept, u.store());
+        continue;
+      }
+      Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
+      releaseTerminationSignals();
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      if (next.value().kind == RecoveryOutcome::Kind::Mismatch) {
+        // Only a foreign store is refused, and the way out still works.
+        EXPECT_TRUE(u.foreign);
+        EXPECT_TRUE(next.value().backupMatches);
+        ::unlink(keptPath(s).c_str());
+        const std::string before = slurp(s.path).value_or("");
+        Result<RestoreOutcome> again = restoreFromBackup(s.path);
+        releaseTerminationSignals();
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(slurp(keptPath(s)), before);
+      }
+      EXPECT_EQ(slurp(s.path), kOld);
+      EXPECT_FALSE(s.exists(s.marker));
+      ASSERT_LT(n, 1000u);
+    }
   }
 }
 

@@ -349,10 +349,11 @@ TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
 }
 
 // The real file system, with one hook: `during` runs once, when the call
-// named `at` is first made.
+// named `at` is made for the first time after `skip` such calls.
 class HookedFileSystem final : public FileSystem {
  public:
-  HookedFileSystem(std::string at, std::function<void()> during) : at_(std::move(at)), during_(std::move(during)) {}
+  HookedFileSystem(std::string at, std::function<void()> during, int skip = 0)
+      : at_(std::move(at)), during_(std::move(during)), skip_(skip) {}
   int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
   ssize_t read(int fd, void* buf, size_t count) override { return real_.read(fd, buf, count); }
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
@@ -380,10 +381,11 @@ class HookedFileSystem final : public FileSystem {
 
  private:
   void hook(const char* op) {
-    if (at_ == op && during_) std::exchange(during_, nullptr)();
+    if (at_ == op && during_ && skip_-- == 0) std::exchange(during_, nullptr)();
   }
   std::string at_;
   std::function<void()> during_;
+  int skip_;
   FileSystem& real_ = systemFileSystem();
 };
 
@@ -444,9 +446,9 @@ TEST(SlotRewrite, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
 }
 
 // As an unprivileged user (the test drops to uid and gid 65534 in a child):
-// a backup the user may not write stays protected; in a directory that takes
-// no new file an existing writable backup is written in place, and a link
-// there is refused.
+// a backup the user may not write stays protected; a directory that takes
+// no new file refuses the rewrite, whatever stands at FILE.bak: no backup
+// is overwritten in place, since no marker could be made.
 TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
   constexpr uid_t kNobody = test_support::kUnprivilegedId;
   struct Case {
@@ -472,7 +474,7 @@ TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
          spit(path + ".bak", "previous\n");
          ::chown((path + ".bak").c_str(), kNobody, kNobody);
        },
-       0555, "", store},
+       0555, "write backup: open %s.bak: permission denied", "previous\n"},
       {"link, directory takes no new file",
        [](const std::string& path) { ASSERT_EQ(::symlink("elsewhere", (path + ".bak").c_str()), 0); }, 0555,
        "write backup: open %s.bak: permission denied", std::nullopt},
@@ -511,7 +513,17 @@ TEST(SlotRewrite, UnprivilegedUserAndProtectedBackups) {
   }
 }
 
-// The states an unfinished rewrite can leave, and states it cannot.
+// What a recovery makes of a store with a marker.
+enum class Then {
+  Restored,      // restored from FILE.bak
+  StoreRefused,  // FILE.bak is intact, the store not a state the rewrite leaves
+  BackupRefused, // FILE.bak is not what the marker recorded
+};
+
+// The states an unfinished rewrite can leave, and states it cannot. A
+// refused recovery says whether FILE.bak is intact; where it is, a rewrite
+// is refused with the way out, and restoreFromBackup takes it: the store
+// gets the old bytes back and FILE.unfinished keeps what it held.
 TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
   const std::vector<std::string> data = {"{\"a\":1}", "{\"bb\":22}", "{\"c\":3}"};
   const std::string old = slots({"{\"a\":1}", "{\"bb\":22}"}, 12) + "\n" + slots({"{\"c\":3}"}, 12);
@@ -520,23 +532,36 @@ TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
     int64_t alloc;
     std::function<std::string(const std::string& fresh)> store;  // from the new content
     std::function<void(JournalMarker&, std::string& backup)> spoil;
-    bool restored;
+    Then then;
   };
+  const Then restored = Then::Restored, storeRefused = Then::StoreRefused, backupRefused = Then::BackupRefused;
   auto keep = [](JournalMarker&, std::string&) {};
   const std::vector<Case> cases = {
       {"forward write cut short", 11, [&](const std::string& f) { return f.substr(0, 15) + old.substr(15); }, keep,
-       true},
-      {"new content complete, marker not yet removed", 11, [](const std::string& f) { return f; }, keep, true},
-      {"put back complete, marker not yet removed", 11, [&](const std::string&) { return old; }, keep, true},
+       restored},
+      {"new content complete, marker not yet removed", 11, [](const std::string& f) { return f; }, keep, restored},
+      {"put back complete, marker not yet removed", 11, [&](const std::string&) { return old; }, keep, restored},
       {"growth: pages beyond the old size still zero", 30,
        [&](const std::string& f) { return f.substr(0, 20) + old.substr(20) + std::string(f.size() - old.size(), '\0'); },
-       keep, true},
-      {"a byte neither old nor new", 11, [&](const std::string&) { return "X" + old.substr(1); }, keep, false},
-      {"longer than both sizes", 11, [&](const std::string&) { return old + "{}\n"; }, keep, false},
+       keep, restored},
+      {"shrink cut by a power cut: the block's tail zeroed, the size unchanged", 11,
+       [&](const std::string& f) { return f + std::string(old.size() - f.size(), '\0'); }, keep, restored},
+      {"shrink: zeros from the new size on, with old bytes after them", 11,
+       [&](const std::string& f) { return f + std::string(3, '\0') + old.substr(f.size() + 3); }, keep, restored},
+      {"shrink: a zero before the new size", 11,
+       [&](const std::string& f) { return f.substr(0, f.size() - 1) + std::string(1, '\0') + old.substr(f.size()); },
+       keep, storeRefused},
+      {"restore of a shrink cut short, the extension's data not on the disk", 11,
+       [&](const std::string& f) {
+         return old.substr(0, 10) + f.substr(10) + std::string(old.size() - f.size(), '\0');
+       },
+       keep, restored},
+      {"a byte neither old nor new", 11, [&](const std::string&) { return "X" + old.substr(1); }, keep, storeRefused},
+      {"longer than both sizes", 11, [&](const std::string&) { return old + "{}\n"; }, keep, storeRefused},
       {"backup changed", 11, [](const std::string& f) { return f; },
-       [](JournalMarker&, std::string& b) { b[0] = '['; }, false},
+       [](JournalMarker&, std::string& b) { b[0] = '['; }, backupRefused},
       {"marker of another width", 11, [](const std::string& f) { return f; },
-       [](JournalMarker& m, std::string&) { m.newAlloc = 12; }, false},
+       [](JournalMarker& m, std::string&) { m.newAlloc = 12; }, backupRefused},
       {"version 1 marker: the backup's digest as one stream", 11, [](const std::string& f) { return f; },
        [&](JournalMarker& m, std::string&) {
          m.version = 1;
@@ -544,9 +569,9 @@ TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
          d.update(old);
          m.backupDigest = d.finish();
        },
-       true},
+       restored},
       {"version 1 marker with the digest in blocks", 11, [](const std::string& f) { return f; },
-       [](JournalMarker& m, std::string&) { m.version = 1; }, false},
+       [](JournalMarker& m, std::string&) { m.version = 1; }, backupRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,17 +590,43 @@ TEST(SlotRewrite, RecoveryRestoresOnlyWhatAnUnfinishedRewriteCanHaveLeft) {
     releaseTerminationSignals();
 
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r.value().kind, c.restored ? RecoveryOutcome::Kind::Restored : RecoveryOutcome::Kind::Mismatch);
-    EXPECT_EQ(slurp(path), c.restored ? old : store);
+    const bool done = c.then == Then::Restored;
+    EXPECT_EQ(r.value().kind, done ? RecoveryOutcome::Kind::Restored : RecoveryOutcome::Kind::Mismatch);
+    EXPECT_EQ(r.value().backupMatches, c.then == Then::StoreRefused);
+    EXPECT_EQ(slurp(path), done ? old : store);
     EXPECT_EQ(slurp(path + ".bak"), backup);
-    EXPECT_EQ(exists(path + ".journal"), !c.restored);
-    if (!c.restored) {
-      RunResult refused = rewrite(path, statsOf(3, 9), 20);
-      EXPECT_EQ(refused.error, "write backup: an unfinished rewrite of " + path + " is recorded in " + path +
-                                   ".journal: compare " + path + " with " + path + ".bak, then remove " + path +
-                                   ".journal");
-      EXPECT_EQ(slurp(path + ".bak"), backup);
+    EXPECT_EQ(exists(path + ".journal"), !done);
+    if (done) continue;
+    const std::string recorded = "write backup: an unfinished rewrite of " + path + " is recorded in " + path +
+                                 ".journal: ";
+    RunResult refused = rewrite(path, statsOf(3, 9), 20);
+    if (c.then == Then::StoreRefused) {
+      EXPECT_EQ(refused.error, recorded + "run slotfit --restore -- " + path);
+    } else {
+      EXPECT_EQ(refused.error,
+                recorded + "compare " + path + " with " + path + ".bak, then remove " + path + ".journal");
     }
+    EXPECT_EQ(slurp(path + ".bak"), backup);
+
+    Result<RestoreOutcome> put = restoreFromBackup(path);
+    releaseTerminationSignals();
+    if (c.then == Then::StoreRefused) {
+      ASSERT_TRUE(put.ok()) << put.error().message();
+      EXPECT_EQ(put.value().kind, RestoreOutcome::Kind::Restored);
+      EXPECT_EQ(put.value().kept, path + ".unfinished");
+      EXPECT_EQ(slurp(path), old);
+      EXPECT_EQ(slurp(path + ".unfinished"), store);
+      EXPECT_FALSE(exists(path + ".journal"));
+    } else {
+      ASSERT_FALSE(put.ok());
+      EXPECT_EQ(put.error().message(), path + ".bak does not match " + path + ".journal; nothing was changed: compare " +
+                                           path + " with " + path + ".bak, then remove " + path + ".journal");
+      EXPECT_EQ(slurp(path), store);
+      EXPECT_FALSE(exists(path + ".unfinished"));
+      EXPECT_TRUE(exists(path + ".journal"));
+    }
+    EXPECT_EQ(slurp(path + ".bak"), backup);
+    EXPECT_FALSE(exists(path + ".unfinished.tmp"));
   }
 }
 
@@ -603,7 +654,8 @@ TEST(SlotRewrite, SignalDuringTheBackupWriteLeavesBothFilesAsTheyWere) {
     ChildResult child = inChild([&] {
       struct rlimit noCore = {0, 0};
       ::setrlimit(RLIMIT_CORE, &noCore);
-      HookedFileSystem fs("fsync", [sig] { ::raise(sig); });
+      // The second sync is the backup's: the store's own comes before it.
+      HookedFileSystem fs("fsync", [sig] { ::raise(sig); }, 1);
       Result<RewriteOutcome> done = slotfitFile(path, statsOf(1, 7), 10, fs);
       return std::string(done.ok() && done.value().kind == RewriteOutcome::Kind::Interrupted ? "interrupted" : "?");
     });

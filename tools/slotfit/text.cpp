@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -210,6 +211,24 @@ bool holdsControlOrMalformed(std::string_view s) {
 
 std::string printableName(std::string_view s) {
   return holdsControlOrMalformed(s) ? quote(s) : std::string(s);
+}
+
+std::string shellWord(std::string_view s) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-';
+  };
+  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out.append("'\\''");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
 }
 
 std::string listForm(const std::vector<std::string>& items) {

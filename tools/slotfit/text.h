@@ -104,6 +104,12 @@ std::string quote(std::string_view s);
 // member names) goes through it.
 std::string printableName(std::string_view s);
 
+// A text as one word of a POSIX shell command line: the text itself when it
+// is not empty and holds only ASCII letters, digits and "/._-"; otherwise in
+// single quotes, each single quote written as '\''. For a command the
+// operator is told to run, applied to the printed form of a name.
+std::string shellWord(std::string_view s);
+
 // %v of a list: "[" members separated by single spaces "]", each member in
 // its printableName form.
 std::string listForm(const std::vector<std::string>& items);

@@ -164,6 +164,28 @@ TEST(PrintableName, QuotesOnlyNamesThatCouldDriveTheTerminal) {
   for (const auto& c : cases) EXPECT_EQ(printableName(c.in), c.want) << quote(c.in);
 }
 
+TEST(ShellWord, QuotesAllButLettersDigitsAndSlashDotUnderscoreHyphen) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"data/orders.jsonl", "data/orders.jsonl"},
+      {"/srv/Stores-2/a_b.jsonl", "/srv/Stores-2/a_b.jsonl"},
+      {"-lead.jsonl", "-lead.jsonl"},  // after "--" a name like an option is a plain word
+      {"", "''"},
+      {"two words.jsonl", "'two words.jsonl'"},
+      {"it's.jsonl", "'it'\\''s.jsonl'"},
+      {"''", "''\\'''\\'''"},
+      {"$HOME/*.jsonl", "'$HOME/*.jsonl'"},
+      {"a\\b", "'a\\b'"},
+      {"~/a", "'~/a'"},
+      {"caf\xC3\xA9", "'caf\xC3\xA9'"},     // any byte outside the set
+      {"\"q\\x01\"", "'\"q\\x01\"'"},       // a name in its quoted printed form
+      {"a=b,c:d@e+f%g", "'a=b,c:d@e+f%g'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellWord(c.in), c.want) << quote(c.in);
+}
+
 TEST(ListForm, JoinsPrintedMembersWithSingleSpaces) {
   EXPECT_EQ(listForm({}), "[]");
   EXPECT_EQ(listForm({"id", "name", "ts"}), "[id name ts]");
