@@ -20,6 +20,7 @@
 #include "followed_copy.h"
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
+#include "store_guard.h"
 #include "termination_signals.h"
 #include "text.h"
 
@@ -293,23 +294,56 @@ Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
 
 // ---- store -------------------------------------------------------------------
 
+// Bytes a writer appended to the store past the `from` bytes the rewrite
+// had made it: [from, to), none when to == from.
+struct Appended {
+  uint64_t from = 0, to = 0;
+  uint64_t size() const { return to - from; }
+};
+
+// The store's size, through its descriptor, against the `made` bytes the
+// rewrite had made it. A store found shorter has nothing appended.
+Result<Appended> appendedPast(FileSystem& fs, int fd, const std::string& path, uint64_t made) {
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", path, errno);
+  return Appended{made, std::max(made, static_cast<uint64_t>(st.st_size))};
+}
+
+// What a StoreSink watches for: before every write that reaches past
+// `oldEnd`, the store must still be `made` bytes long.
+struct SizeWatch {
+  uint64_t oldEnd = UINT64_MAX;
+  uint64_t made = 0;
+};
+
 // Writes over the store from its start, in order, its writeback started
-// behind it.
+// behind it. A writer's appends seen by the watch stop it: it writes
+// nothing more, fails, and keeps what was appended.
 class StoreSink final : public SlotSink {
  public:
-  StoreSink(FileSystem& fs, int fd, const std::string& path) : fs_(fs), fd_(fd), path_(path), writeback_(fs, fd) {}
+  StoreSink(FileSystem& fs, int fd, const std::string& path, SizeWatch watch = {})
+      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd) {}
   Error take(std::string_view bytes) override {
+    if (at_ + bytes.size() > watch_.oldEnd) {
+      Result<Appended> seen = appendedPast(fs_, fd_, path_, watch_.made);
+      if (!seen.ok()) return seen.error();
+      appended_ = seen.value();
+      if (appended_.size() != 0) return Error::make(concat(printableName(path_), " was appended to"));
+    }
     if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
     at_ += bytes.size();
     writeback_.filledTo(at_);
     return {};
   }
   uint64_t written() const { return at_; }
+  const Appended& appended() const { return appended_; }
 
  private:
   FileSystem& fs_;
   int fd_;
   const std::string& path_;
+  SizeWatch watch_;
+  Appended appended_;
   uint64_t at_ = 0;
   BackgroundWriteback writeback_;
 };
@@ -335,9 +369,12 @@ Error cutAndSync(FileSystem& fs, int fd, const std::string& path, uint64_t size)
 // Puts the backup's first `size` bytes back over the store in place, through
 // the store's own descriptor, as carefully as the rewrite wrote it: the old
 // size reserved before the store is extended, the writeback started behind
-// the writes, then cut to that size and synced. The marker stands until the
-// caller has this done.
-Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf) {
+// the writes, then cut to `cutAt` (that size unless bytes after it are
+// kept; kNoCut: not cut) and synced. The marker stands until the caller has
+// this done.
+constexpr uint64_t kNoCut = UINT64_MAX;
+Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf,
+              uint64_t cutAt) {
   struct stat st;
   if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", path, errno);
   if (static_cast<uint64_t>(st.st_size) < size) {
@@ -355,7 +392,71 @@ Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uin
       if (Error e = sink.take(std::string_view(buf, step)); e.failed()) return e;
     }
   }
-  return cutAndSync(fs, fd, path, size);
+  if (cutAt != kNoCut) return cutAndSync(fs, fd, path, cutAt);
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
+  return {};
+}
+Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf) {
+  return putBack(fs, fd, path, backupFd, size, buf, size);
+}
+
+// Moves the store's bytes [from, to) to `dest`, in pieces no longer than
+// the distance moved, taken from the end the move goes towards: no piece
+// is written over bytes not yet copied, and where the two ranges overlap,
+// each piece is synced before the next one overwrites its source. Synced.
+Error moveBytes(FileSystem& fs, int fd, const std::string& path, uint64_t from, uint64_t to, uint64_t dest,
+                char* buf) {
+  const uint64_t count = to - from, distance = from > dest ? from - dest : dest - from;
+  const bool overlapping = count > distance;
+  const uint64_t piece = std::min<uint64_t>(kChunk, overlapping ? distance : kChunk);
+  for (uint64_t done = 0; done < count;) {
+    const auto len = static_cast<size_t>(std::min(piece, count - done));
+    const uint64_t at = from > dest ? done : count - done - len;
+    ssize_t n = preadFull(fs, fd, buf, len, static_cast<off_t>(from + at));
+    if (n < 0) return Error::fromErrno("read", path, errno);
+    if (static_cast<size_t>(n) != len) return storeChanged(path);
+    if (Error e = pwriteAll(fs, fd, std::string_view(buf, len), static_cast<off_t>(dest + at), path); e.failed()) {
+      return e;
+    }
+    done += len;
+    if ((overlapping || done == count) && fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
+  }
+  return {};
+}
+
+// Puts the backup's first `oldSize` bytes back, keeping what a writer
+// appended past the `made` bytes the rewrite had made the store: those are
+// first moved to follow the old content (from past a longer new content,
+// also what the writer appends while they are moved), and the store is cut
+// only after them. Returns how many bytes now follow the old content.
+Result<uint64_t> putBackKeepingAppends(FileSystem& fs, int fd, const std::string& path, int backupFd,
+                                       uint64_t oldSize, uint64_t made, char* buf) {
+  Result<Appended> seen = appendedPast(fs, fd, path, made);
+  if (!seen.ok()) return seen.error();
+  Appended part = seen.value();
+  uint64_t end = oldSize + part.size(), cutAt = kNoCut;
+  if (part.size() == 0) {
+    cutAt = oldSize;
+  } else if (part.from > oldSize) {
+    // Past the new content: moved down, then the new content's tail cut.
+    constexpr int kRounds = 8;
+    end = oldSize;
+    for (int round = 0; part.size() != 0 && round < kRounds; ++round) {
+      if (Error e = moveBytes(fs, fd, path, part.from, part.to, end, buf); e.failed()) return e;
+      end += part.size();
+      Result<Appended> more = appendedPast(fs, fd, path, part.to);
+      if (!more.ok()) return more.error();
+      part = more.value();
+    }
+    cutAt = end;
+  } else if (part.from < oldSize) {
+    // Past a shorter new content, where the old content goes: moved up.
+    if (Error e = moveBytes(fs, fd, path, part.from, part.to, oldSize, buf); e.failed()) return e;
+  }
+  if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf, cutAt); e.failed()) return e;
+  Result<Appended> kept = appendedPast(fs, fd, path, oldSize);
+  if (!kept.ok()) return kept.error();
+  return kept.value().size();
 }
 
 // The new content, made from the backup: on several threads where a slot
@@ -376,25 +477,56 @@ struct NewContent {
   }
 };
 
+// How far the store write went: the size the rewrite has given the store
+// (the old size, the new size once it is extended or cut), and what a
+// writer appended past it.
+struct StoreWrite {
+  uint64_t made = 0;
+  Appended appended;
+};
+
 // Overwrites the store in place through its descriptor with the new
-// content, then cuts and syncs it; the growth is reserved first.
+// content, then cuts and syncs it. A growth is reserved and the store
+// extended to its new size first, so that a writer's appends land past the
+// new content. The store's size is looked at before every write past the
+// old end, before the cut and after the final sync: once a writer is seen
+// to have appended, nothing more is written and w.appended tells what.
 Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& content, char* buf, uint64_t oldSize,
-                 uint64_t newSize) {
+                 uint64_t newSize, StoreWrite& w) {
+  w.made = oldSize;
   if (newSize > oldSize) {
     if (Error e = reserve(fs, fd, path, newSize); e.failed()) return e;
+    // A failed extension is a failed write of the new size (a file-size
+    // limit, say), and is told as one.
+    if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return Error::fromErrno("write", path, errno);
+    w.made = newSize;
   }
   {
     // The sink's writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path);
-    if (Error e = content.writeTo(sink, buf); e.failed()) return e;
+    StoreSink sink(fs, fd, path, {oldSize, w.made});
+    Error e = content.writeTo(sink, buf);
+    w.appended = sink.appended();
+    if (w.appended.size() != 0) return {};
+    if (e.failed()) return e;
     if (sink.written() != newSize) return storeChanged(path + ".bak");
   }
-  return cutAndSync(fs, fd, path, newSize);
+  auto look = [&]() -> Error {
+    Result<Appended> seen = appendedPast(fs, fd, path, w.made);
+    if (!seen.ok()) return seen.error();
+    w.appended = seen.value();
+    return {};
+  };
+  if (Error e = look(); e.failed() || w.appended.size() != 0) return e;
+  if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return e;
+  w.made = newSize;
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
+  return look();
 }
 
 struct Checked {
   struct stat storeSt;
-  LineScan scan;  // what the backup must hold when read back
+  LineScan scan;        // what the backup must hold when read back
+  bool leased = false;  // the store's write lease is held (else /proc is asked again before the marker)
 };
 
 // What a scan of the store for targetLen finds when it holds the bytes the
@@ -420,20 +552,29 @@ Result<LineScan> scanFromStats(FileSystem& fs, int fd, const std::string& path, 
   return scan;
 }
 
-// Steps before anything is written: the lock, no standing marker, and the
-// store still holding the bytes the analysis reported on (the width was
-// chosen from that report). When the analysis recorded its size and digest,
-// its figures stand for a scan of the store here and the backup's read-back
-// is the pass that must equal them; otherwise one pass over the store
-// checks every line and the store must still be as this pass read it.
-Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int64_t targetLen,
+// Steps before anything is written: the lock, no other process in the
+// store (the lease, or /proc), no standing marker, and the store still the
+// file and the bytes the analysis reported on (the width was chosen from
+// that report). When the analysis recorded its size and digest, its figures
+// stand for a scan of the store here and the backup's read-back is the pass
+// that must equal them; otherwise one pass over the store checks every line
+// and the store must still be as this pass read it.
+Result<Checked> checkStore(FileSystem& fs, const std::string& path, const HeldStore& held, int64_t targetLen,
                            const fileStats& stats) {
+  const int fd = held.fd;
   if (Error e = lockStore(fs, fd, path); e.failed()) return wrap("write backup", e);
+  Result<bool> leased = keepOthersOut(fs, held, path);
+  if (!leased.ok()) return leased.error();
   if (Error e = refuseWhileMarkerStands(path, fs); e.failed()) return e;
   Checked c;
+  c.leased = leased.value();
   if (fs.fstat(fd, &c.storeSt) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
   if (stats.Scanned) {
-    if (static_cast<uint64_t>(c.storeSt.st_size) != stats.ScannedSize) return wrap("write backup", storeChanged(path));
+    const bool sameAnalysed = stats.ScannedInode == 0 || (c.storeSt.st_dev == stats.ScannedDevice &&
+                                                          c.storeSt.st_ino == stats.ScannedInode);
+    if (!sameAnalysed || static_cast<uint64_t>(c.storeSt.st_size) != stats.ScannedSize) {
+      return wrap("write backup", storeChanged(path));
+    }
     Result<LineScan> scan = scanFromStats(fs, fd, path, stats);
     if (!scan.ok()) return wrap("read file", scan.error());
     c.scan = scan.value();
@@ -465,26 +606,20 @@ Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, in
   struct stat now;
   if (fs.fstat(storeFd, &now) != 0) return undoMarker(wrap("write new file", Error::fromErrno("stat", path, errno)));
   if (!unchangedSince(c.storeSt, now)) return undoMarker(wrap("write backup", storeChanged(path)));
-  Error failed = writeStore(fs, storeFd, path, content, buf, c.scan.size, newSize);
-  if (failed.ok()) {
+  StoreWrite w;
+  Error failed = writeStore(fs, storeFd, path, content, buf, c.scan.size, newSize, w);
+  const bool appended = failed.ok() && w.appended.size() != 0;
+  if (failed.ok() && !appended) {
     failed = removeJournalMarker(fs, path);
     if (failed.ok()) return {};
   }
-  if (Error e = putBack(fs, storeFd, path, backupFd, c.scan.size, buf); e.failed()) return incomplete(failed, path);
-  return undoMarker(wrap("write new file", failed));
-}
-
-// The store, opened once for reading and writing: the descriptor that takes
-// the lock is the one every read and write of the run goes through. A store
-// that can be read but not written is refused before anything is written.
-Result<int> openStoreForRewrite(FileSystem& fs, const std::string& path) {
-  Result<int> opened = openStoreFile(fs, path, O_RDWR);
-  if (opened.ok()) return opened;
-  if (fs.faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 &&
-      fs.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return wrap("write backup", opened.error());
-  }
-  return wrap("read file", opened.error());
+  Result<uint64_t> kept = putBackKeepingAppends(fs, storeFd, path, backupFd, c.scan.size, w.made, buf);
+  if (!kept.ok()) return incomplete(appended ? kept.error() : failed, path);
+  if (!appended) return undoMarker(wrap("write new file", failed));
+  return undoMarker(Error::make(concat("write new file: ", printableName(path),
+                                       " was appended to during the rewrite; its previous content is back, "
+                                       "followed by the ",
+                                       static_cast<int64_t>(kept.value()), " bytes appended since")));
 }
 
 }  // namespace
@@ -499,10 +634,10 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
                               " would be truncated"));
   }
 
-  Result<int> opened = openStoreForRewrite(fs, path);
+  Result<HeldStore> opened = openStoreForRewrite(fs, path);
   if (!opened.ok()) return opened.error();
-  Descriptor store(fs, opened.value());
-  Result<Checked> checked = checkStore(fs, path, store.get(), targetLen, stats);
+  Descriptor store(fs, opened.value().fd);
+  Result<Checked> checked = checkStore(fs, path, opened.value(), targetLen, stats);
   if (!checked.ok()) return checked.error();
   const Checked& c = checked.value();
   const uint64_t newSize = c.scan.records * static_cast<uint64_t>(newAlloc);
@@ -532,6 +667,9 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
     content.stream->reserve(static_cast<size_t>(c.scan.longestLine));
   }
 
+  if (!c.leased) {
+    if (Error e = checkOtherWriters(fs, opened.value(), path); e.failed()) return e;
+  }
   JournalMarker marker{c.scan.size, c.scan.digest, c.scan.size, newSize, newAlloc};
   if (Error e = writeJournalMarker(fs, path, marker); e.failed()) {
     // It may stand already, renamed into place before the directory sync failed.
@@ -637,10 +775,12 @@ Result<bool> storeFits(FileSystem& fs, const std::string& path, int storeFd, int
 // for it: the descriptor, or -1 when the marker is gone (another run may have
 // finished it while this one waited for nothing).
 Result<int> lockMarkedStore(FileSystem& fs, const std::string& path) {
-  Result<int> opened = openStoreFile(fs, path, O_RDWR);
-  if (!opened.ok()) return wrap("read file", opened.error());
-  Descriptor store(fs, opened.value());
+  Result<HeldStore> opened = openStoreForRewrite(fs, path);
+  if (!opened.ok()) return opened.error();
+  Descriptor store(fs, opened.value().fd);
   if (Error e = lockStore(fs, store.get(), path); e.failed()) return wrap("write backup", e);
+  // Restored with no other process in it, as a rewrite writes it.
+  if (Result<bool> leased = keepOthersOut(fs, opened.value(), path); !leased.ok()) return leased.error();
   Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) return wrap("read file", marker.error());
   if (!marker.value()) return -1;

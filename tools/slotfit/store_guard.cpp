@@ -32,7 +32,7 @@ std::optional<Opener> otherOpener(FileSystem& fs, const HeldStore& store, bool f
 // file owner's.
 Error checkLink(FileSystem& fs, const std::string& path, const struct stat& before, const struct stat& opened) {
   struct stat after;
-  if (fs.lstat(path.c_str(), &after) != 0) return changedWhileOpened(path);
+  if (fs.lstat(path.c_str(), &after) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
   if (!sameInode(before, after) || (before.st_mode & S_IFMT) != (after.st_mode & S_IFMT)) {
     return changedWhileOpened(path);
   }
