@@ -424,39 +424,89 @@ Error moveBytes(FileSystem& fs, int fd, const std::string& path, uint64_t from, 
   return {};
 }
 
+// Moves the appended bytes `part` down to `dest`, then what the writer
+// appended while they were moved, and so on for a few rounds (a writer
+// that goes on appending is not chased for ever). Returns where the moved
+// bytes end.
+Result<uint64_t> moveDownChasing(FileSystem& fs, int fd, const std::string& path, Appended part, uint64_t dest,
+                                 char* buf) {
+  constexpr int kRounds = 8;
+  for (int round = 0; part.size() != 0 && round < kRounds; ++round) {
+    if (Error e = moveBytes(fs, fd, path, part.from, part.to, dest, buf); e.failed()) return e;
+    dest += part.size();
+    Result<Appended> more = appendedPast(fs, fd, path, part.to);
+    if (!more.ok()) return more.error();
+    part = more.value();
+  }
+  return dest;
+}
+
 // Puts the backup's first `oldSize` bytes back, keeping what a writer
-// appended past the `made` bytes the rewrite had made the store: those are
-// first moved to follow the old content (from past a longer new content,
-// also what the writer appends while they are moved), and the store is cut
-// only after them. Returns how many bytes now follow the old content.
+// appended past the `made` bytes the rewrite had made the store: they are
+// made to follow the old content (moved down from past a longer new
+// content once the old content is back, then the new content's tail cut;
+// moved up out of the way of a shorter one first), and whatever the writer
+// appends at the end meanwhile stays after them. Returns how many bytes
+// now follow the old content.
 Result<uint64_t> putBackKeepingAppends(FileSystem& fs, int fd, const std::string& path, int backupFd,
                                        uint64_t oldSize, uint64_t made, char* buf) {
   Result<Appended> seen = appendedPast(fs, fd, path, made);
   if (!seen.ok()) return seen.error();
-  Appended part = seen.value();
-  uint64_t end = oldSize + part.size(), cutAt = kNoCut;
+  const Appended part = seen.value();
   if (part.size() == 0) {
-    cutAt = oldSize;
-  } else if (part.from > oldSize) {
-    // Past the new content: moved down, then the new content's tail cut.
-    constexpr int kRounds = 8;
-    end = oldSize;
-    for (int round = 0; part.size() != 0 && round < kRounds; ++round) {
-      if (Error e = moveBytes(fs, fd, path, part.from, part.to, end, buf); e.failed()) return e;
-      end += part.size();
-      Result<Appended> more = appendedPast(fs, fd, path, part.to);
-      if (!more.ok()) return more.error();
-      part = more.value();
-    }
-    cutAt = end;
-  } else if (part.from < oldSize) {
-    // Past a shorter new content, where the old content goes: moved up.
+    if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf); e.failed()) return e;
+    return 0;
+  }
+  if (part.from < oldSize) {
     if (Error e = moveBytes(fs, fd, path, part.from, part.to, oldSize, buf); e.failed()) return e;
   }
-  if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf, cutAt); e.failed()) return e;
+  if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf, kNoCut); e.failed()) return e;
+  if (part.from > oldSize) {
+    Result<uint64_t> end = moveDownChasing(fs, fd, path, part, oldSize, buf);
+    if (!end.ok()) return end.error();
+    if (Error e = cutAndSync(fs, fd, path, end.value()); e.failed()) return e;
+  }
   Result<Appended> kept = appendedPast(fs, fd, path, oldSize);
   if (!kept.ok()) return kept.error();
   return kept.value().size();
+}
+
+// Extends the store to `size`, its blocks allocated where the file system
+// can. The allocating call never shortens the file, so bytes a writer
+// appended just before are not cut off; only where the file system cannot
+// allocate is the size set instead. A failure is one to write the new size
+// (a file-size limit, say), and is told as one.
+Error extendStore(FileSystem& fs, int fd, const std::string& path, uint64_t size) {
+  if (fs.fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return {};
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    if (cutTo(fs, fd, size, path).ok()) return {};
+  }
+  return Error::fromErrno("write", path, errno);
+}
+
+// Where a writer's appends end that landed between the old end and the
+// extension (so before the zeros the extension added): the bytes right
+// after the old end are the extension's zeros unless something was written
+// there. `oldSize` when nothing was.
+Result<uint64_t> appendedBeforeExtension(FileSystem& fs, int fd, const std::string& path, uint64_t oldSize,
+                                         uint64_t newSize, char* buf) {
+  constexpr size_t kLook = 4096;
+  const auto first = static_cast<size_t>(std::min<uint64_t>(kLook, newSize - oldSize));
+  if (preadFull(fs, fd, buf, first, static_cast<off_t>(oldSize)) < 0) return Error::fromErrno("read", path, errno);
+  if (std::all_of(buf, buf + first, [](char c) { return c == 0; })) return oldSize;
+  // The appended bytes end at the last one that is not 0 (a record ends
+  // with a line feed), looked for from the new end down.
+  for (uint64_t end = newSize; end > oldSize;) {
+    const auto len = static_cast<size_t>(std::min<uint64_t>(kChunk, end - oldSize));
+    if (preadFull(fs, fd, buf, len, static_cast<off_t>(end - len)) != static_cast<ssize_t>(len)) {
+      return Error::fromErrno("read", path, errno);
+    }
+    for (size_t i = len; i > 0; --i) {
+      if (buf[i - 1] != 0) return end - len + i;
+    }
+    end -= len;
+  }
+  return oldSize;
 }
 
 // The new content, made from the backup: on several threads where a slot
@@ -486,20 +536,38 @@ struct StoreWrite {
 };
 
 // Overwrites the store in place through its descriptor with the new
-// content, then cuts and syncs it. A growth is reserved and the store
-// extended to its new size first, so that a writer's appends land past the
-// new content. The store's size is looked at before every write past the
-// old end, before the cut and after the final sync: once a writer is seen
-// to have appended, nothing more is written and w.appended tells what.
+// content, then cuts (where it shrinks) and syncs it. A growth is extended
+// first, so that a writer's appends land past the new content. The store's
+// size is looked at before every write past the old end, before the cut and
+// after the final sync: once a writer is seen to have appended, nothing
+// more is written and w.appended tells what (with w.made the old size when
+// the old content was not yet touched).
 Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& content, char* buf, uint64_t oldSize,
                  uint64_t newSize, StoreWrite& w) {
+  auto look = [&]() -> Error {
+    Result<Appended> seen = appendedPast(fs, fd, path, w.made);
+    if (!seen.ok()) return seen.error();
+    w.appended = seen.value();
+    return {};
+  };
   w.made = oldSize;
   if (newSize > oldSize) {
-    if (Error e = reserve(fs, fd, path, newSize); e.failed()) return e;
-    // A failed extension is a failed write of the new size (a file-size
-    // limit, say), and is told as one.
-    if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return Error::fromErrno("write", path, errno);
+    if (Error e = extendStore(fs, fd, path, newSize); e.failed()) return e;
     w.made = newSize;
+    Result<uint64_t> early = appendedBeforeExtension(fs, fd, path, oldSize, newSize, buf);
+    if (!early.ok()) return early.error();
+    if (early.value() != oldSize) {
+      // Appended before the extension: the zeros after those bytes go,
+      // with what came after the new end moved down to follow them. The
+      // old content is untouched, and all after it is kept whatever fails.
+      w.made = oldSize;
+      Result<Appended> later = appendedPast(fs, fd, path, newSize);
+      if (!later.ok()) return later.error();
+      Result<uint64_t> end = moveDownChasing(fs, fd, path, later.value(), early.value(), buf);
+      if (!end.ok()) return end.error();
+      if (Error e = cutAndSync(fs, fd, path, end.value()); e.failed()) return e;
+      return look();
+    }
   }
   {
     // The sink's writeback thread ends here, before the sync.
@@ -510,15 +578,11 @@ Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& co
     if (e.failed()) return e;
     if (sink.written() != newSize) return storeChanged(path + ".bak");
   }
-  auto look = [&]() -> Error {
-    Result<Appended> seen = appendedPast(fs, fd, path, w.made);
-    if (!seen.ok()) return seen.error();
-    w.appended = seen.value();
-    return {};
-  };
-  if (Error e = look(); e.failed() || w.appended.size() != 0) return e;
-  if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return e;
-  w.made = newSize;
+  if (newSize < oldSize) {
+    if (Error e = look(); e.failed() || w.appended.size() != 0) return e;
+    if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return e;
+    w.made = newSize;
+  }
   if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
   return look();
 }
