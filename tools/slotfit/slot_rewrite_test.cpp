@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "content_digest.h"
+#include "passthrough_file_system.h"
 #include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite_test_files.h"
@@ -308,13 +309,60 @@ TEST(SlotRewrite, LinksAndFifosAtTheBackupAreReplacedNotWrittenThrough) {
   }
 }
 
+// The real file system, failing the open of the one path that ends in
+// `openSuffix` and the sync of the descriptor opened by `syncPath`.
+class RefusingFileSystem final : public ::test_support::PassThroughFileSystem {
+ public:
+  RefusingFileSystem(std::string openSuffix, int openErrno, std::string syncPath = "")
+      : openSuffix_(std::move(openSuffix)), openErrno_(openErrno), syncPath_(std::move(syncPath)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    const std::string p = path;
+    if (!openSuffix_.empty() && p.size() >= openSuffix_.size() &&
+        p.compare(p.size() - openSuffix_.size(), openSuffix_.size(), openSuffix_) == 0) {
+      errno = openErrno_;
+      return -1;
+    }
+    int fd = real().open(path, flags, mode);
+    if (fd >= 0 && p == syncPath_) synced_ = fd;
+    return fd;
+  }
+  int fsync(int fd) override {
+    if (fd == synced_) {
+      errno = EIO;
+      return -1;
+    }
+    return real().fsync(fd);
+  }
+
+ private:
+  std::string openSuffix_;
+  int openErrno_;
+  std::string syncPath_;
+  int synced_ = -1;
+};
+
+// Refusals before the store is written. No rewrite runs without a marker,
+// and nothing is written before the store is synced: where the backup
+// cannot be made, the store and the old backup stay; where the marker
+// cannot, the new backup holds the store's content and the store stays.
 TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
   struct Case {
     std::string name;
     std::function<void(const std::string& path)> arrange;
-    std::string error;  // "%s" stands for the path
+    std::string error;             // "%s" stands for the path
+    std::string openSuffix = "";   // a create that fails, and how
+    int openErrno = 0;
+    bool storeSyncFails = false;
+    bool newBackup = false;        // FILE.bak holds the store's content afterwards
   };
   int held = -1;
+  auto nothing = [](const std::string&) {};
+  auto dirAt = [](const std::string& suffix) {
+    return [suffix](const std::string& path) {
+      ASSERT_EQ(::mkdir((path + suffix).c_str(), 0755), 0);
+      spit(path + suffix + "/inside", "x");
+    };
+  };
   const std::vector<Case> cases = {
       {"another run holds the lock",
        [&](const std::string& path) {
@@ -326,6 +374,14 @@ TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
        [](const std::string& path) { spit(path + ".journal", "anything\n"); },
        "write backup: an unfinished rewrite of %s is recorded in %s.journal: compare %s with %s.bak, then "
        "remove %s.journal"},
+      {"the backup's create refused", nothing, "write backup: open %s.bak: permission denied", ".bak.tmp", EACCES},
+      {"a read-only file system", nothing, "write backup: open %s.bak: read-only file system", ".bak.tmp", EROFS},
+      {"the marker's create refused", nothing, "write backup: open %s.journal: permission denied", ".journal.tmp",
+       EACCES, false, true},
+      {"a directory at FILE.bak.tmp", dirAt(".bak.tmp"), "write backup: remove %s.bak.tmp: is a directory"},
+      {"a directory at FILE.journal.tmp", dirAt(".journal.tmp"), "write backup: remove %s.journal.tmp: is a directory",
+       "", 0, false, true},
+      {"the store's sync fails", nothing, "write backup: sync %s: input/output error", "", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,15 +390,21 @@ TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
     spit(path, "{\"a\":1}\n");
     spit(path + ".bak", "previous\n");
     c.arrange(path);
+    RefusingFileSystem fs(c.openSuffix, c.openErrno, c.storeSyncFails ? path : "");
 
-    RunResult r = rewrite(path, statsOf(1, 7), 10);
+    RunResult r = rewrite(path, statsOf(1, 7), 10, fs);
 
     std::string want = c.error;
     for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
     EXPECT_EQ(r.error, want);
     EXPECT_EQ(slurp(path), "{\"a\":1}\n");
-    EXPECT_EQ(slurp(path + ".bak"), "previous\n");
-    EXPECT_FALSE(exists(path + ".bak.tmp"));
+    EXPECT_EQ(slurp(path + ".bak"), c.newBackup ? "{\"a\":1}\n" : "previous\n");
+    EXPECT_EQ(slurp(path + ".journal"), c.name == "a marker stands" ? std::optional<std::string>("anything\n")
+                                                                    : std::nullopt);
+    if (c.name.find("a directory at") != 0) {
+      EXPECT_FALSE(exists(path + ".bak.tmp"));
+      EXPECT_FALSE(exists(path + ".journal.tmp"));
+    }
     if (held >= 0) ::close(held);
     held = -1;
   }
