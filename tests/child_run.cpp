@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace slotfit::test_support {
 namespace {
@@ -54,43 +55,7 @@ bool readUntilEnd(int fd, std::string& text, Clock::time_point deadline) {
 
 Result<std::string> forkAndRun(const std::function<std::string()>& body, bool unprivileged,
                                std::chrono::milliseconds timeout) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::make(std::string("pipe: ") + std::strerror(errno));
-  const auto deadline = Clock::now() + timeout;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int saved = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Error::make(std::string("fork: ") + std::strerror(saved));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (unprivileged && !dropPrivileges()) ::_exit(kNotDropped);
-    try {
-      sendAll(fds[1], body());
-    } catch (const std::exception& e) {
-      sendAll(fds[1], e.what());
-      ::_exit(kThrew);
-    } catch (...) {
-      ::_exit(kThrew);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  readUntilEnd(fds[0], text, deadline);
-  ::close(fds[0]);
-  std::optional<int> wstatus = waitWithDeadline(pid, deadline);
-  if (!wstatus) {
-    return Error::make("child did not finish within " + std::to_string(timeout.count()) + " ms and was killed");
-  }
-  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) return text;
-  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == kThrew) return Error::make("child threw: " + text);
-  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == kNotDropped) {
-    return Error::make("child could not drop privileges");
-  }
-  return Error::make("child " + describeWaitStatus(*wstatus));
+  return ChildInBackground(body, unprivileged, timeout).finish();
 }
 
 }  // namespace
@@ -128,6 +93,59 @@ bool dropPrivileges() {
   if (::geteuid() != 0) return true;
   return ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedId) == 0 && ::setuid(kUnprivilegedId) == 0 &&
          ::geteuid() == kUnprivilegedId;
+}
+
+ChildInBackground::ChildInBackground(const std::function<std::string()>& body, bool unprivileged,
+                                     std::chrono::milliseconds timeout)
+    : timeout_(timeout), deadline_(Clock::now() + timeout) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    failure_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    failure_ = std::string("fork: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    if (unprivileged && !dropPrivileges()) ::_exit(kNotDropped);
+    try {
+      sendAll(fds[1], body());
+    } catch (const std::exception& e) {
+      sendAll(fds[1], e.what());
+      ::_exit(kThrew);
+    } catch (...) {
+      ::_exit(kThrew);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  out_ = fds[0];
+}
+
+ChildInBackground::~ChildInBackground() {
+  if (pid_ > 0) static_cast<void>(finish());
+}
+
+Result<std::string> ChildInBackground::finish() {
+  if (pid_ <= 0) return Error::make(failure_.empty() ? "child already finished" : failure_);
+  std::string text;
+  readUntilEnd(out_, text, deadline_);
+  ::close(out_);
+  std::optional<int> wstatus = waitWithDeadline(std::exchange(pid_, -1), deadline_);
+  if (!wstatus) {
+    return Error::make("child did not finish within " + std::to_string(timeout_.count()) + " ms and was killed");
+  }
+  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) return text;
+  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == kThrew) return Error::make("child threw: " + text);
+  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == kNotDropped) {
+    return Error::make("child could not drop privileges");
+  }
+  return Error::make("child " + describeWaitStatus(*wstatus));
 }
 
 Result<std::string> runInChild(const std::function<std::string()>& body, std::chrono::milliseconds timeout) {

@@ -49,6 +49,28 @@ Result<std::string> runInChild(const std::function<std::string()>& body,
 Result<std::string> runUnprivileged(const std::function<std::string()>& body,
                                     std::chrono::milliseconds timeout = kChildTimeout);
 
+// runInChild (or runUnprivileged) begun in the background: the body runs
+// in the child while the test goes on; finish() collects its text and its
+// end as runInChild returns them (the deadline counted from the start).
+// Destroying an unfinished one finishes it.
+class ChildInBackground {
+ public:
+  ChildInBackground(const std::function<std::string()>& body, bool unprivileged = false,
+                    std::chrono::milliseconds timeout = kChildTimeout);
+  ~ChildInBackground();
+  ChildInBackground(const ChildInBackground&) = delete;
+  ChildInBackground& operator=(const ChildInBackground&) = delete;
+  pid_t pid() const { return pid_; }
+  Result<std::string> finish();
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string failure_;
+};
+
 // A child process that holds a file open until the object goes, named as
 // /proc/PID/comm shows it (at most 15 bytes). With `mapOnly` it maps the
 // file shared and closes its descriptor, so only the mapping holds it. With

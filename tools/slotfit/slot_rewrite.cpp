@@ -424,14 +424,20 @@ Error moveBytes(FileSystem& fs, int fd, const std::string& path, uint64_t from, 
   return {};
 }
 
+Error stillAppendedTo(const std::string& path) {
+  return Error::make(concat(printableName(path), " is still being appended to"));
+}
+
 // Moves the appended bytes `part` down to `dest`, then what the writer
-// appended while they were moved, and so on for a few rounds (a writer
-// that goes on appending is not chased for ever). Returns where the moved
-// bytes end.
+// appended while they were moved, and so on until it appends no more.
+// Returns where the moved bytes end. A writer that goes on appending is
+// not chased for ever: after a few dozen rounds the bytes stay where they
+// are, uncut, and the error says so.
 Result<uint64_t> moveDownChasing(FileSystem& fs, int fd, const std::string& path, Appended part, uint64_t dest,
                                  char* buf) {
-  constexpr int kRounds = 8;
-  for (int round = 0; part.size() != 0 && round < kRounds; ++round) {
+  constexpr int kRounds = 32;
+  for (int round = 0; part.size() != 0; ++round) {
+    if (round == kRounds) return stillAppendedTo(path);
     if (Error e = moveBytes(fs, fd, path, part.from, part.to, dest, buf); e.failed()) return e;
     dest += part.size();
     Result<Appended> more = appendedPast(fs, fd, path, part.to);
@@ -678,6 +684,12 @@ Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, in
     if (failed.ok()) return {};
   }
   Result<uint64_t> kept = putBackKeepingAppends(fs, storeFd, path, backupFd, c.scan.size, w.made, buf);
+  if (!kept.ok() && kept.error().message() == stillAppendedTo(path).message()) {
+    // Nothing appended is cut off; the store holds it all, not in order.
+    return incomplete(kept.error(), path,
+                      restoreCommandFor(path) + " puts it back and keeps what the store holds now in " +
+                          printableName(unfinishedPathOf(path)));
+  }
   if (!kept.ok()) return incomplete(appended ? kept.error() : failed, path);
   if (!appended) return undoMarker(wrap("write new file", failed));
   return undoMarker(Error::make(concat("write new file: ", printableName(path),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -29,12 +30,12 @@ using namespace testing_files;
 enum class Moment { Write, SizeCheck, SizeChange };
 
 // The real file system under a kernel that grants no lease, with a writer
-// of this process (which the /proc check passes over) that appends one
-// record before each of the `count` store calls from the one numbered
-// `from` (counted from 0).
+// of this process (which the /proc check passes over) that appends a
+// record (record(0), record(1), ...) before each of the `count` store
+// calls from the one numbered `from` (counted from 0).
 class LiveWriter final : public ::test_support::PassThroughFileSystem {
  public:
-  LiveWriter(const std::string& store, std::string record, size_t from, size_t count)
+  LiveWriter(const std::string& store, std::function<std::string(size_t)> record, size_t from, size_t count)
       : store_(store), record_(std::move(record)), from_(from), count_(count) {
     writer_ = ::open(store.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
@@ -87,14 +88,17 @@ class LiveWriter final : public ::test_support::PassThroughFileSystem {
     const size_t i = moments_.size();
     moments_.push_back(m);
     if (!blind && i >= from_ && i - from_ < count_) {
-      if (::write(writer_, record_.data(), record_.size()) == static_cast<ssize_t>(record_.size())) {
-        appended_ += record_;
+      const std::string record = record_(records_);
+      if (::write(writer_, record.data(), record.size()) == static_cast<ssize_t>(record.size())) {
+        appended_ += record;
+        ++records_;
       }
     }
   }
 
-  std::string store_, record_;
-  size_t from_, count_;
+  std::string store_;
+  std::function<std::string(size_t)> record_;
+  size_t from_, count_, records_ = 0;
   int writer_ = -1;
   std::set<int> storeFds_;
   std::vector<Moment> moments_;
@@ -120,7 +124,7 @@ TEST(SlotRewriteWithALiveWriter, EveryAppendedRecordIsKeptAtEveryMoment) {
   // Over 2 MiB of new content, so the store is written in several pieces.
   constexpr size_t kRecords = 40000, kOldAlloc = 80;
   const std::string old = slotted(kRecords, kOldAlloc);
-  const std::string record = slotted(1, kOldAlloc, kRecords);
+  auto record = [&](size_t i) { return slotted(1, kOldAlloc, kRecords + i); };
   for (size_t newAlloc : {96, 64}) {
     const std::string fresh = slotted(kRecords, newAlloc);
     // The moments of a rewrite that no writer disturbs.
@@ -172,6 +176,46 @@ TEST(SlotRewriteWithALiveWriter, EveryAppendedRecordIsKeptAtEveryMoment) {
       }
     }
   }
+}
+
+// A writer that never stops appending is not chased for ever: the store
+// is left uncut, holding every record appended, with the marker, and
+// --restore puts the old content back and keeps all of it.
+TEST(SlotRewriteWithALiveWriter, AWriterThatNeverStopsLeavesEveryRecordForTheRestore) {
+  constexpr size_t kRecords = 40000, kOldAlloc = 80;
+  const std::string old = slotted(kRecords, kOldAlloc);
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, old);
+  Result<fileStats> stats = analyzeFile(systemFileSystem(), path);
+  ASSERT_TRUE(stats.ok());
+  std::vector<std::string> appended;
+  auto record = [&](size_t i) {
+    appended.push_back(slotted(1, kOldAlloc, kRecords + i));
+    return appended.back();
+  };
+  RunResult r;
+  {
+    // From the first write of the store on; closed before the restore,
+    // whose lease it would refuse.
+    LiveWriter fs(path, record, 4, SIZE_MAX);
+    r = rewrite(path, stats.value(), 96, fs);
+  }
+  EXPECT_EQ(r.error, "write new file: " + path + " is still being appended to; " + path +
+                         " is incomplete: its previous content is in " + path +
+                         ".bak and slotfit --restore -- " + path + " puts it back and keeps what the store holds now in " +
+                         path + ".unfinished");
+  EXPECT_TRUE(exists(path + ".journal"));
+  const std::string store = slurp(path).value_or("");
+  EXPECT_EQ(store.compare(0, old.size(), old), 0);
+  for (const std::string& line : appended) {
+    EXPECT_NE(store.find(line), std::string::npos) << line;
+  }
+  Result<RestoreOutcome> put = restoreFromBackup(path);
+  releaseTerminationSignals();
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_TRUE(slurp(path) == old);
+  EXPECT_TRUE(slurp(path + ".unfinished") == store);
 }
 
 }  // namespace
