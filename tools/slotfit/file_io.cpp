@@ -274,7 +274,7 @@ Error syncAndClose(FileSystem& fs, int fd, const std::string& path) {
 
 Error syncDirectoryOf(FileSystem& fs, const std::string& path) {
   const std::string dir = directoryOf(path);
-  int fd = openRetrying(fs, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = openRetrying(fs, dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return Error::fromErrno("open", dir, errno);
   return syncAndClose(fs, fd, dir);
 }

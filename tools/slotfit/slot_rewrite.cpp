@@ -274,7 +274,7 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
 Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
   const std::string temp = job.backup + ".tmp";
   if (fs.unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", temp, errno);
-  int fd = openRetrying(fs, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = openRetrying(fs, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno("open", job.backup, errno == ELOOP ? EACCES : errno);
   Descriptor backup(fs, fd);
   Result<Copied> filled = fillBackup(fs, job, fd);
