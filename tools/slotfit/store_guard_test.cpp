@@ -198,14 +198,15 @@ TEST(KeepOthersOut, TheLeaseKeepsLaterOpensOutUntilTheStoreIsClosed) {
   ASSERT_EQ(g.outcome, "leased");
   EXPECT_EQ(systemFileSystem().getLease(g.store.fd), F_WRLCK);
   const int noticed = leaseBreaksNoticed();
-  // A forked child shares the leased descriptor unless it closes it.
+  // A forked child shares the leased descriptor unless it closes it. The
+  // store opens of every stage do not wait, and say why.
   Result<std::string> nonblocking = test_support::runInChild([&] {
     ::close(g.store.fd);
-    int fd = ::open(store.c_str(), O_RDONLY | O_NONBLOCK);
-    return fd < 0 && errno == EWOULDBLOCK ? std::string("refused") : std::string("opened");
+    Result<int> fd = openStoreFile(systemFileSystem(), store);
+    return fd.ok() ? std::string("opened") : fd.error().message();
   });
   ASSERT_TRUE(nonblocking.ok()) << nonblocking.error().message();
-  EXPECT_EQ(nonblocking.value(), "refused");
+  EXPECT_EQ(nonblocking.value(), store + " is being rewritten by another run");
   for (int i = 0; i < 1000 && leaseBreaksNoticed() == noticed; ++i) ::usleep(1000);
   EXPECT_GT(leaseBreaksNoticed(), noticed);
 
