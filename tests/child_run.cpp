@@ -3,8 +3,10 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace slotfit::test_support {
 namespace {
@@ -55,43 +58,7 @@ bool readUntilEnd(int fd, std::string& text, Clock::time_point deadline) {
 
 Result<std::string> forkAndRun(const std::function<std::string()>& body, bool unprivileged,
                                std::chrono::milliseconds timeout) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::make(std::string("pipe: ") + std::strerror(errno));
-  const auto deadline = Clock::now() + timeout;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int saved = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Error::make(std::string("fork: ") + std::strerror(saved));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (unprivileged && !dropPrivileges()) ::_exit(kNotDropped);
-    try {
-      sendAll(fds[1], body());
-    } catch (const std::exception& e) {
-      sendAll(fds[1], e.what());
-      ::_exit(kThrew);
-    } catch (...) {
-      ::_exit(kThrew);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  readUntilEnd(fds[0], text, deadline);
-  ::close(fds[0]);
-  std::optional<int> wstatus = waitWithDeadline(pid, deadline);
-  if (!wstatus) {
-    return Error::make("child did not finish within " + std::to_string(timeout.count()) + " ms and was killed");
-  }
-  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) return text;
-  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == kThrew) return Error::make("child threw: " + text);
-  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == kNotDropped) {
-    return Error::make("child could not drop privileges");
-  }
-  return Error::make("child " + describeWaitStatus(*wstatus));
+  return ChildInBackground(body, unprivileged, timeout).finish();
 }
 
 }  // namespace
@@ -129,6 +96,59 @@ bool dropPrivileges() {
   if (::geteuid() != 0) return true;
   return ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedId) == 0 && ::setuid(kUnprivilegedId) == 0 &&
          ::geteuid() == kUnprivilegedId;
+}
+
+ChildInBackground::ChildInBackground(const std::function<std::string()>& body, bool unprivileged,
+                                     std::chrono::milliseconds timeout)
+    : timeout_(timeout), deadline_(Clock::now() + timeout) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    failure_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    failure_ = std::string("fork: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    if (unprivileged && !dropPrivileges()) ::_exit(kNotDropped);
+    try {
+      sendAll(fds[1], body());
+    } catch (const std::exception& e) {
+      sendAll(fds[1], e.what());
+      ::_exit(kThrew);
+    } catch (...) {
+      ::_exit(kThrew);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  out_ = fds[0];
+}
+
+ChildInBackground::~ChildInBackground() {
+  if (pid_ > 0) static_cast<void>(finish());
+}
+
+Result<std::string> ChildInBackground::finish() {
+  if (pid_ <= 0) return Error::make(failure_.empty() ? "child already finished" : failure_);
+  std::string text;
+  readUntilEnd(out_, text, deadline_);
+  ::close(out_);
+  std::optional<int> wstatus = waitWithDeadline(std::exchange(pid_, -1), deadline_);
+  if (!wstatus) {
+    return Error::make("child did not finish within " + std::to_string(timeout_.count()) + " ms and was killed");
+  }
+  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) return text;
+  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == kThrew) return Error::make("child threw: " + text);
+  if (WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == kNotDropped) {
+    return Error::make("child could not drop privileges");
+  }
+  return Error::make("child " + describeWaitStatus(*wstatus));
 }
 
 Result<std::string> runInChild(const std::function<std::string()>& body, std::chrono::milliseconds timeout) {
@@ -184,6 +204,64 @@ Result<std::string> binaryForUnprivileged(const std::string& binary) {
   if (reach.value() == "yes") return binary;
   static ReachableCopies copies;
   return copies.of(binary);
+}
+
+namespace {
+
+// The body of a holding child: true once it holds the file as asked.
+bool holdFile(const std::string& path, const std::string& name, const HoldOptions& options) {
+  if (options.unprivileged && (!dropPrivileges() || ::prctl(PR_SET_DUMPABLE, 1) != 0)) return false;
+  if (::prctl(PR_SET_NAME, name.c_str()) != 0) return false;
+  int fd = ::open(path.c_str(), options.flags | O_NONBLOCK);
+  if (fd < 0) return false;
+  if (options.mapOnly) {
+    struct stat st;
+    const int prot = (options.flags & O_ACCMODE) == O_RDWR ? PROT_READ | PROT_WRITE : PROT_READ;
+    if (::fstat(fd, &st) != 0 || st.st_size == 0 ||
+        ::mmap(nullptr, static_cast<size_t>(st.st_size), prot, MAP_SHARED, fd, 0) == MAP_FAILED) {
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+}  // namespace
+
+HoldingChild::HoldingChild(const std::string& path, const std::string& name, HoldOptions options) {
+  int ready[2], release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const char answer = holdFile(path, name, options) ? 'y' : 'n';
+    if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+    char c;
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  char answer = 'n';
+  if (pid_ > 0) {
+    while (::read(ready[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(ready[0]);
+  ready_ = answer == 'y';
+}
+
+HoldingChild::~HoldingChild() {
+  if (release_ >= 0) ::close(release_);
+  if (pid_ > 0) waitWithDeadline(pid_, Clock::now() + kChildTimeout);
 }
 
 }  // namespace slotfit::test_support

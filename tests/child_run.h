@@ -4,6 +4,7 @@
 // never read as success.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -56,5 +57,53 @@ Result<std::string> runUnprivileged(const std::function<std::string()>& body,
 // on a fresh machine) is out of such a child's reach. Error: why no copy
 // could be made, for the test to report.
 Result<std::string> binaryForUnprivileged(const std::string& binary);
+
+// runInChild (or runUnprivileged) begun in the background: the body runs
+// in the child while the test goes on; finish() collects its text and its
+// end as runInChild returns them (the deadline counted from the start).
+// Destroying an unfinished one finishes it.
+class ChildInBackground {
+ public:
+  ChildInBackground(const std::function<std::string()>& body, bool unprivileged = false,
+                    std::chrono::milliseconds timeout = kChildTimeout);
+  ~ChildInBackground();
+  ChildInBackground(const ChildInBackground&) = delete;
+  ChildInBackground& operator=(const ChildInBackground&) = delete;
+  pid_t pid() const { return pid_; }
+  Result<std::string> finish();
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string failure_;
+};
+
+// A child process that holds a file open until the object goes, named as
+// /proc/PID/comm shows it (at most 15 bytes). With `mapOnly` it maps the
+// file shared and closes its descriptor, so only the mapping holds it. With
+// `unprivileged` it drops privileges first (dropPrivileges) and stays
+// dumpable, so a process of its uid may read its /proc entries. ready() is
+// false when the child could not open, map or set itself up.
+struct HoldOptions {
+  int flags = O_RDONLY;
+  bool mapOnly = false;
+  bool unprivileged = false;
+};
+class HoldingChild {
+ public:
+  HoldingChild(const std::string& path, const std::string& name, HoldOptions options);
+  ~HoldingChild();  // ends the child and waits for it (with the deadline)
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace slotfit::test_support

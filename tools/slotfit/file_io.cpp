@@ -159,20 +159,21 @@ int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode
   return fd;
 }
 
-namespace {
+Error storeBeingRewritten(const std::string& path) {
+  return Error::make(concat(printableName(path), " is being rewritten by another run"));
+}
 
-Error notRegular(const struct stat& st, const std::string& path) {
+Error notRegularFile(const struct stat& st, const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Error::fromErrno("read", path, EISDIR);
   return Error::make(concat("read ", printableName(path), ": not a regular file"));
 }
 
-}  // namespace
-
 Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access) {
   struct stat before;
   if (fs.stat(path.c_str(), &before) != 0) return Error::fromErrno("open", path, errno);
-  if (!S_ISREG(before.st_mode)) return notRegular(before, path);
+  if (!S_ISREG(before.st_mode)) return notRegularFile(before, path);
   int fd = openRetrying(fs, path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0 && errno == EWOULDBLOCK) return storeBeingRewritten(path);
   if (fd < 0) return Error::fromErrno("open", path, errno);
   struct stat opened;
   if (fs.fstat(fd, &opened) != 0) {
@@ -182,7 +183,7 @@ Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access) {
   }
   if (!S_ISREG(opened.st_mode)) {
     fs.close(fd);
-    return notRegular(opened, path);
+    return notRegularFile(opened, path);
   }
   if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
     fs.close(fd);
@@ -273,7 +274,7 @@ Error syncAndClose(FileSystem& fs, int fd, const std::string& path) {
 
 Error syncDirectoryOf(FileSystem& fs, const std::string& path) {
   const std::string dir = directoryOf(path);
-  int fd = openRetrying(fs, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = openRetrying(fs, dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return Error::fromErrno("open", dir, errno);
   return syncAndClose(fs, fd, dir);
 }

@@ -85,6 +85,11 @@ class FileSystem {
   virtual int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) {
     return ::sync_file_range(fd, offset, length, flags);
   }
+  // fcntl(F_SETLEASE) and fcntl(F_GETLEASE): the store's write lease
+  // (F_WRLCK), released with F_UNLCK or when the descriptor is closed. A
+  // test file system fails them to stand for a kernel that grants none.
+  virtual int setLease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+  virtual int getLease(int fd) { return ::fcntl(fd, F_GETLEASE); }
 };
 
 // fs.open, made again while interrupted.
@@ -95,11 +100,21 @@ int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode
 // Only a regular file is opened: the path is checked with stat (following
 // links) first, opened without blocking and without becoming a controlling
 // terminal, and checked again with fstat to be that same file (device and
-// inode), so no device is ever opened and a fifo never blocks.
+// inode), so no device is ever opened and a fifo never blocks. An open
+// that would have to wait for another process's lease on the file (a run
+// rewriting it holds one) fails at once, and does not wait.
 // Errors: "open <path>: <reason>" (the stat or the open failed),
+// "<path> is being rewritten by another run" (the lease),
 // "read <path>: is a directory", "read <path>: not a regular file",
 // "read <path>: changed while it was opened".
 Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access = O_RDONLY);
+
+// "<path> is being rewritten by another run".
+Error storeBeingRewritten(const std::string& path);
+
+// The error for a file that stat shows is not a regular one:
+// "read <path>: is a directory" or "read <path>: not a regular file".
+Error notRegularFile(const struct stat& st, const std::string& path);
 
 // The real file system.
 FileSystem& systemFileSystem();

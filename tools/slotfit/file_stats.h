@@ -46,6 +46,10 @@ struct fileStats {
   bool Scanned = false;
   uint64_t ScannedSize = 0;
   Digest128 ScannedDigest;
+  // The file it read (device and inode; 0 when it read no file), so that a
+  // rewrite writes only that file.
+  uint64_t ScannedDevice = 0;
+  uint64_t ScannedInode = 0;
 
   bool operator==(const fileStats&) const = default;
 };

@@ -78,7 +78,7 @@ Error writeJournalMarker(FileSystem& fs, const std::string& store, const Journal
   const std::string path = journalPathOf(store);
   const std::string temp = path + ".tmp";
   if (fs.unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", temp, errno);
-  int fd = openRetrying(fs, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = openRetrying(fs, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno("open", path, errno);
   Error e = writeAll(fs, fd, formatJournalMarker(marker), path);
   if (e.ok()) {

@@ -209,9 +209,15 @@ Result<fileStats> analyzeFile(FileSystem& fs, const std::string& path, const Sca
         if (!progress) progress.emplace("measuring lines", total);
         progress->advance(done);
       });
+  struct stat st;
+  const bool identified = fs.fstat(opened.value(), &st) == 0;
   fs.close(opened.value());
   if (!totals.ok()) return wrap("read file", totals.error());
   keepTotals(stats, totals.value());
+  if (identified) {
+    stats.ScannedDevice = st.st_dev;
+    stats.ScannedInode = st.st_ino;
+  }
   measure.finish();
   return stats;
 }

@@ -19,6 +19,7 @@
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
 #include "store_lock.h"
+#include "store_guard.h"
 #include "termination_signals.h"
 #include "text.h"
 
@@ -267,7 +268,7 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
 Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
   const std::string temp = job.backup + ".tmp";
   if (fs.unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", temp, errno);
-  int fd = openRetrying(fs, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = openRetrying(fs, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno("open", job.backup, errno == ELOOP ? EACCES : errno);
   Descriptor backup(fs, fd);
   Result<Copied> filled = fillBackup(fs, job, fd);
@@ -287,23 +288,56 @@ Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
 
 // ---- store -------------------------------------------------------------------
 
+// Bytes a writer appended to the store past the `from` bytes the rewrite
+// had made it: [from, to), none when to == from.
+struct Appended {
+  uint64_t from = 0, to = 0;
+  uint64_t size() const { return to - from; }
+};
+
+// The store's size, through its descriptor, against the `made` bytes the
+// rewrite had made it. A store found shorter has nothing appended.
+Result<Appended> appendedPast(FileSystem& fs, int fd, const std::string& path, uint64_t made) {
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", path, errno);
+  return Appended{made, std::max(made, static_cast<uint64_t>(st.st_size))};
+}
+
+// What a StoreSink watches for: before every write that reaches past
+// `oldEnd`, the store must still be `made` bytes long.
+struct SizeWatch {
+  uint64_t oldEnd = UINT64_MAX;
+  uint64_t made = 0;
+};
+
 // Writes over the store from its start, in order, its writeback started
-// behind it.
+// behind it. A writer's appends seen by the watch stop it: it writes
+// nothing more, fails, and keeps what was appended.
 class StoreSink final : public SlotSink {
  public:
-  StoreSink(FileSystem& fs, int fd, const std::string& path) : fs_(fs), fd_(fd), path_(path), writeback_(fs, fd) {}
+  StoreSink(FileSystem& fs, int fd, const std::string& path, SizeWatch watch = {})
+      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd) {}
   Error take(std::string_view bytes) override {
+    if (at_ + bytes.size() > watch_.oldEnd) {
+      Result<Appended> seen = appendedPast(fs_, fd_, path_, watch_.made);
+      if (!seen.ok()) return seen.error();
+      appended_ = seen.value();
+      if (appended_.size() != 0) return Error::make(concat(printableName(path_), " was appended to"));
+    }
     if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
     at_ += bytes.size();
     writeback_.filledTo(at_);
     return {};
   }
   uint64_t written() const { return at_; }
+  const Appended& appended() const { return appended_; }
 
  private:
   FileSystem& fs_;
   int fd_;
   const std::string& path_;
+  SizeWatch watch_;
+  Appended appended_;
   uint64_t at_ = 0;
   BackgroundWriteback writeback_;
 };
@@ -329,9 +363,12 @@ Error cutAndSync(FileSystem& fs, int fd, const std::string& path, uint64_t size)
 // Puts the backup's first `size` bytes back over the store in place, through
 // the store's own descriptor, as carefully as the rewrite wrote it: the old
 // size reserved before the store is extended, the writeback started behind
-// the writes, then cut to that size and synced. The marker stands until the
-// caller has this done.
-Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf) {
+// the writes, then cut to `cutAt` (that size unless bytes after it are
+// kept; kNoCut: not cut) and synced. The marker stands until the caller has
+// this done.
+constexpr uint64_t kNoCut = UINT64_MAX;
+Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf,
+              uint64_t cutAt) {
   struct stat st;
   if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", path, errno);
   if (static_cast<uint64_t>(st.st_size) < size) {
@@ -349,7 +386,127 @@ Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uin
       if (Error e = sink.take(std::string_view(buf, step)); e.failed()) return e;
     }
   }
-  return cutAndSync(fs, fd, path, size);
+  if (cutAt != kNoCut) return cutAndSync(fs, fd, path, cutAt);
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
+  return {};
+}
+Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf) {
+  return putBack(fs, fd, path, backupFd, size, buf, size);
+}
+
+// Moves the store's bytes [from, to) to `dest`, in pieces no longer than
+// the distance moved, taken from the end the move goes towards: no piece
+// is written over bytes not yet copied, and where the two ranges overlap,
+// each piece is synced before the next one overwrites its source. Synced.
+Error moveBytes(FileSystem& fs, int fd, const std::string& path, uint64_t from, uint64_t to, uint64_t dest,
+                char* buf) {
+  const uint64_t count = to - from, distance = from > dest ? from - dest : dest - from;
+  const bool overlapping = count > distance;
+  const uint64_t piece = std::min<uint64_t>(kChunk, overlapping ? distance : kChunk);
+  for (uint64_t done = 0; done < count;) {
+    const auto len = static_cast<size_t>(std::min(piece, count - done));
+    const uint64_t at = from > dest ? done : count - done - len;
+    ssize_t n = preadFull(fs, fd, buf, len, static_cast<off_t>(from + at));
+    if (n < 0) return Error::fromErrno("read", path, errno);
+    if (static_cast<size_t>(n) != len) return storeChanged(path);
+    if (Error e = pwriteAll(fs, fd, std::string_view(buf, len), static_cast<off_t>(dest + at), path); e.failed()) {
+      return e;
+    }
+    done += len;
+    if ((overlapping || done == count) && fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
+  }
+  return {};
+}
+
+Error stillAppendedTo(const std::string& path) {
+  return Error::make(concat(printableName(path), " is still being appended to"));
+}
+
+// Moves the appended bytes `part` down to `dest`, then what the writer
+// appended while they were moved, and so on until it appends no more.
+// Returns where the moved bytes end. A writer that goes on appending is
+// not chased for ever: after a few dozen rounds the bytes stay where they
+// are, uncut, and the error says so.
+Result<uint64_t> moveDownChasing(FileSystem& fs, int fd, const std::string& path, Appended part, uint64_t dest,
+                                 char* buf) {
+  constexpr int kRounds = 32;
+  for (int round = 0; part.size() != 0; ++round) {
+    if (round == kRounds) return stillAppendedTo(path);
+    if (Error e = moveBytes(fs, fd, path, part.from, part.to, dest, buf); e.failed()) return e;
+    dest += part.size();
+    Result<Appended> more = appendedPast(fs, fd, path, part.to);
+    if (!more.ok()) return more.error();
+    part = more.value();
+  }
+  return dest;
+}
+
+// Puts the backup's first `oldSize` bytes back, keeping what a writer
+// appended past the `made` bytes the rewrite had made the store: they are
+// made to follow the old content (moved down from past a longer new
+// content once the old content is back, then the new content's tail cut;
+// moved up out of the way of a shorter one first), and whatever the writer
+// appends at the end meanwhile stays after them. Returns how many bytes
+// now follow the old content.
+Result<uint64_t> putBackKeepingAppends(FileSystem& fs, int fd, const std::string& path, int backupFd,
+                                       uint64_t oldSize, uint64_t made, char* buf) {
+  Result<Appended> seen = appendedPast(fs, fd, path, made);
+  if (!seen.ok()) return seen.error();
+  const Appended part = seen.value();
+  if (part.size() == 0) {
+    if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf); e.failed()) return e;
+    return 0;
+  }
+  if (part.from < oldSize) {
+    if (Error e = moveBytes(fs, fd, path, part.from, part.to, oldSize, buf); e.failed()) return e;
+  }
+  if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf, kNoCut); e.failed()) return e;
+  if (part.from > oldSize) {
+    Result<uint64_t> end = moveDownChasing(fs, fd, path, part, oldSize, buf);
+    if (!end.ok()) return end.error();
+    if (Error e = cutAndSync(fs, fd, path, end.value()); e.failed()) return e;
+  }
+  Result<Appended> kept = appendedPast(fs, fd, path, oldSize);
+  if (!kept.ok()) return kept.error();
+  return kept.value().size();
+}
+
+// Extends the store to `size`, its blocks allocated where the file system
+// can. The allocating call never shortens the file, so bytes a writer
+// appended just before are not cut off; only where the file system cannot
+// allocate is the size set instead. A failure is one to write the new size
+// (a file-size limit, say), and is told as one.
+Error extendStore(FileSystem& fs, int fd, const std::string& path, uint64_t size) {
+  if (fs.fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return {};
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    if (cutTo(fs, fd, size, path).ok()) return {};
+  }
+  return Error::fromErrno("write", path, errno);
+}
+
+// Where a writer's appends end that landed between the old end and the
+// extension (so before the zeros the extension added): the bytes right
+// after the old end are the extension's zeros unless something was written
+// there. `oldSize` when nothing was.
+Result<uint64_t> appendedBeforeExtension(FileSystem& fs, int fd, const std::string& path, uint64_t oldSize,
+                                         uint64_t newSize, char* buf) {
+  constexpr size_t kLook = 4096;
+  const auto first = static_cast<size_t>(std::min<uint64_t>(kLook, newSize - oldSize));
+  if (preadFull(fs, fd, buf, first, static_cast<off_t>(oldSize)) < 0) return Error::fromErrno("read", path, errno);
+  if (std::all_of(buf, buf + first, [](char c) { return c == 0; })) return oldSize;
+  // The appended bytes end at the last one that is not 0 (a record ends
+  // with a line feed), looked for from the new end down.
+  for (uint64_t end = newSize; end > oldSize;) {
+    const auto len = static_cast<size_t>(std::min<uint64_t>(kChunk, end - oldSize));
+    if (preadFull(fs, fd, buf, len, static_cast<off_t>(end - len)) != static_cast<ssize_t>(len)) {
+      return Error::fromErrno("read", path, errno);
+    }
+    for (size_t i = len; i > 0; --i) {
+      if (buf[i - 1] != 0) return end - len + i;
+    }
+    end -= len;
+  }
+  return oldSize;
 }
 
 // The new content, made from the backup: on several threads where a slot
@@ -370,25 +527,70 @@ struct NewContent {
   }
 };
 
+// How far the store write went: the size the rewrite has given the store
+// (the old size, the new size once it is extended or cut), and what a
+// writer appended past it.
+struct StoreWrite {
+  uint64_t made = 0;
+  Appended appended;
+};
+
 // Overwrites the store in place through its descriptor with the new
-// content, then cuts and syncs it; the growth is reserved first.
+// content, then cuts (where it shrinks) and syncs it. A growth is extended
+// first, so that a writer's appends land past the new content. The store's
+// size is looked at before every write past the old end, before the cut and
+// after the final sync: once a writer is seen to have appended, nothing
+// more is written and w.appended tells what (with w.made the old size when
+// the old content was not yet touched).
 Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& content, char* buf, uint64_t oldSize,
-                 uint64_t newSize) {
+                 uint64_t newSize, StoreWrite& w) {
+  auto look = [&]() -> Error {
+    Result<Appended> seen = appendedPast(fs, fd, path, w.made);
+    if (!seen.ok()) return seen.error();
+    w.appended = seen.value();
+    return {};
+  };
+  w.made = oldSize;
   if (newSize > oldSize) {
-    if (Error e = reserve(fs, fd, path, newSize); e.failed()) return e;
+    if (Error e = extendStore(fs, fd, path, newSize); e.failed()) return e;
+    w.made = newSize;
+    Result<uint64_t> early = appendedBeforeExtension(fs, fd, path, oldSize, newSize, buf);
+    if (!early.ok()) return early.error();
+    if (early.value() != oldSize) {
+      // Appended before the extension: the zeros after those bytes go,
+      // with what came after the new end moved down to follow them. The
+      // old content is untouched, and all after it is kept whatever fails.
+      w.made = oldSize;
+      Result<Appended> later = appendedPast(fs, fd, path, newSize);
+      if (!later.ok()) return later.error();
+      Result<uint64_t> end = moveDownChasing(fs, fd, path, later.value(), early.value(), buf);
+      if (!end.ok()) return end.error();
+      if (Error e = cutAndSync(fs, fd, path, end.value()); e.failed()) return e;
+      return look();
+    }
   }
   {
     // The sink's writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path);
-    if (Error e = content.writeTo(sink, buf); e.failed()) return e;
+    StoreSink sink(fs, fd, path, {oldSize, w.made});
+    Error e = content.writeTo(sink, buf);
+    w.appended = sink.appended();
+    if (w.appended.size() != 0) return {};
+    if (e.failed()) return e;
     if (sink.written() != newSize) return storeChanged(path + ".bak");
   }
-  return cutAndSync(fs, fd, path, newSize);
+  if (newSize < oldSize) {
+    if (Error e = look(); e.failed() || w.appended.size() != 0) return e;
+    if (Error e = cutTo(fs, fd, newSize, path); e.failed()) return e;
+    w.made = newSize;
+  }
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
+  return look();
 }
 
 struct Checked {
   struct stat storeSt;
-  LineScan scan;  // what the backup must hold when read back
+  LineScan scan;        // what the backup must hold when read back
+  bool leased = false;  // the store's write lease is held (else /proc is asked again before the marker)
 };
 
 // What a scan of the store for targetLen finds when it holds the bytes the
@@ -414,20 +616,29 @@ Result<LineScan> scanFromStats(FileSystem& fs, int fd, const std::string& path, 
   return scan;
 }
 
-// Steps before anything is written: the lock, no standing marker, and the
-// store still holding the bytes the analysis reported on (the width was
-// chosen from that report). When the analysis recorded its size and digest,
-// its figures stand for a scan of the store here and the backup's read-back
-// is the pass that must equal them; otherwise one pass over the store
-// checks every line and the store must still be as this pass read it.
-Result<Checked> checkStore(FileSystem& fs, const std::string& path, int fd, int64_t targetLen,
+// Steps before anything is written: the lock, no other process in the
+// store (the lease, or /proc), no standing marker, and the store still the
+// file and the bytes the analysis reported on (the width was chosen from
+// that report). When the analysis recorded its size and digest, its figures
+// stand for a scan of the store here and the backup's read-back is the pass
+// that must equal them; otherwise one pass over the store checks every line
+// and the store must still be as this pass read it.
+Result<Checked> checkStore(FileSystem& fs, const std::string& path, const HeldStore& held, int64_t targetLen,
                            const fileStats& stats) {
+  const int fd = held.fd;
   if (Error e = lockStoreExclusively(fs, fd, path); e.failed()) return wrap("write backup", e);
+  Result<bool> leased = keepOthersOut(fs, held, path);
+  if (!leased.ok()) return leased.error();
   if (Error e = refuseWhileMarkerStands(path, fs); e.failed()) return e;
   Checked c;
+  c.leased = leased.value();
   if (fs.fstat(fd, &c.storeSt) != 0) return wrap("read file", Error::fromErrno("stat", path, errno));
   if (stats.Scanned) {
-    if (static_cast<uint64_t>(c.storeSt.st_size) != stats.ScannedSize) return wrap("write backup", storeChanged(path));
+    const bool sameAnalysed = stats.ScannedInode == 0 || (c.storeSt.st_dev == stats.ScannedDevice &&
+                                                          c.storeSt.st_ino == stats.ScannedInode);
+    if (!sameAnalysed || static_cast<uint64_t>(c.storeSt.st_size) != stats.ScannedSize) {
+      return wrap("write backup", storeChanged(path));
+    }
     Result<LineScan> scan = scanFromStats(fs, fd, path, stats);
     if (!scan.ok()) return wrap("read file", scan.error());
     c.scan = scan.value();
@@ -458,26 +669,26 @@ Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, in
   struct stat now;
   if (fs.fstat(storeFd, &now) != 0) return undoMarker(wrap("write new file", Error::fromErrno("stat", path, errno)));
   if (!unchangedSince(c.storeSt, now)) return undoMarker(wrap("write backup", storeChanged(path)));
-  Error failed = writeStore(fs, storeFd, path, content, buf, c.scan.size, newSize);
-  if (failed.ok()) {
+  StoreWrite w;
+  Error failed = writeStore(fs, storeFd, path, content, buf, c.scan.size, newSize, w);
+  const bool appended = failed.ok() && w.appended.size() != 0;
+  if (failed.ok() && !appended) {
     failed = removeJournalMarker(fs, path);
     if (failed.ok()) return {};
   }
-  if (Error e = putBack(fs, storeFd, path, backupFd, c.scan.size, buf); e.failed()) return incomplete(failed, path);
-  return undoMarker(wrap("write new file", failed));
-}
-
-// The store, opened once for reading and writing: the descriptor that takes
-// the lock is the one every read and write of the run goes through. A store
-// that can be read but not written is refused before anything is written.
-Result<int> openStoreForRewrite(FileSystem& fs, const std::string& path) {
-  Result<int> opened = openStoreFile(fs, path, O_RDWR);
-  if (opened.ok()) return opened;
-  if (fs.faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 &&
-      fs.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return wrap("write backup", opened.error());
+  Result<uint64_t> kept = putBackKeepingAppends(fs, storeFd, path, backupFd, c.scan.size, w.made, buf);
+  if (!kept.ok() && kept.error().message() == stillAppendedTo(path).message()) {
+    // Nothing appended is cut off; the store holds it all, not in order.
+    return incomplete(kept.error(), path,
+                      restoreCommandFor(path) + " puts it back and keeps what the store holds now in " +
+                          printableName(unfinishedPathOf(path)));
   }
-  return wrap("read file", opened.error());
+  if (!kept.ok()) return incomplete(appended ? kept.error() : failed, path);
+  if (!appended) return undoMarker(wrap("write new file", failed));
+  return undoMarker(Error::make(concat("write new file: ", printableName(path),
+                                       " was appended to during the rewrite; its previous content is back, "
+                                       "followed by the ",
+                                       static_cast<int64_t>(kept.value()), " bytes appended since")));
 }
 
 }  // namespace
@@ -492,10 +703,10 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
                               " would be truncated"));
   }
 
-  Result<int> opened = openStoreForRewrite(fs, path);
+  Result<HeldStore> opened = openStoreForRewrite(fs, path);
   if (!opened.ok()) return opened.error();
-  Descriptor store(fs, opened.value());
-  Result<Checked> checked = checkStore(fs, path, store.get(), targetLen, stats);
+  Descriptor store(fs, opened.value().fd);
+  Result<Checked> checked = checkStore(fs, path, opened.value(), targetLen, stats);
   if (!checked.ok()) return checked.error();
   const Checked& c = checked.value();
   const std::optional<uint64_t> fitting = rewrittenSize(c.scan.records, newAlloc);
@@ -529,6 +740,9 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
     content.stream->reserve(static_cast<size_t>(c.scan.longestLine));
   }
 
+  if (!c.leased) {
+    if (Error e = checkOtherWriters(fs, opened.value(), path); e.failed()) return e;
+  }
   JournalMarker marker{c.scan.size, c.scan.digest, c.scan.size, newSize, newAlloc};
   if (Error e = writeJournalMarker(fs, path, marker); e.failed()) {
     // It may stand already, renamed into place before the directory sync failed.
@@ -634,10 +848,12 @@ Result<bool> storeFits(FileSystem& fs, const std::string& path, int storeFd, int
 // for it: the descriptor, or -1 when the marker is gone (another run may have
 // finished it while this one waited for nothing).
 Result<int> lockMarkedStore(FileSystem& fs, const std::string& path) {
-  Result<int> opened = openStoreFile(fs, path, O_RDWR);
-  if (!opened.ok()) return wrap("read file", opened.error());
-  Descriptor store(fs, opened.value());
+  Result<HeldStore> opened = openStoreForRewrite(fs, path);
+  if (!opened.ok()) return opened.error();
+  Descriptor store(fs, opened.value().fd);
   if (Error e = lockStoreExclusively(fs, store.get(), path); e.failed()) return wrap("write backup", e);
+  // Restored with no other process in it, as a rewrite writes it.
+  if (Result<bool> leased = keepOthersOut(fs, opened.value(), path); !leased.ok()) return leased.error();
   Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) return wrap("read file", marker.error());
   if (!marker.value()) return -1;

@@ -4,11 +4,15 @@
 // by the next one, and no run replaces the only complete copy.
 //
 // The steps, all through the FileSystem seam:
-//  1. FILE is opened once, for reading and writing (openStoreFile), and
-//     locked (flock, exclusive, retried for 2 s: store_lock.h) until the end: every read and
-//     write of the run goes through that descriptor, and the store is never
-//     reopened by path. A store that can be read but not written is
-//     refused. A standing journal marker refuses the rewrite.
+//  1. FILE is opened once, for reading and writing, its link checked
+//     (openStoreForRewrite, store_guard.h), and locked (flock, exclusive,
+//     retried for 2 s: store_lock.h) until the end: every read and write of the run goes
+//     through that descriptor, and the store is never reopened by path. A
+//     store that can be read but not written is refused. Then no other
+//     process may be in it (keepOthersOut: the write lease, held to the
+//     end, or the /proc check, made again before the marker). A standing
+//     journal marker refuses the rewrite. The file must be the one the
+//     analysis read (stats.ScannedDevice and ScannedInode).
 //     When the analysis recorded the size and ContentDigest it read
 //     (stats.Scanned), FILE must still have that size, and the analysis's
 //     figures (records, longest line; its widest data already fits) stand
@@ -32,10 +36,16 @@
 //     create fails and nothing is written.
 //  3. The journal marker FILE.journal (rewrite_journal.h) is made.
 //  4. FILE, still the same inode with the size and modification time of
-//     step 1, has its growth reserved (fallocate), is overwritten in place
-//     with the new content produced from FILE.bak (on several threads,
-//     ParallelSlotContent, where a slot fits its buffers), cut to length
-//     and synced. A failure puts FILE.bak's bytes back.
+//     step 1, is extended to its new size where it grows (fallocate, which
+//     never shortens it), so a writer's appends land past the new content;
+//     overwritten in place with the new content produced from FILE.bak (on
+//     several threads, ParallelSlotContent, where a slot fits its buffers),
+//     cut to length where it shrinks, and synced. Its size is looked at
+//     before every write past the old end, before the cut and after the
+//     sync: when a writer has appended, nothing more is written, FILE.bak's
+//     bytes are put back with the appended ones moved to follow them, and
+//     the store cut after those. Any other failure puts FILE.bak's bytes
+//     back too, keeping what was appended.
 //  5. The marker is removed and the directory synced.
 // From the backup write on, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held
 // (termination_signals.h); one arriving before the backup is renamed ends
@@ -59,6 +69,12 @@
 // "write backup: not enough space for FILE: N bytes needed, M available",
 // "write backup: sync FILE: <reason>" (nothing written),
 // "write backup: open FILE: <reason>" (a store that cannot be written),
+// the refusals of openStoreForRewrite and keepOthersOut (store_guard.h),
+// "write new file: FILE was appended to during the rewrite; its previous
+// content is back, followed by the N bytes appended since",
+// "write new file: FILE is still being appended to; FILE is incomplete: its
+// previous content is in FILE.bak and slotfit --restore -- FILE puts it back
+// and keeps what the store holds now in FILE.unfinished" (the marker stays),
 // the refusals of refuseWhileMarkerStands,
 // "write backup: <cause>" (store untouched; causes name FILE.bak, never the
 // temporary, but for "remove FILE.bak.tmp: ..." of an entry there that
@@ -115,10 +131,12 @@ struct RecoveryOutcome {
 // size, as a power cut can leave it), FILE is restored from FILE.bak in
 // place (as carefully as above), and the marker removed, under the lock and
 // with the terminating signals held (the caller releases them). Otherwise
-// nothing is changed. Errors: "write backup: FILE is being rewritten by
-// another run", "read file: <cause>" (FILE cannot be opened for reading and
-// writing, or read), "write new file: <cause>; FILE is incomplete: ..."
-// (the restore failed; the marker stays).
+// nothing is changed. The store is opened, locked and kept to itself as a
+// rewrite does it (step 1). Errors: "write backup: FILE is being rewritten
+// by another run", those of openStoreForRewrite and keepOthersOut
+// (store_guard.h), "read file: <cause>" (FILE cannot be read), "write new
+// file: <cause>; FILE is incomplete: ..." (the restore failed; the marker
+// stays).
 Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs);
 inline Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path) {
   return recoverUnfinishedRewrite(path, systemFileSystem());
@@ -136,7 +154,7 @@ struct RestoreOutcome {
 
 // The operator's way out of a refused recovery, which keeps both copies:
 // while FILE.journal stands and FILE.bak is what it recorded, under the
-// lock (taken as a rewrite takes it), FILE is copied as it is to
+// lock and the lease (taken as a rewrite takes them), FILE is copied as it is to
 // FILE.unfinished (after the space check, through FILE.unfinished.tmp, with
 // the bits and owner a new FILE.bak gets; read back, synced, renamed, the
 // directory synced), then restored from FILE.bak in place whatever it holds

@@ -426,6 +426,18 @@ TEST(SlotRewriteFaults, StepsFollowTheJournalOrder) {
                                         [&](const Call& c) { return c.op == "open" && c.path == s.path; });
   EXPECT_EQ(storeOpens, 1);
   EXPECT_EQ(calls[find("open", s.path)].flags & O_ACCMODE, O_RDWR);
+  // No open waits; a temporary is made new, never through a link; a
+  // directory is opened as one.
+  for (const Call& c : calls) {
+    if (c.op != "open") continue;
+    EXPECT_NE(c.flags & O_NONBLOCK, 0) << c.path;
+    if ((c.flags & O_CREAT) != 0) {
+      EXPECT_EQ(c.flags & (O_EXCL | O_NOFOLLOW), O_EXCL | O_NOFOLLOW) << c.path;
+    }
+    if (c.path == dir.path()) {
+      EXPECT_NE(c.flags & O_DIRECTORY, 0);
+    }
+  }
   EXPECT_LT(find("open", s.path), lock);
   EXPECT_LT(lock, firstRead);
   // The store is synced before its backup is begun: the backup and the

@@ -242,18 +242,27 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
     for (const std::string* d : {&storeDir_, &stateDir_, &restoreDir_}) dir_.mkdir(d->substr(dir_.path().size() + 1));
   }
 
-  // The recording file system, failing the rewrite's first cut (EIO).
+  // The recording file system, failing the rewrite's first change of the
+  // store's size (EIO): the cut of a shrinking rewrite, the extension of a
+  // growing one, which extends the store before it writes past the old end.
   class FailingCut final : public RecordingFileSystem {
    public:
     using RecordingFileSystem::RecordingFileSystem;
     int ftruncate(int fd, off_t length) override {
       if (failed_) return RecordingFileSystem::ftruncate(fd, length);
+      return fail();
+    }
+    int fallocate(int fd, int mode, off_t offset, off_t length) override {
+      if (failed_ || mode != 0) return RecordingFileSystem::fallocate(fd, mode, offset, length);
+      return fail();
+    }
+
+   private:
+    int fail() {
       failed_ = true;
       errno = EIO;
       return -1;
     }
-
-   private:
     bool failed_ = false;
   };
 
@@ -273,7 +282,8 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
     }
     RunResult r = rewrite(path, analyzeContent(kStore, old_), shape_.newAlloc, fs);
     if (shape_.cutFails) {
-      EXPECT_EQ(r.error, "write new file: truncate " + path + ": " + errnoReason(EIO));
+      const std::string op = shape_.newAlloc > shape_.oldAlloc ? "write " : "truncate ";
+      EXPECT_EQ(r.error, "write new file: " + op + path + ": " + errnoReason(EIO));
       EXPECT_EQ(slurp(path), old_);
     } else {
       EXPECT_EQ(r.error, "");

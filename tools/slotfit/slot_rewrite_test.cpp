@@ -440,6 +440,12 @@ class HookedFileSystem final : public FileSystem {
     if (at_ == "statvfs") st->f_bavail = st->f_bfree = 1;
     return rc;
   }
+  // A kernel that grants no lease: a writer the hooks run is this process,
+  // which the /proc check passes over and a lease would keep waiting.
+  int setLease(int, int) override {
+    errno = EINVAL;
+    return -1;
+  }
 
  private:
   void hook(const char* op) {

@@ -93,13 +93,24 @@ class CountingFileSystem final : public ::test_support::PassThroughFileSystem {
   std::function<void(int)> afterMap;  // told each mapping made, by number
 };
 
+// The whole-buffer analysis of the content of the file at `path`, with the
+// file it describes, as the analysis of that file records it.
+fileStats fileAnalysisOf(const std::string& path, std::string_view content, size_t chunks) {
+  fileStats stats = analyzeContent(path, content, chunks);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  stats.ScannedDevice = st.st_dev;
+  stats.ScannedInode = st.st_ino;
+  return stats;
+}
+
 // The analysis and both forms of the record pass, streamed from a file at
 // every window size and chunk count, against the whole-buffer single pass.
 void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
   TempDir dir;
   const std::string path = dir.at("s.jsonl");
   spit(path, content);
-  const fileStats analysed = analyzeContent(path, content, 1);
+  const fileStats analysed = fileAnalysisOf(path, content, 1);
   // Without the analysis's digest the plain pass counts the records itself.
   fileStats counted = analysed;
   counted.Scanned = false;
@@ -118,7 +129,7 @@ void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
         Result<fileStats> streamed = analyzeFile(fs, path, options);
         ASSERT_TRUE(streamed.ok()) << streamed.error().message();
         EXPECT_TRUE(streamed.value() == analysed) << "layout analysis";
-        EXPECT_TRUE(analyzeContent(path, content, chunks) == analysed) << "analysis of the whole buffer in chunks";
+        EXPECT_TRUE(fileAnalysisOf(path, content, chunks) == analysed) << "analysis of the whole buffer in chunks";
         fileStats plain = counted;
         ASSERT_FALSE(fillDecryptedJSONStats(fs, path, "", plain, options).failed());
         EXPECT_TRUE(plain == plainPass) << "record pass without key";
@@ -231,7 +242,7 @@ void expectStreamedLikeOnePass(const std::string& content, const std::vector<Sca
   TempDir dir;
   const std::string path = dir.at("s.jsonl");
   spit(path, content);
-  const fileStats one = analyzeContent(path, content, 1);
+  const fileStats one = fileAnalysisOf(path, content, 1);
   fileStats counted = one;
   counted.Scanned = false;
   for (const ScanOptions& options : optionsList) {
