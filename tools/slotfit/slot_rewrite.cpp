@@ -418,57 +418,71 @@ Error moveBytes(FileSystem& fs, int fd, const std::string& path, uint64_t from, 
   return {};
 }
 
-Error stillAppendedTo(const std::string& path) {
-  return Error::make(concat(printableName(path), " is still being appended to"));
-}
+// Where moved appends end, and whether the writer stopped appending while
+// they were moved (else what it appended since is still where it landed).
+struct Chased {
+  uint64_t end = 0;
+  bool caughtUp = true;
+};
 
 // Moves the appended bytes `part` down to `dest`, then what the writer
-// appended while they were moved, and so on until it appends no more.
-// Returns where the moved bytes end. A writer that goes on appending is
-// not chased for ever: after a few dozen rounds the bytes stay where they
-// are, uncut, and the error says so.
-Result<uint64_t> moveDownChasing(FileSystem& fs, int fd, const std::string& path, Appended part, uint64_t dest,
-                                 char* buf) {
+// appended while they were moved, and so on until it appends no more. A
+// writer that goes on appending is not chased for ever: after a few dozen
+// rounds the rest stays where it landed.
+Result<Chased> moveDownChasing(FileSystem& fs, int fd, const std::string& path, Appended part, uint64_t dest,
+                               char* buf) {
   constexpr int kRounds = 32;
   for (int round = 0; part.size() != 0; ++round) {
-    if (round == kRounds) return stillAppendedTo(path);
+    if (round == kRounds) return Chased{dest, false};
     if (Error e = moveBytes(fs, fd, path, part.from, part.to, dest, buf); e.failed()) return e;
     dest += part.size();
     Result<Appended> more = appendedPast(fs, fd, path, part.to);
     if (!more.ok()) return more.error();
     part = more.value();
   }
-  return dest;
+  return Chased{dest, true};
 }
+
+// What a put-back kept after the old content: how many bytes, and whether
+// they are all the writer's appends in order (else the store was left
+// uncut, every byte still in it, for --restore to keep).
+struct Kept {
+  uint64_t bytes = 0;
+  bool caughtUp = true;
+};
 
 // Puts the backup's first `oldSize` bytes back, keeping what a writer
 // appended past the `made` bytes the rewrite had made the store: they are
 // made to follow the old content (moved down from past a longer new
 // content once the old content is back, then the new content's tail cut;
 // moved up out of the way of a shorter one first), and whatever the writer
-// appends at the end meanwhile stays after them. Returns how many bytes
-// now follow the old content.
-Result<uint64_t> putBackKeepingAppends(FileSystem& fs, int fd, const std::string& path, int backupFd,
-                                       uint64_t oldSize, uint64_t made, char* buf) {
+// appends at the end meanwhile stays after them.
+Result<Kept> putBackKeepingAppends(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t oldSize,
+                                   uint64_t made, char* buf) {
   Result<Appended> seen = appendedPast(fs, fd, path, made);
   if (!seen.ok()) return seen.error();
   const Appended part = seen.value();
   if (part.size() == 0) {
     if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf); e.failed()) return e;
-    return 0;
+    return Kept{};
   }
   if (part.from < oldSize) {
     if (Error e = moveBytes(fs, fd, path, part.from, part.to, oldSize, buf); e.failed()) return e;
   }
   if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf, kNoCut); e.failed()) return e;
+  Kept kept;
   if (part.from > oldSize) {
-    Result<uint64_t> end = moveDownChasing(fs, fd, path, part, oldSize, buf);
-    if (!end.ok()) return end.error();
-    if (Error e = cutAndSync(fs, fd, path, end.value()); e.failed()) return e;
+    Result<Chased> moved = moveDownChasing(fs, fd, path, part, oldSize, buf);
+    if (!moved.ok()) return moved.error();
+    kept.caughtUp = moved.value().caughtUp;
+    if (kept.caughtUp) {
+      if (Error e = cutAndSync(fs, fd, path, moved.value().end); e.failed()) return e;
+    }
   }
-  Result<Appended> kept = appendedPast(fs, fd, path, oldSize);
-  if (!kept.ok()) return kept.error();
-  return kept.value().size();
+  Result<Appended> now = appendedPast(fs, fd, path, oldSize);
+  if (!now.ok()) return now.error();
+  kept.bytes = now.value().size();
+  return kept;
 }
 
 // Extends the store to `size`, its blocks allocated where the file system
@@ -533,6 +547,7 @@ struct NewContent {
 struct StoreWrite {
   uint64_t made = 0;
   Appended appended;
+  bool caughtUp = true;  // false: a writer that did not stop, its appends left uncut
 };
 
 // Overwrites the store in place through its descriptor with the new
@@ -563,9 +578,12 @@ Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& co
       w.made = oldSize;
       Result<Appended> later = appendedPast(fs, fd, path, newSize);
       if (!later.ok()) return later.error();
-      Result<uint64_t> end = moveDownChasing(fs, fd, path, later.value(), early.value(), buf);
-      if (!end.ok()) return end.error();
-      if (Error e = cutAndSync(fs, fd, path, end.value()); e.failed()) return e;
+      Result<Chased> moved = moveDownChasing(fs, fd, path, later.value(), early.value(), buf);
+      if (!moved.ok()) return moved.error();
+      w.caughtUp = moved.value().caughtUp;
+      if (w.caughtUp) {
+        if (Error e = cutAndSync(fs, fd, path, moved.value().end); e.failed()) return e;
+      }
       return look();
     }
   }
@@ -676,19 +694,20 @@ Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, in
     failed = removeJournalMarker(fs, path);
     if (failed.ok()) return {};
   }
-  Result<uint64_t> kept = putBackKeepingAppends(fs, storeFd, path, backupFd, c.scan.size, w.made, buf);
-  if (!kept.ok() && kept.error().message() == stillAppendedTo(path).message()) {
-    // Nothing appended is cut off; the store holds it all, not in order.
-    return incomplete(kept.error(), path,
+  Result<Kept> kept = w.caughtUp ? putBackKeepingAppends(fs, storeFd, path, backupFd, c.scan.size, w.made, buf)
+                                 : Kept{0, false};
+  if (!kept.ok()) return incomplete(appended ? kept.error() : failed, path);
+  if (!kept.value().caughtUp) {
+    // Nothing appended is cut off: the store holds it all, not in order.
+    return incomplete(Error::make(concat(printableName(path), " is still being appended to")), path,
                       restoreCommandFor(path) + " puts it back and keeps what the store holds now in " +
                           printableName(unfinishedPathOf(path)));
   }
-  if (!kept.ok()) return incomplete(appended ? kept.error() : failed, path);
   if (!appended) return undoMarker(wrap("write new file", failed));
   return undoMarker(Error::make(concat("write new file: ", printableName(path),
                                        " was appended to during the rewrite; its previous content is back, "
                                        "followed by the ",
-                                       static_cast<int64_t>(kept.value()), " bytes appended since")));
+                                       static_cast<int64_t>(kept.value().bytes), " bytes appended since")));
 }
 
 }  // namespace

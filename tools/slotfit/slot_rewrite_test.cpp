@@ -196,6 +196,7 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
       {"a record made vacant", "{\"a\":1}\n       \n", true, changed},
       {"the final line feed moved", "\n{\"a\":1}{\"b\":2}", true, changed},
       {"a record appended", "{\"a\":1}\n{\"b\":2}\n{}\n", true, changed},
+      {"another file with the same bytes", "{\"a\":1}\n{\"b\":2}\n", true, changed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.withDigest ? ", with the analysis's digest" : ""));
