@@ -101,6 +101,20 @@ inline int32_t hex4(const char* p) {
   return v;
 }
 
+// Whether the escape whose backslash is at p, with `avail` bytes readable
+// from it, is one of \" \\ \/ \b \f \n \r \t \uXXXX.
+inline bool escapeValid(const char* p, size_t avail) {
+  if (avail < 2) return false;
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return true;
+    case 'u':
+      return avail >= 6 && hex4(p + 2) >= 0;
+    default:
+      return false;
+  }
+}
+
 // Length of the well-formed UTF-8 sequence at the front of s, or 0 when its
 // first byte does not begin one.
 size_t wellFormedLength(std::string_view s) {
@@ -233,6 +247,143 @@ constexpr std::array<bool, 256> makeScalarEnds() {
 }
 constexpr std::array<bool, 256> kScalarEnds = makeScalarEnds();
 
+// A number or literal read byte by byte, for one that runs on past the bytes
+// at hand: the verdict of ScalarReader::scalar (record_object_scan.inc) over
+// the whole run, in bounded memory: a number keeps its digit counts, its
+// first 309 significant digits and its exponent, saturated as there.
+class ScalarStream {
+ public:
+  enum class Read { kEnded, kInvalid, kMore };
+  // Reads on from p up to `end`: kEnded at the first byte that ends the
+  // scalar (p is left there), kInvalid as soon as it cannot be valid, kMore
+  // when every byte belonged to it.
+  Read read(const char*& p, const char* end) {
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (kScalarEnds[c]) return Read::kEnded;
+      if (!take(c)) return Read::kInvalid;
+    }
+    return Read::kMore;
+  }
+  // Once ended: whether it is a literal, or a number that does not round to
+  // infinity.
+  bool valid() const {
+    switch (step_) {
+      case Step::kLiteral: return matched_ == literal_.size();
+      case Step::kZero: case Step::kInt: case Step::kFrac: case Step::kExp: return !overflows();
+      default: return false;
+    }
+  }
+
+ private:
+  enum class Step : uint8_t { kFirst, kLiteral, kMinus, kZero, kInt, kDot, kFrac, kExpMark, kExpSign, kExp };
+
+  bool take(unsigned char c) {
+    const bool digit = isDigit(static_cast<char>(c));
+    switch (step_) {
+      case Step::kFirst:
+        if (c == 't' || c == 'f' || c == 'n') {
+          literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+          matched_ = 1;
+          step_ = Step::kLiteral;
+          return true;
+        }
+        if (c == '-') {
+          step_ = Step::kMinus;
+          return true;
+        }
+        [[fallthrough]];
+      case Step::kMinus:
+        if (!digit) return false;
+        step_ = c == '0' ? Step::kZero : Step::kInt;
+        ++intDigits_;
+        significantDigit(c);
+        return true;
+      case Step::kLiteral:
+        return matched_ < literal_.size() && static_cast<char>(c) == literal_[matched_++];
+      case Step::kInt:
+        if (digit) {
+          ++intDigits_;
+          significantDigit(c);
+          return true;
+        }
+        [[fallthrough]];
+      case Step::kZero:
+        return afterDigits(c, Step::kDot);
+      case Step::kDot:
+      case Step::kFrac:
+        if (digit) {
+          step_ = Step::kFrac;
+          significantDigit(c);
+          return true;
+        }
+        return step_ == Step::kFrac && afterDigits(c, Step::kExpMark);
+      case Step::kExpMark:
+        if (c == '+' || c == '-') {
+          expNegative_ = c == '-';
+          step_ = Step::kExpSign;
+          return true;
+        }
+        [[fallthrough]];
+      case Step::kExpSign:
+      case Step::kExp:
+        if (!digit) return false;
+        step_ = Step::kExp;
+        if (exp_ < kExpCap) exp_ = exp_ * 10 + (c - '0');
+        return true;
+    }
+    return false;
+  }
+
+  // After the digits of the integer part (`from` kDot) or of the fraction
+  // (kExpMark): a point where one may follow, or an exponent mark.
+  bool afterDigits(unsigned char c, Step from) {
+    if (c == '.' && from == Step::kDot) {
+      step_ = Step::kDot;
+      return true;
+    }
+    if ((c | 0x20) == 'e') {
+      step_ = Step::kExpMark;
+      return true;
+    }
+    return false;
+  }
+
+  void significantDigit(unsigned char c) {
+    if (!nonZero_ && c == '0') {
+      ++zeros_;
+      return;
+    }
+    nonZero_ = true;
+    if (significant_.size() < kOverflowDigits.size()) significant_.push_back(static_cast<char>(c));
+  }
+
+  // numberOverflows over the digits kept.
+  bool overflows() const {
+    const auto limit = static_cast<int64_t>(kOverflowDigits.size());
+    const int64_t exp = expNegative_ ? -exp_ : exp_;
+    if (intDigits_ + exp < limit || !nonZero_) return false;
+    const int64_t scale = intDigits_ - zeros_ + exp;
+    if (scale != limit) return scale > limit;
+    for (size_t i = 0; i < kOverflowDigits.size(); ++i) {
+      const char d = i < significant_.size() ? significant_[i] : '0';
+      if (d != kOverflowDigits[i]) return d > kOverflowDigits[i];
+    }
+    return true;
+  }
+
+  static constexpr int64_t kExpCap = int64_t{1} << 50;  // as number() saturates
+  Step step_ = Step::kFirst;
+  std::string_view literal_;
+  size_t matched_ = 0;
+  int64_t intDigits_ = 0;
+  int64_t zeros_ = 0;  // digits before the first non-zero one
+  bool nonZero_ = false;
+  std::string significant_;
+  int64_t exp_ = 0;
+  bool expNegative_ = false;
+};
+
 }  // namespace
 
 
@@ -262,6 +413,71 @@ struct RecordNamesAccess {
   static void addEscaped(RecordNames& names, std::string_view raw) { names.addEscaped(raw); }
 };
 
+namespace {
+
+constexpr uint64_t kNever = UINT64_MAX;
+// The bytes past a block that classifying it may read: an escape's.
+constexpr size_t kStreamMargin = 8;
+// The bytes kept between parts: those not yet classified (less than a
+// block and the margin), joined with the start of the next part.
+constexpr size_t kStreamCarry = 256;
+
+// Where the walk of a streamed text goes on (record_object_stream.inc): one
+// value per place where it may wait for more bytes.
+enum class Resume : uint8_t {
+  kStart,
+  kOuterFirst,
+  kOuterName,
+  kOuterColon,
+  kOuterValue,
+  kOuterValueEnd,
+  kOuterAfterValue,
+  kOuterAfterComma,
+  kOpened,
+  kNestedKey,
+  kNestedColon,
+  kNestedValueEnd,
+  kAfterValue,
+  kAfterComma,
+};
+
+// A token the bytes fed so far end inside of.
+enum class Pending : uint8_t { kNone, kName, kScalar };
+
+}  // namespace
+
+// Everything a streamed scan carries from part to part.
+struct RecordStreamState {
+  // The stream's pass over a segment (record_object_stream.inc), on the
+  // kernel path chosen when the text began.
+  void (*run)(RecordStreamState&, const char* data, uint64_t abs, size_t size, bool final) = nullptr;
+  uint64_t fed = 0;  // bytes fed so far
+  // The first stage: every byte before `pos` is classified; its carries.
+  uint64_t pos = 0;
+  uint64_t escapeCarry = 0;
+  uint64_t inStringCarry = 0;
+  uint64_t scalarCarry = 0;
+  uint64_t errorAt = kNever;  // the first byte classified that fails the text
+  // The walk.
+  Resume resume = Resume::kStart;
+  int depth = 0;
+  uint64_t closedAt = kNever;  // where the outer object closed
+  bool failed = false;
+  Pending pending = Pending::kNone;
+  uint64_t pendingAt = 0;  // the first byte of the pending token not yet read
+  ScalarStream scalar;
+  std::string name;          // the outer name being read, as written
+  bool nameEscapes = false;  // its last byte read is a backslash that escapes the next
+  RecordNames names;
+  // The bytes from `pos` not yet classified, when the last part ended
+  // before they made a block.
+  size_t carried = 0;
+  char carry[kStreamCarry];
+  char closers[kMaxDepth + 1];  // of the levels open, as in the whole-text scan
+
+  bool settled() const { return failed || closedAt != kNever; }
+};
+
 // One copy of the scanner per kernel path, each with its classifier.
 namespace portable {
 inline uint64_t prefixXor(uint64_t x) { return shiftedPrefixXor(x); }
@@ -283,6 +499,7 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
 }
 
 #include "record_object_scan.inc"
+#include "record_object_stream.inc"
 }  // namespace portable
 
 #ifdef SLOTFIT_X86_KERNELS
@@ -311,6 +528,7 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
 }
 
 #include "record_object_scan.inc"
+#include "record_object_stream.inc"
 }  // namespace sse42
 SLOTFIT_END_TARGET
 
@@ -343,6 +561,7 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
 }
 
 #include "record_object_scan.inc"
+#include "record_object_stream.inc"
 }  // namespace avx2
 SLOTFIT_END_TARGET
 
@@ -366,6 +585,7 @@ inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
 }
 
 #include "record_object_scan.inc"
+#include "record_object_stream.inc"
 #undef SLOTFIT_SCAN_OWN_CLASSIFY_BLOCK
 }  // namespace avx512
 SLOTFIT_END_TARGET
@@ -385,7 +605,100 @@ bool scanOnActivePath(std::string_view text, RecordNames& names, bool keepRaw) {
   }
 }
 
+using StreamRun = void (*)(RecordStreamState&, const char*, uint64_t, size_t, bool);
+
+StreamRun streamRunOnActivePath() {
+  switch (activePath()) {
+#ifdef SLOTFIT_X86_KERNELS
+    case KernelPath::Avx512: return avx512::streamRun;
+    case KernelPath::Avx2: return avx2::streamRun;
+    case KernelPath::Sse42: return sse42::streamRun;
+#endif
+    default: return portable::streamRun;
+  }
+}
+
+// Keeps the bytes of the segment at `data` (text offsets from `abs`) that
+// are not yet classified; `data` may be the carry itself.
+void keepUnclassified(RecordStreamState& s, const char* data, uint64_t abs, size_t size) {
+  if (s.settled()) {
+    s.carried = 0;
+    return;
+  }
+  const auto from = static_cast<size_t>(s.pos - abs);
+  s.carried = size - from;
+  std::memmove(s.carry, data + from, s.carried);
+}
+
 }  // namespace
+
+RecordObjectStream::RecordObjectStream() : state_(std::make_unique<RecordStreamState>()) { reset(); }
+
+RecordObjectStream::~RecordObjectStream() = default;
+
+RecordObjectStream::RecordObjectStream(const RecordObjectStream& other)
+    : state_(std::make_unique<RecordStreamState>(*other.state_)) {}
+
+RecordObjectStream& RecordObjectStream::operator=(const RecordObjectStream& other) {
+  *state_ = *other.state_;
+  return *this;
+}
+
+void RecordObjectStream::reset() {
+  *state_ = RecordStreamState{};
+  state_->run = streamRunOnActivePath();
+}
+
+// A part joins the carried bytes until they make blocks that reach into it;
+// from there the part is passed over where it lies.
+void RecordObjectStream::feed(std::string_view bytes) {
+  RecordStreamState& s = *state_;
+  if (s.settled() || bytes.empty()) return;
+  const uint64_t partAbs = s.fed;
+  s.fed += bytes.size();
+  if (s.carried > 0) {
+    const size_t take = std::min(bytes.size(), kStreamCarry - s.carried);
+    std::memcpy(s.carry + s.carried, bytes.data(), take);
+    const uint64_t carryAbs = s.pos;
+    s.run(s, s.carry, carryAbs, s.carried + take, false);
+    if (take == bytes.size()) {
+      keepUnclassified(s, s.carry, carryAbs, s.carried + take);
+      return;
+    }
+    s.carried = 0;
+    if (s.settled()) return;
+  }
+  s.run(s, bytes.data(), partAbs, bytes.size(), false);
+  keepUnclassified(s, bytes.data(), partAbs, bytes.size());
+}
+
+bool RecordObjectStream::settled() const { return state_->settled(); }
+
+bool RecordObjectStream::finish(uint64_t length, RecordNames& names) {
+  RecordStreamState& s = *state_;
+  if (!s.settled()) s.run(s, s.carry, s.pos, s.carried, true);
+  if (s.closedAt == kNever || s.closedAt + 1 != length) return false;
+  names = s.names;
+  return true;
+}
+
+RecordNames& RecordNames::operator=(const RecordNames& other) {
+  if (this == &other) return *this;
+  raw_ = other.raw_;
+  rawCount_ = other.rawCount_;
+  rawSlots_ = other.rawSlots_;
+  names_ = other.names_;
+  hashes_ = other.hashes_;
+  setHash_ = other.setHash_;
+  storage_ = other.storage_;
+  stored_ = other.stored_;
+  seen_ = other.seen_;
+  index_ = other.index_;
+  for (const StoredName& held : stored_) {
+    names_[held.index] = {storage_.data() + held.offset, names_[held.index].size()};
+  }
+  return *this;
+}
 
 uint64_t nameHash(std::string_view name) {
   const size_t n = name.size();

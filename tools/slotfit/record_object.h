@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ struct NameKey {
 // no raw names.
 class RecordNames {
  public:
+  RecordNames() = default;
+  // A copy holds its own unescaped names; views into a scanned text stay
+  // views into it.
+  RecordNames(const RecordNames& other) { *this = other; }
+  RecordNames& operator=(const RecordNames& other);
+
   size_t size() const { return names_.size(); }
   bool empty() const { return names_.empty(); }
   std::string_view operator[](size_t i) const { return names_[i]; }
@@ -142,5 +149,37 @@ bool scanRecordObject(std::string_view text, RecordNames& names);
 // The same verdict, with only the raw names of `names` set: for callers that
 // can often tell a record's names from the raw ones (see record_schema.h).
 bool scanRecordObjectRaw(std::string_view text, RecordNames& names);
+
+struct RecordStreamState;  // record_object.cpp
+
+// The same scanner over a text that arrives in parts, of any length: the
+// verdict and names scanRecordObject gives for the parts joined, with the
+// scanner's state carried from part to part, so that memory holds the
+// nesting (10000 levels at most), the distinct top-level names and a few
+// blocks of the text, never the text itself. The bytes fed may run on past
+// the text, whose length is told at the end: a record text is known to end
+// only once its line does. Copies carry on independently.
+class RecordObjectStream {
+ public:
+  RecordObjectStream();
+  ~RecordObjectStream();
+  RecordObjectStream(const RecordObjectStream& other);
+  RecordObjectStream& operator=(const RecordObjectStream& other);
+
+  // Starts a new text: the next byte fed is its first.
+  void reset();
+  // The next bytes.
+  void feed(std::string_view bytes);
+  // True once no byte fed later can change the verdict (the text failed,
+  // or its object closed), so the caller may stop feeding.
+  bool settled() const;
+  // True when the first `length` bytes fed are exactly one JSON object under
+  // the rules above; `names` then holds its distinct top-level names (on
+  // false it is unspecified). Called once per text.
+  bool finish(uint64_t length, RecordNames& names);
+
+ private:
+  std::unique_ptr<RecordStreamState> state_;
+};
 
 }  // namespace slotfit

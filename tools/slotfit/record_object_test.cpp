@@ -25,11 +25,35 @@ class RecordObject : public testing::OnEveryPath {};
 
 using Names = std::vector<std::string>;
 
+// The streamed scanner over `text` followed by `after`, fed in pieces of
+// `piece` bytes, told the text's length at the end.
+std::optional<Names> streamed(std::string_view text, std::string_view after, size_t piece) {
+  const std::string fed = std::string(text) + std::string(after);
+  RecordObjectStream stream;
+  for (size_t at = 0; at < fed.size(); at += piece) stream.feed(std::string_view(fed).substr(at, piece));
+  RecordNames names;
+  if (!stream.finish(text.size(), names)) return std::nullopt;
+  return Names(names.begin(), names.end());
+}
+
 // The names in scan order, or nullopt when the text is not a record object.
+// Every text is also streamed, in pieces from one byte to the whole, alone
+// and followed by bytes a line may hold after its record text (white space,
+// a stray control byte, more JSON): the streamed scanner must agree.
 std::optional<Names> scan(std::string_view text) {
   RecordNames names;
-  if (!scanRecordObject(text, names)) return std::nullopt;
-  return Names(names.begin(), names.end());
+  std::optional<Names> whole;
+  if (scanRecordObject(text, names)) whole = Names(names.begin(), names.end());
+  const size_t pieces[] = {1, 7, 64, 200, 4096, text.size() + 1};
+  for (std::string_view after : {std::string_view(), std::string_view(" \t\v\x01}\\\"x1", 9)}) {
+    for (size_t piece : pieces) {
+      if (piece == 1 && text.size() > (size_t{1} << 16)) continue;  // a million feeds
+      EXPECT_EQ(streamed(text, after, piece), whole)
+          << "streamed in pieces of " << piece << (after.empty() ? "" : ", bytes after it") << ": "
+          << quote(text.substr(0, 200));
+    }
+  }
+  return whole;
 }
 
 struct VerdictCase {
