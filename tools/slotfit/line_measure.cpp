@@ -206,6 +206,8 @@ inline size_t sequenceLength(unsigned char lead) {
 
 }  // namespace
 
+bool maybeWhiteSpaceByte(unsigned char c) { return kMaybeWhite[c]; }
+
 std::string_view LineInParts::add(std::string_view part) {
   const uint64_t start = length_;
   size_t at = 0;

@@ -61,6 +61,10 @@ inline LineText lineTextOf(std::string_view window, const LineFigures& line) {
   return text;
 }
 
+// Whether a byte may be part of white space at a record text's end (of a
+// character trimSpace removes); no other byte can.
+bool maybeWhiteSpaceByte(unsigned char c);
+
 // The same figures for a line that arrives in parts (one longer than the
 // scan's window), taken as it streams by in bounded memory: its length, its
 // data length, and its record text with exactly the trimming of

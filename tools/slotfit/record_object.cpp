@@ -446,6 +446,21 @@ enum class Pending : uint8_t { kNone, kName, kScalar };
 
 }  // namespace
 
+// The levels a streamed walk has open, as in the whole-text scan:
+// closers[d] closes level d. A copy copies only the levels open.
+struct StreamNesting {
+  int depth = 0;
+  char closers[kMaxDepth + 1];
+
+  StreamNesting() = default;
+  StreamNesting(const StreamNesting& other) { *this = other; }
+  StreamNesting& operator=(const StreamNesting& other) {
+    depth = other.depth;
+    std::memcpy(closers, other.closers, static_cast<size_t>(depth) + 1);
+    return *this;
+  }
+};
+
 // Everything a streamed scan carries from part to part.
 struct RecordStreamState {
   // The stream's pass over a segment (record_object_stream.inc), on the
@@ -460,7 +475,7 @@ struct RecordStreamState {
   uint64_t errorAt = kNever;  // the first byte classified that fails the text
   // The walk.
   Resume resume = Resume::kStart;
-  int depth = 0;
+  StreamNesting nesting;
   uint64_t closedAt = kNever;  // where the outer object closed
   bool failed = false;
   Pending pending = Pending::kNone;
@@ -473,7 +488,6 @@ struct RecordStreamState {
   // before they made a block.
   size_t carried = 0;
   char carry[kStreamCarry];
-  char closers[kMaxDepth + 1];  // of the levels open, as in the whole-text scan
 
   bool settled() const { return failed || closedAt != kNever; }
 };

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "streamed_line.h"
 #include "text.h"
 
 namespace slotfit {
@@ -107,13 +108,23 @@ class WidthCheck final : public ScanVisitor {
   }
 
   void endWindow(const std::vector<std::string_view>&) override {
-    for (const WidthPartial& p : partials_) {
-      if (scan_.tooWide != 0) break;
-      scan_.records += p.records;
-      longestPiece_ = std::max(longestPiece_, p.longestPiece);
-      scan_.tooWide = p.tooWide;
+    if (line_.ended()) {
+      const LineInParts::Figures f = line_.line().figures();
+      WidthPartial p;
+      if (f.dataLength > targetLen_) {
+        p.tooWide = f.dataLength;
+      } else {
+        p.records = f.dataLength != 0 ? 1 : 0;
+        p.longestPiece = f.length;
+      }
+      absorb(p);
+      line_.done();
     }
+    for (const WidthPartial& p : partials_) absorb(p);
   }
+
+  void visitLinePart(std::string_view part, bool ends, ScanCrew&) override { line_.add(part, ends); }
+  void dropLinePart() override { line_.drop(); }
 
   LineScan result(const ScanTotals& totals) {
     scan_.size = totals.size;
@@ -125,7 +136,15 @@ class WidthCheck final : public ScanVisitor {
   }
 
  private:
+  void absorb(const WidthPartial& p) {
+    if (scan_.tooWide != 0) return;
+    scan_.records += p.records;
+    longestPiece_ = std::max(longestPiece_, p.longestPiece);
+    scan_.tooWide = p.tooWide;
+  }
+
   uint64_t targetLen_;
+  LineUnderWay line_{StreamedLine::Records::kNone, nullptr};  // longer than a window
   std::vector<WidthPartial> partials_;
   uint64_t longestPiece_ = 0;
   LineScan scan_;

@@ -162,11 +162,72 @@ struct WindowBuffer {
   }
 };
 
-// One window: the text of its whole pieces, and whether it is the last.
+// One window: the part it holds of a line longer than a window (up to its
+// first line feed, or all of it), and the text of the whole pieces after it.
 struct Window {
+  std::string_view part;
+  bool hasPart = false;
+  bool partEnds = false;  // the part is the line's last
   std::string_view text;
-  bool last = false;
+  bool hasText = false;
+  bool last = false;  // nothing follows the window
 };
+
+// How a window's bytes divide, and how many of them it takes: the bytes
+// after those are the start of the next window.
+struct WindowCut {
+  Window window;
+  size_t taken = 0;
+  bool inLine = false;  // the next window goes on with a long line
+};
+
+// Cuts `bytes`, where no line feed stands before `searchFrom` (they were
+// carried: the line feed before them was searched already), for a window
+// that goes on with a long line (`inLine`) or not, and is the file's last
+// (`ended`) or not.
+WindowCut cutWindow(std::string_view bytes, size_t searchFrom, bool inLine, bool ended) {
+  WindowCut cut;
+  Window& w = cut.window;
+  size_t start = 0;
+  if (inLine) {
+    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+    if (lf == nullptr) {
+      w = {bytes, true, ended, {}, false, ended};
+      cut.taken = bytes.size();
+      cut.inLine = !ended;
+      return cut;
+    }
+    const auto at = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+    w.part = bytes.substr(0, at);
+    w.hasPart = w.partEnds = true;
+    start = at + 1;
+  }
+  if (ended) {
+    w.text = bytes.substr(start);
+    w.hasText = w.last = true;
+    cut.taken = bytes.size();
+    return cut;
+  }
+  const size_t from = std::max(start, searchFrom);
+  const void* lf = from < bytes.size() ? ::memrchr(bytes.data() + from, '\n', bytes.size() - from) : nullptr;
+  if (lf != nullptr) {
+    const auto at = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+    w.text = bytes.substr(start, at - start);
+    w.hasText = true;
+    cut.taken = at + 1;
+    return cut;
+  }
+  if (inLine) {  // the line ended here; what follows its line feed is carried
+    cut.taken = start;
+    return cut;
+  }
+  // No line feed at all: a line longer than a window begins.
+  w.part = bytes;
+  w.hasPart = true;
+  cut.taken = bytes.size();
+  cut.inLine = true;
+  return cut;
+}
 
 // One pread of a window's new bytes, run as a task of its own: copying from
 // the page cache is much of a scan's cost, and it spreads over cores.
@@ -186,9 +247,9 @@ constexpr size_t kReadPartBytes = size_t{1} << 20;
 // path from one window to the next.
 class WindowReader {
  public:
-  // Reads from `offset` on.
-  WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, uint64_t offset)
-      : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)), offset_(offset) {}
+  // Reads from `offset` on, where a long line goes on when `inLine`.
+  WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, uint64_t offset, bool inLine)
+      : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)), offset_(offset), inLine_(inLine) {}
 
   // Sets up the next window in the other buffer (the carried bytes first)
   // and returns the reads that fill it, to be run by anyone, in any order.
@@ -222,45 +283,28 @@ class WindowReader {
     }
   }
 
-  // Once the parts are done: the window they make, read further when the
-  // parts hold no line feed.
+  // Once the parts are done: the window they make.
   Error complete(const std::vector<ReadPart>& parts, Window& window) {
     WindowBuffer& buffer = buffers_[turn_];
     turn_ ^= 1;
-    // The carried bytes hold no line feed: only new bytes are searched.
-    size_t searched = buffer.filled;
     bool ended = false;
     for (const ReadPart& part : parts) {
       if (part.errnum != 0) return Error::fromErrno("read", path_, part.errnum);
       took(buffer, part.got);
       if (part.got < part.length) {
-        // End of file here, unless the file is growing: a read from here
-        // on tells.
-        if (Error e = fill(buffer, buffer.filled + windowBytes_, ended); e.failed()) return e;
+        // End of file here, unless the file is growing: a read of the rest
+        // of the window from here on tells.
+        if (Error e = fill(buffer, carried_ + windowBytes_, ended); e.failed()) return e;
         break;
       }
     }
-    for (;;) {
-      const char* data = buffer.data.get();
-      if (ended) {
-        window = {{data, buffer.filled}, true};
-        carry_ = {};
-        pending_ = {data + carried_, buffer.filled - carried_};
-        return {};
-      }
-      const void* lf = ::memrchr(data + searched, '\n', buffer.filled - searched);
-      if (lf != nullptr) {
-        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - data);
-        window = {{data, at}, false};
-        carry_ = {data + at + 1, buffer.filled - at - 1};
-        pending_ = {data + carried_, buffer.filled - carried_};
-        return {};
-      }
-      // No line feed in the window: it grows for the line.
-      searched = buffer.filled;
-      buffer.reserve(buffer.filled + windowBytes_);
-      if (Error e = fill(buffer, buffer.filled + windowBytes_, ended); e.failed()) return e;
-    }
+    const std::string_view bytes(buffer.data.get(), buffer.filled);
+    const WindowCut cut = cutWindow(bytes, carried_, inLine_, ended);
+    window = cut.window;
+    inLine_ = cut.inLine;
+    carry_ = bytes.substr(cut.taken);
+    pending_ = bytes.substr(carried_);
+    return {};
   }
 
   // The new bytes of the window completed last; they stay valid until the
@@ -276,10 +320,9 @@ class WindowReader {
     offset_ += n;
   }
 
-  // Reads on this thread until the buffer holds `wanted` bytes or the file
-  // ends.
+  // Reads on this thread until the buffer holds `wanted` bytes (no more
+  // than it has room for) or the file ends.
   Error fill(WindowBuffer& buffer, size_t wanted, bool& ended) {
-    buffer.reserve(wanted);
     while (buffer.filled < wanted) {
       ReadPart part{buffer.data.get() + buffer.filled, wanted - buffer.filled, offset_};
       read(part);
@@ -303,6 +346,7 @@ class WindowReader {
   size_t carried_ = 0;        // bytes of the window being read carried into it
   std::string_view pending_;  // new bytes of the window completed last
   uint64_t offset_ = 0;
+  bool inLine_ = false;  // the next window goes on with a long line
 };
 
 // Maps the file window by window, so nothing is copied out of the page
@@ -311,10 +355,9 @@ class WindowReader {
 // chunks read them) from the page holding its first byte, ends at its last
 // line feed, and is unmapped on a task of the batch after it, once its
 // partials are merged: unmapping is page-table work that would otherwise
-// stop every thread between two batches. A window with no line feed is
-// mapped again, twice as long. A window whose mapping faulted (the file was
-// cut) or could not be made is read again with pread from its start: the
-// scan reads on that way.
+// stop every thread between two batches. A window whose mapping faulted
+// (the file was cut) or could not be made is read again with pread from its
+// start: the scan reads on that way.
 class MappedWindowReader {
  public:
   MappedWindowReader(FileSystem& fs, int fd, size_t windowBytes, uint64_t size)
@@ -330,21 +373,23 @@ class MappedWindowReader {
   bool complete(Window& window) {
     if (!mappedNext_) return false;
     const uint64_t start = currentEnd_;
-    for (size_t length = next_.bytes().size();;) {
-      std::string_view bytes = next_.bytes();
-      const void* lf = bytes.empty() ? nullptr : ::memrchr(bytes.data(), '\n', bytes.size());
-      if (lf != nullptr) {
-        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-        return take(window, {bytes.data(), at}, at + 1, false);
+    bool ended = false;
+    // A window that reaches the end of the file known is its last, unless
+    // the file grew: then it is mapped again, as long as a window may be.
+    for (;;) {
+      const size_t length = next_.bytes().size();
+      if (start + length < size_) break;
+      const Growth growth = grown();
+      if (growth == Growth::Unknown) return false;
+      if (growth == Growth::No) {
+        ended = true;
+        break;
       }
-      if (start + bytes.size() >= size_) {
-        const Growth growth = grown();
-        if (growth == Growth::Unknown) return false;
-        if (growth == Growth::No) return take(window, bytes, bytes.size(), true);
-      }
-      length = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(length, 1) * 2, size_ - start));
-      if (!next_.map(fs_, fd_, start, length)) return false;
+      if (length >= windowBytes_) break;
+      if (!next_.map(fs_, fd_, start, lengthFrom(start, windowBytes_))) return false;
     }
+    take(window, cutWindow(next_.bytes(), 0, inLine_, ended));
+    return true;
   }
 
   // The current window's bytes with its line feed; valid until complete().
@@ -364,7 +409,9 @@ class MappedWindowReader {
     return fs_.fstat(fd_, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < currentEnd_;
   }
   uint64_t currentStart() const { return currentStart_; }
+  bool currentInLine() const { return currentInLine_; }
   uint64_t nextStart() const { return currentEnd_; }
+  bool nextInLine() const { return inLine_; }
   uint64_t bytesRead() const { return currentEnd_; }
 
  private:
@@ -384,15 +431,18 @@ class MappedWindowReader {
     return Growth::Yes;
   }
 
-  bool take(Window& window, std::string_view text, size_t consumed, bool last) {
+  void take(Window& window, const WindowCut& cut) {
+    window = cut.window;
     // Nothing mapped is no data pointer; the visitors get a real one.
-    window = {text.data() != nullptr ? text : std::string_view(""), last};
+    if (window.text.data() == nullptr) window.text = std::string_view("");
+    if (window.part.data() == nullptr) window.part = std::string_view("");
     currentStart_ = currentEnd_;
-    currentEnd_ += consumed;
-    pending_ = next_.bytes().substr(0, consumed);
+    currentInLine_ = inLine_;
+    currentEnd_ += cut.taken;
+    inLine_ = cut.inLine;
+    pending_ = next_.bytes().substr(0, cut.taken);
     passed_ = std::move(current_);
     current_ = std::move(next_);
-    return true;
   }
 
   FileSystem& fs_;
@@ -404,7 +454,9 @@ class MappedWindowReader {
   MappedRange next_;
   bool mappedNext_ = false;
   uint64_t currentStart_ = 0;
+  bool currentInLine_ = false;  // the current window goes on with a long line
   uint64_t currentEnd_ = 0;
+  bool inLine_ = false;  // the next window goes on with a long line
   std::string_view pending_;
 };
 
@@ -439,11 +491,15 @@ std::optional<uint64_t> sizeAtStart(FileSystem& fs, int fd) {
 // memory there, say) is run once more on the calling thread once the batch
 // is done and its memory freed; only a second failure is an error. A task
 // must therefore start its partial result afresh.
-class BatchRunner {
+//
+// Batches of a scan whose windows are small all run on the calling thread:
+// handing a few KiB to other threads costs more than passing over them.
+class BatchRunner final : public ScanCrew {
  public:
-  explicit BatchRunner(size_t threads) : threads_(threads) {}
-  Error run(const std::vector<TaskCrew::Task>& tasks) {
+  BatchRunner(size_t threads, bool onCallingThread) : threads_(threads), onCallingThread_(onCallingThread) {}
+  Error run(const std::vector<TaskCrew::Task>& tasks) override {
     if (tasks.size() == 1) return guarded(tasks[0]);
+    if (onCallingThread_) return runHere(tasks);
     if (!crew_) {
       if (Error e = guarded([&] { crew_ = std::make_unique<TaskCrew>(threads_); }); e.failed()) return e;
     }
@@ -454,7 +510,20 @@ class BatchRunner {
   }
 
  private:
+  Error runHere(const std::vector<TaskCrew::Task>& tasks) {
+    std::vector<size_t> failed;
+    if (Error e = guarded([&] { failed.reserve(tasks.size()); }); e.failed()) return e;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (guarded(tasks[i]).failed()) failed.push_back(i);
+    }
+    for (size_t index : failed) {
+      if (Error e = guarded(tasks[index]); e.failed()) return e;
+    }
+    return {};
+  }
+
   size_t threads_;
+  bool onCallingThread_;
   std::unique_ptr<TaskCrew> crew_;
 };
 
@@ -502,7 +571,7 @@ class WindowSource {
       mapped_->mapNext();
       if (mapped_->complete(window)) return {};
     }
-    return readFrom(0, window);
+    return readFrom(0, false, window);
   }
 
   // The task that unmaps the window before this one, first in its batch.
@@ -534,7 +603,7 @@ class WindowSource {
   Result<bool> rereadIfFaulted(Window& window) {
     if (mapped_ && mapped_->faulted()) {
       feed_.reset();
-      if (Error e = readFrom(mapped_->currentStart(), window); e.failed()) return e;
+      if (Error e = readFrom(mapped_->currentStart(), mapped_->currentInLine(), window); e.failed()) return e;
       return true;
     }
     if (feed_) feed_->absorb();
@@ -548,15 +617,15 @@ class WindowSource {
   Error next(Window& window) {
     if (!mapped_) return read_->complete(parts_, window);
     if (mapped_->complete(window)) return {};
-    return readFrom(mapped_->nextStart(), window);
+    return readFrom(mapped_->nextStart(), mapped_->nextInLine(), window);
   }
 
   uint64_t bytesRead() const { return mapped_ ? mapped_->bytesRead() : read_->bytesRead(); }
   Digest128 digest() const { return digest_.finish(); }
 
  private:
-  Error readFrom(uint64_t offset, Window& window) {
-    read_.emplace(fs_, fd_, path_, windowBytes_, offset);
+  Error readFrom(uint64_t offset, bool inLine, Window& window) {
+    read_.emplace(fs_, fd_, path_, windowBytes_, offset, inLine);
     mapped_.reset();
     parts_ = read_->prepare();
     std::vector<TaskCrew::Task> reads;
@@ -600,7 +669,7 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   const size_t batchTasks = chunkCount(options, processors, window) + window / kDigestBlockBytes + 3 +
                             (window + kReadPartBytes - 1) / kReadPartBytes;
   // The calling thread takes tasks too: it is one of them.
-  BatchRunner runner(std::min(processors, batchTasks) - 1);
+  BatchRunner runner(std::min(processors, batchTasks) - 1, window < kMinChunkBytes);
   WindowSource source(fs, fd, path, window, known, options.digest, runner);
   std::vector<TaskCrew::Task> tasks;
 
@@ -608,7 +677,8 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   if (Error e = source.first(current); e.failed()) return e;
   for (;;) {
     const std::vector<std::string_view> texts =
-        splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()));
+        current.hasText ? splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()))
+                        : std::vector<std::string_view>();
     if (Error e = guarded([&] { visitor.beginWindow(texts.size()); }); e.failed()) return e;
     // One batch: the release of the window before, this window's chunks,
     // its digest and the reads of the next window.
@@ -620,9 +690,18 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
     }
     if (!current.last) source.addNextTasks(tasks);
     if (Error e = runner.run(tasks); e.failed()) return e;
+    const bool visitedPart = current.hasPart;
+    if (visitedPart) {
+      if (Error e = guarded([&] { visitor.visitLinePart(current.part, current.partEnds, runner); }); e.failed()) {
+        return e;
+      }
+    }
     Result<bool> reread = source.rereadIfFaulted(current);
     if (!reread.ok()) return reread.error();
-    if (reread.value()) continue;
+    if (reread.value()) {
+      if (visitedPart) visitor.dropLinePart();
+      continue;
+    }
     if (Error e = guarded([&] { visitor.endWindow(texts); }); e.failed()) return e;
     if (source.faultedLate()) return cutWhileRead(path);
     if (current.last) break;

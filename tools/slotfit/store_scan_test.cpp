@@ -281,22 +281,44 @@ TEST(StoreScan, HeldSignatureAfterAChunkOverflowIsCountedExactly) {
   expectStreamedLikeOnePass(content, {{ScanOptions{}.windowBytes, 2}, {1 << 20, 3}, {4096, 64}});
 }
 
-// Records every chunk's text in order, to check the cutting itself.
+// Records every chunk's text and every long line's parts in order, to
+// check the cutting itself.
 class PieceRecorder final : public ScanVisitor {
  public:
   void beginWindow(size_t chunks) override { texts_.assign(chunks, {}); }
   void visitChunk(size_t index, std::string_view text) override { texts_[index] = std::string(text); }
   void endWindow(const std::vector<std::string_view>&) override {
-    for (const std::string& text : texts_) {
-      if (chunks_++ > 0) joined.push_back('\n');
-      joined += text;
+    if (lineEnded_) {
+      add(line_);
+      line_.clear();
+      lineEnded_ = false;
     }
+    for (const std::string& text : texts_) add(text);
+  }
+  void visitLinePart(std::string_view part, bool ends, ScanCrew&) override {
+    partBytes_ = part.size();
+    line_ += part;
+    lineEnded_ = ends;
+    ++parts;
+  }
+  void dropLinePart() override {
+    line_.resize(line_.size() - partBytes_);
+    lineEnded_ = false;
+    --parts;
   }
   std::string joined;
+  size_t parts = 0;  // long-line parts kept
 
  private:
+  void add(const std::string& piece) {
+    if (pieces_++ > 0) joined.push_back('\n');
+    joined += piece;
+  }
   std::vector<std::string> texts_;
-  size_t chunks_ = 0;
+  size_t pieces_ = 0;
+  std::string line_;
+  size_t partBytes_ = 0;
+  bool lineEnded_ = false;
 };
 
 TEST(StoreScan, ChunksJoinedAtTheDroppedLineFeedsAreTheWholeContent) {
@@ -360,6 +382,8 @@ class ThrowingVisitor final : public ScanVisitor {
     if (windows_ == 2 && index == 1 && throws_-- > 0) throw std::bad_alloc();
   }
   void endWindow(const std::vector<std::string_view>&) override { ++merged; }
+  void visitLinePart(std::string_view, bool, ScanCrew&) override {}
+  void dropLinePart() override {}
   int merged = 0;
 
  private:
