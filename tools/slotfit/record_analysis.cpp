@@ -142,7 +142,7 @@ class RecordCount final : public ScanVisitor {
     partials_.clear();
   }
 
-  void visitLinePart(std::string_view part, bool ends, ScanCrew&) override { line_.add(part, ends); }
+  void visitLinePart(std::string_view part, bool ends, ScanCrew& crew) override { line_.add(part, ends, crew); }
   void dropLinePart() override { line_.drop(); }
 
   void finishInto(fileStats& stats) { merger_.finishInto(stats); }

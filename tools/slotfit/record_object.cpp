@@ -461,17 +461,70 @@ struct StreamNesting {
   }
 };
 
+// The first stage's carries into a block, as BlockTokens keeps them: whether
+// its first byte is escaped (1) and inside a string (all ones), and whether
+// the byte before it belongs to a scalar (1).
+struct StreamCarries {
+  uint64_t escape = 0;
+  uint64_t inString = 0;
+  uint64_t scalar = 0;
+};
+
+// A segment of the text: the bytes at text offsets [abs, abs + size), at
+// `data`; the first stage classifies from the state's position up to
+// `limit` (an offset in the segment; kNever: as far as the bytes allow);
+// `final` when no byte follows them.
+struct StreamSegment {
+  const char* data;
+  uint64_t abs;
+  size_t size;
+  bool final;
+  size_t limit = kNever;
+};
+
+// For a chunk of a part passed over on several threads
+// (RecordObjectStream::feed with tasks): whether an odd number of real
+// quotes lies in it when its first byte is not escaped, whether that
+// changes when it is, and the backslashes ending it.
+struct ChunkQuotes {
+  bool odd = false;
+  bool flips = false;
+  size_t trailingBackslashes = 0;
+};
+
+// What a chunk's tokens do to the nesting, classified with its exact
+// carries: the closers of containers it did not open (in order) and the
+// openers it leaves open, its last two tokens (a byte: the operator, '"'
+// for a string, 's' for a scalar) and where the last is. `broken` when the
+// walk must fail in the chunk: a stage-one error, a closer of another kind
+// than its container's, or more levels opened than any walk allows.
+struct ChunkBrackets {
+  std::string pops;
+  std::string pushes;
+  size_t tokens = 0;
+  char last = 0;
+  char beforeLast = 0;
+  size_t lastAt = 0;
+  bool broken = false;
+};
+
+struct RecordStreamState;
+
+// The per-path parts of a streamed scan (record_object_stream.inc).
+struct StreamPath {
+  void (*run)(RecordStreamState&, const StreamSegment&) = nullptr;
+  ChunkQuotes (*quotes)(const char* p, size_t n) = nullptr;
+  void (*brackets)(const char* data, size_t size, size_t from, size_t to, StreamCarries carries,
+                   ChunkBrackets& out) = nullptr;
+};
+
 // Everything a streamed scan carries from part to part.
 struct RecordStreamState {
-  // The stream's pass over a segment (record_object_stream.inc), on the
-  // kernel path chosen when the text began.
-  void (*run)(RecordStreamState&, const char* data, uint64_t abs, size_t size, bool final) = nullptr;
+  StreamPath path;  // the kernel path chosen when the text began
   uint64_t fed = 0;  // bytes fed so far
   // The first stage: every byte before `pos` is classified; its carries.
   uint64_t pos = 0;
-  uint64_t escapeCarry = 0;
-  uint64_t inStringCarry = 0;
-  uint64_t scalarCarry = 0;
+  StreamCarries carries;
   uint64_t errorAt = kNever;  // the first byte classified that fails the text
   // The walk.
   Resume resume = Resume::kStart;
@@ -484,6 +537,10 @@ struct RecordStreamState {
   std::string name;          // the outer name being read, as written
   bool nameEscapes = false;  // its last byte read is a backslash that escapes the next
   RecordNames names;
+  // A walk over one chunk of a part keeps the names as written, for the
+  // chunks' names to be added in order.
+  bool keepRaw = false;
+  std::vector<std::string> raw;
   // The bytes from `pos` not yet classified, when the last part ended
   // before they made a block.
   size_t carried = 0;
@@ -619,16 +676,14 @@ bool scanOnActivePath(std::string_view text, RecordNames& names, bool keepRaw) {
   }
 }
 
-using StreamRun = void (*)(RecordStreamState&, const char*, uint64_t, size_t, bool);
-
-StreamRun streamRunOnActivePath() {
+StreamPath streamPathOnActivePath() {
   switch (activePath()) {
 #ifdef SLOTFIT_X86_KERNELS
-    case KernelPath::Avx512: return avx512::streamRun;
-    case KernelPath::Avx2: return avx2::streamRun;
-    case KernelPath::Sse42: return sse42::streamRun;
+    case KernelPath::Avx512: return {avx512::streamRun, avx512::chunkQuotes, avx512::chunkBrackets};
+    case KernelPath::Avx2: return {avx2::streamRun, avx2::chunkQuotes, avx2::chunkBrackets};
+    case KernelPath::Sse42: return {sse42::streamRun, sse42::chunkQuotes, sse42::chunkBrackets};
 #endif
-    default: return portable::streamRun;
+    default: return {portable::streamRun, portable::chunkQuotes, portable::chunkBrackets};
   }
 }
 
@@ -660,7 +715,7 @@ RecordObjectStream& RecordObjectStream::operator=(const RecordObjectStream& othe
 
 void RecordObjectStream::reset() {
   *state_ = RecordStreamState{};
-  state_->run = streamRunOnActivePath();
+  state_->path = streamPathOnActivePath();
 }
 
 // A part joins the carried bytes until they make blocks that reach into it;
@@ -674,7 +729,7 @@ void RecordObjectStream::feed(std::string_view bytes) {
     const size_t take = std::min(bytes.size(), kStreamCarry - s.carried);
     std::memcpy(s.carry + s.carried, bytes.data(), take);
     const uint64_t carryAbs = s.pos;
-    s.run(s, s.carry, carryAbs, s.carried + take, false);
+    s.path.run(s, {s.carry, carryAbs, s.carried + take, false});
     if (take == bytes.size()) {
       keepUnclassified(s, s.carry, carryAbs, s.carried + take);
       return;
@@ -682,15 +737,229 @@ void RecordObjectStream::feed(std::string_view bytes) {
     s.carried = 0;
     if (s.settled()) return;
   }
-  s.run(s, bytes.data(), partAbs, bytes.size(), false);
+  s.path.run(s, {bytes.data(), partAbs, bytes.size(), false});
   keepUnclassified(s, bytes.data(), partAbs, bytes.size());
+}
+
+namespace {
+
+// Whether the walk standing at `at` with this nesting takes a string as a
+// member name (the outer object's or a nested one's).
+bool expectsName(Resume at, const StreamNesting& nesting) {
+  switch (at) {
+    case Resume::kOuterFirst:
+    case Resume::kOuterAfterComma: return true;
+    case Resume::kOpened:
+    case Resume::kAfterComma: return nesting.closers[nesting.depth] == '}';
+    default: return false;
+  }
+}
+
+// Where the walk stands after a token (ChunkBrackets' class of it) that
+// left `nesting`; a string that is a member name when `name`.
+Resume placeAfter(char token, bool name, const StreamNesting& nesting) {
+  const bool outer = nesting.depth == 1;
+  switch (token) {
+    case '{':
+    case '[': return Resume::kOpened;
+    case ',': return outer ? Resume::kOuterAfterComma : Resume::kAfterComma;
+    case ':': return outer ? Resume::kOuterValue : Resume::kNestedColon;
+    case '"':
+      if (name) return outer ? Resume::kOuterColon : Resume::kNestedKey;
+      [[fallthrough]];
+    default: return outer ? Resume::kOuterAfterValue : Resume::kAfterValue;
+  }
+}
+
+// Where the walk of each chunk starts.
+struct ChunkStart {
+  StreamCarries carries;
+  Resume resume = Resume::kStart;
+  StreamNesting nesting;
+  size_t nameAt = kNever;  // the outer name before kOuterColon, when it lies in the part
+  bool reached = false;    // false past a chunk where the walk must end
+};
+
+// The carries at every chunk's start and at the region's end, from the
+// carries at its start and each chunk's quotes.
+void carriesOf(const char* data, const std::vector<size_t>& bounds, const std::vector<ChunkQuotes>& quotes,
+               StreamCarries first, std::vector<ChunkStart>& starts, StreamCarries& end) {
+  StreamCarries carries = first;
+  for (size_t c = 0; c < quotes.size(); ++c) {
+    starts[c].carries = carries;
+    const ChunkQuotes& q = quotes[c];
+    const size_t size = bounds[c + 1] - bounds[c];
+    const bool escaped = carries.escape != 0;
+    const bool odd = q.odd != (escaped && q.flips);
+    const bool inString = (carries.inString != 0) != odd;
+    carries.escape = q.trailingBackslashes == size ? (escaped != ((size & 1) != 0)) : (q.trailingBackslashes & 1);
+    carries.inString = inString ? ~uint64_t{0} : 0;
+    const char lastByte = data[bounds[c + 1] - 1];
+    const bool endsScalar = lastByte == ' ' || lastByte == '\t' || lastByte == '\n' || lastByte == '\r' ||
+                            lastByte == ',' || lastByte == ':' || lastByte == '[' || lastByte == ']' ||
+                            lastByte == '{' || lastByte == '}' || lastByte == '"';
+    carries.scalar = !inString && !endsScalar ? 1 : 0;
+  }
+  end = carries;
+}
+
+// Where each chunk's walk starts, from the walk's place before the region
+// and what each chunk does to the nesting. Past a chunk whose walk must
+// fail, or where the outer object closes, no chunk is reached.
+void startsOf(const RecordStreamState& s, const std::vector<ChunkBrackets>& brackets,
+              std::vector<ChunkStart>& starts) {
+  Resume at = s.resume;
+  StreamNesting nesting = s.nesting;
+  nesting.closers[1] = '}';
+  size_t nameAt = kNever;
+  for (size_t c = 0; c < brackets.size(); ++c) {
+    ChunkStart& start = starts[c];
+    start.reached = true;
+    start.resume = at;
+    start.nesting = nesting;
+    start.nameAt = nameAt;
+    const ChunkBrackets& b = brackets[c];
+    if (b.tokens == 0) continue;
+    if (b.broken) return;
+    for (char closer : b.pops) {
+      if (nesting.closers[nesting.depth] != closer || --nesting.depth == 0) return;
+    }
+    for (char closer : b.pushes) {
+      if (nesting.depth == kMaxDepth) return;  // the walk fails at this opener
+      nesting.closers[++nesting.depth] = closer;
+    }
+    const bool name = b.last == '"' && (b.tokens > 1 ? (b.beforeLast == '{' || b.beforeLast == ',') &&
+                                                            (nesting.depth == 1 || nesting.closers[nesting.depth] == '}')
+                                                      : expectsName(at, start.nesting));
+    at = placeAfter(b.last, name, nesting);
+    nameAt = at == Resume::kOuterColon ? b.lastAt : kNever;
+  }
+}
+
+}  // namespace
+
+// The part cut into chunks of whole blocks after a head read here (the
+// bytes carried from the part before join it, and a name or number cut at
+// that part's end ends in it as a rule): the quotes of every chunk on the
+// threads, which tell every chunk's carries; then every chunk's brackets,
+// which tell where the walk stands at every chunk's start; then every
+// chunk's walk. The walks are taken in order: the first that fails or
+// closes the object decides, and the names of those before it count.
+void RecordObjectStream::feed(std::string_view bytes, const std::function<bool(const Tasks&)>& run,
+                              const Chunking& chunking) {
+  RecordStreamState& s = *state_;
+  if (!run || bytes.size() < std::max(chunking.least, chunking.head + kStreamCarry) || s.settled()) {
+    feed(bytes);
+    return;
+  }
+  const uint64_t partAbs = s.fed;
+  feed(bytes.substr(0, chunking.head));
+  if (s.settled()) return;
+  if (s.pos < partAbs || s.pending != Pending::kNone) {  // the head did not reach a token of its own
+    feed(bytes.substr(chunking.head));
+    return;
+  }
+  // The part from s.pos on, here: where the threads could not do it.
+  auto onThisThread = [&] {
+    s.carried = 0;
+    s.fed = partAbs + bytes.size();
+    s.path.run(s, {bytes.data(), partAbs, bytes.size(), false});
+    keepUnclassified(s, bytes.data(), partAbs, bytes.size());
+  };
+  const auto from = static_cast<size_t>(s.pos - partAbs);
+  const size_t blocks = (bytes.size() - kStreamMargin - from) / 64;
+  if (blocks == 0) return onThisThread();
+  const size_t chunks = std::clamp<size_t>(blocks * 64 / std::max<size_t>(chunking.chunk, 64), 1,
+                                           std::min(std::max<size_t>(chunking.most, 1), blocks));
+  std::vector<size_t> bounds(chunks + 1);
+  for (size_t c = 0; c <= chunks; ++c) bounds[c] = from + 64 * (blocks * c / chunks);
+  const size_t to = bounds[chunks];
+  const char* const data = bytes.data();
+
+  std::vector<ChunkQuotes> quotes(chunks);
+  Tasks tasks;
+  for (size_t c = 0; c < chunks; ++c) {
+    tasks.emplace_back([&, c] { quotes[c] = s.path.quotes(data + bounds[c], bounds[c + 1] - bounds[c]); });
+  }
+  if (!run(tasks)) return onThisThread();
+  std::vector<ChunkStart> starts(chunks);
+  StreamCarries end;
+  carriesOf(data, bounds, quotes, s.carries, starts, end);
+
+  std::vector<ChunkBrackets> brackets(chunks);
+  tasks.clear();
+  for (size_t c = 0; c < chunks; ++c) {
+    tasks.emplace_back([&, c] {
+      s.path.brackets(data, bytes.size(), bounds[c], bounds[c + 1], starts[c].carries, brackets[c]);
+    });
+  }
+  if (!run(tasks)) return onThisThread();
+  startsOf(s, brackets, starts);
+
+  std::vector<RecordStreamState> walks(chunks);
+  tasks.clear();
+  for (size_t c = 0; c < chunks; ++c) {
+    if (!starts[c].reached) break;
+    tasks.emplace_back([&, c] {
+      RecordStreamState& w = walks[c];
+      const ChunkStart& start = starts[c];
+      w = RecordStreamState();
+      w.path = s.path;
+      w.fed = s.fed;
+      w.pos = partAbs + bounds[c];
+      w.carries = start.carries;
+      w.resume = start.resume;
+      w.nesting = start.nesting;
+      w.keepRaw = true;
+      if (c == 0) {
+        w.name = s.name;
+      } else if (start.nameAt != kNever) {
+        size_t q = start.nameAt + 1;
+        while (q < bytes.size() && data[q] != '"') q += data[q] == '\\' ? 2 : 1;
+        w.name.assign(data + start.nameAt + 1, std::min(q, bytes.size()) - start.nameAt - 1);
+      }
+      w.path.run(w, {data, partAbs, bytes.size(), false, bounds[c + 1]});
+    });
+  }
+  if (!run(tasks)) return onThisThread();
+
+  size_t last = 0;  // the last chunk with tokens: its walk's place is the region's
+  for (size_t c = 0; c < chunks && starts[c].reached; ++c) {
+    const RecordStreamState& w = walks[c];
+    if (w.failed) {
+      s.failed = true;
+      return;
+    }
+    for (const std::string& raw : w.raw) RecordNamesAccess::addEscaped(s.names, raw);
+    if (w.closedAt != kNever) {
+      s.closedAt = w.closedAt;
+      return;
+    }
+    if (brackets[c].tokens > 0) last = c;
+    // Past a chunk where the walk must end it did not end: take the part
+    // again here.
+    if (c + 1 < chunks && !starts[c + 1].reached) return onThisThread();
+  }
+  const RecordStreamState& w = walks[last];
+  s.resume = w.resume;
+  s.nesting = w.nesting;
+  s.pending = w.pending;
+  s.pendingAt = w.pendingAt;
+  s.scalar = w.scalar;
+  s.name = w.name;
+  s.nameEscapes = w.nameEscapes;
+  s.carries = end;
+  s.pos = partAbs + to;
+  s.carried = 0;
+  s.fed = partAbs + bytes.size();
+  keepUnclassified(s, data, partAbs, bytes.size());
 }
 
 bool RecordObjectStream::settled() const { return state_->settled(); }
 
 bool RecordObjectStream::finish(uint64_t length, RecordNames& names) {
   RecordStreamState& s = *state_;
-  if (!s.settled()) s.run(s, s.carry, s.pos, s.carried, true);
+  if (!s.settled()) s.path.run(s, {s.carry, s.pos, s.carried, true});
   if (s.closedAt == kNever || s.closedAt + 1 != length) return false;
   names = s.names;
   return true;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -152,6 +153,14 @@ bool scanRecordObjectRaw(std::string_view text, RecordNames& names);
 
 struct RecordStreamState;  // record_object.cpp
 
+// How RecordObjectStream cuts a large part into chunks for several threads.
+struct RecordStreamChunking {
+  size_t least = size_t{1} << 20;    // smaller parts go on the calling thread
+  size_t chunk = size_t{128} << 10;  // bytes per chunk, rounded to blocks
+  size_t most = 128;                 // chunks per part at the most
+  size_t head = size_t{4} << 10;     // bytes taken on the calling thread first
+};
+
 // The same scanner over a text that arrives in parts, of any length: the
 // verdict and names scanRecordObject gives for the parts joined, with the
 // scanner's state carried from part to part, so that memory holds the
@@ -170,6 +179,14 @@ class RecordObjectStream {
   void reset();
   // The next bytes.
   void feed(std::string_view bytes);
+  // The same for a large part, passed over in chunks on several threads:
+  // `run` runs the tasks it is given, in any order and at once, and returns
+  // once all are done, false when one failed (the part is then passed over
+  // on the calling thread). The verdict and names are those of feed().
+  using Tasks = std::vector<std::function<void()>>;
+  using Chunking = RecordStreamChunking;
+  void feed(std::string_view bytes, const std::function<bool(const Tasks&)>& run,
+            const Chunking& chunking = Chunking());
   // True once no byte fed later can change the verdict (the text failed,
   // or its object closed), so the caller may stop feeding.
   bool settled() const;

@@ -139,7 +139,7 @@ class WidthCheck final : public ScanVisitor {
     for (const WidthPartial& p : partials_) absorb(p);
   }
 
-  void visitLinePart(std::string_view part, bool ends, ScanCrew&) override { line_.add(part, ends); }
+  void visitLinePart(std::string_view part, bool ends, ScanCrew& crew) override { line_.add(part, ends, crew); }
   void dropLinePart() override { line_.drop(); }
 
   LineScan result(const ScanTotals& totals) {

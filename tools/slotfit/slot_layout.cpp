@@ -151,7 +151,7 @@ class LayoutMeasure final : public ScanVisitor {
     chunks_.clear();
   }
 
-  void visitLinePart(std::string_view part, bool ends, ScanCrew&) override { line_.add(part, ends); }
+  void visitLinePart(std::string_view part, bool ends, ScanCrew& crew) override { line_.add(part, ends, crew); }
   void dropLinePart() override { line_.drop(); }
 
   // A file without non-empty lines keeps every record field at its

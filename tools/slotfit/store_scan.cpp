@@ -181,26 +181,78 @@ struct WindowCut {
   bool inLine = false;  // the next window goes on with a long line
 };
 
-// Cuts `bytes`, where no line feed stands before `searchFrom` (they were
-// carried: the line feed before them was searched already), for a window
-// that goes on with a long line (`inLine`) or not, and is the file's last
-// (`ended`) or not.
-WindowCut cutWindow(std::string_view bytes, size_t searchFrom, bool inLine, bool ended) {
+// The first and last line feeds of a window's bytes; npos where there are
+// none. The first is looked for only when `firstToo`.
+struct LineFeeds {
+  size_t first = std::string_view::npos;
+  size_t last = std::string_view::npos;
+};
+
+constexpr size_t kSearchPieceBytes = size_t{1} << 20;
+constexpr size_t kSearchTailBytes = size_t{64} << 10;
+
+LineFeeds lineFeedsIn(std::string_view bytes, bool firstToo) {
+  LineFeeds found;
+  if (bytes.empty()) return found;
+  if (firstToo) {
+    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+    if (lf == nullptr) return found;
+    found.first = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+  }
+  const void* lf = ::memrchr(bytes.data(), '\n', bytes.size());
+  if (lf != nullptr) found.last = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+  return found;
+}
+
+// Most windows end a few bytes after their last line feed, and only the
+// last is wanted: the tail is searched first. Where the search must cover
+// much of a window, it runs in pieces on the crew (when there is one): for
+// a mapped window it is the first touch of its pages, which faults them in,
+// and where the file is not in the page cache one thread doing so is slow.
+LineFeeds findLineFeeds(std::string_view bytes, bool firstToo, ScanCrew* crew) {
+  if (!firstToo && bytes.size() > kSearchTailBytes) {
+    const size_t from = bytes.size() - kSearchTailBytes;
+    LineFeeds tail = lineFeedsIn(bytes.substr(from), false);
+    if (tail.last != std::string_view::npos) return {std::string_view::npos, from + tail.last};
+  }
+  const size_t pieces = crew == nullptr ? 1 : bytes.size() / kSearchPieceBytes;
+  if (pieces <= 1) return lineFeedsIn(bytes, firstToo);
+  std::vector<LineFeeds> found(pieces);
+  std::vector<ScanCrew::Task> tasks;
+  const size_t each = bytes.size() / pieces;
+  for (size_t i = 0; i < pieces; ++i) {
+    tasks.emplace_back([&, i] {
+      const size_t at = i * each;
+      LineFeeds piece = lineFeedsIn(bytes.substr(at, i + 1 == pieces ? bytes.size() - at : each), true);
+      if (piece.first != std::string_view::npos) found[i] = {at + piece.first, at + piece.last};
+    });
+  }
+  if (crew->run(tasks).failed()) return lineFeedsIn(bytes, firstToo);
+  LineFeeds all;
+  for (const LineFeeds& piece : found) {
+    if (piece.first == std::string_view::npos) continue;
+    if (all.first == std::string_view::npos) all.first = piece.first;
+    all.last = piece.last;
+  }
+  return all;
+}
+
+// Cuts `bytes`, whose line feeds are `lf`, for a window that goes on with a
+// long line (`inLine`) or not, and is the file's last (`ended`) or not.
+WindowCut cutWindow(std::string_view bytes, bool inLine, bool ended, const LineFeeds& lf) {
   WindowCut cut;
   Window& w = cut.window;
   size_t start = 0;
   if (inLine) {
-    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    if (lf == nullptr) {
+    if (lf.first == std::string_view::npos) {
       w = {bytes, true, ended, {}, false, ended};
       cut.taken = bytes.size();
       cut.inLine = !ended;
       return cut;
     }
-    const auto at = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-    w.part = bytes.substr(0, at);
+    w.part = bytes.substr(0, lf.first);
     w.hasPart = w.partEnds = true;
-    start = at + 1;
+    start = lf.first + 1;
   }
   if (ended) {
     w.text = bytes.substr(start);
@@ -208,13 +260,10 @@ WindowCut cutWindow(std::string_view bytes, size_t searchFrom, bool inLine, bool
     cut.taken = bytes.size();
     return cut;
   }
-  const size_t from = std::max(start, searchFrom);
-  const void* lf = from < bytes.size() ? ::memrchr(bytes.data() + from, '\n', bytes.size() - from) : nullptr;
-  if (lf != nullptr) {
-    const auto at = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-    w.text = bytes.substr(start, at - start);
+  if (lf.last != std::string_view::npos && lf.last >= start) {
+    w.text = bytes.substr(start, lf.last - start);
     w.hasText = true;
-    cut.taken = at + 1;
+    cut.taken = lf.last + 1;
     return cut;
   }
   if (inLine) {  // the line ended here; what follows its line feed is carried
@@ -299,7 +348,11 @@ class WindowReader {
       }
     }
     const std::string_view bytes(buffer.data.get(), buffer.filled);
-    const WindowCut cut = cutWindow(bytes, carried_, inLine_, ended);
+    // The carried bytes hold no line feed: only the new bytes are searched.
+    LineFeeds lf = findLineFeeds(bytes.substr(carried_), inLine_, nullptr);
+    if (lf.first != std::string_view::npos) lf.first += carried_;
+    if (lf.last != std::string_view::npos) lf.last += carried_;
+    const WindowCut cut = cutWindow(bytes, inLine_, ended, lf);
     window = cut.window;
     inLine_ = cut.inLine;
     carry_ = bytes.substr(cut.taken);
@@ -360,8 +413,8 @@ class WindowReader {
 // start: the scan reads on that way.
 class MappedWindowReader {
  public:
-  MappedWindowReader(FileSystem& fs, int fd, size_t windowBytes, uint64_t size)
-      : fs_(fs), fd_(fd), windowBytes_(std::max<size_t>(windowBytes, 1)), size_(size) {}
+  MappedWindowReader(FileSystem& fs, int fd, size_t windowBytes, uint64_t size, ScanCrew& crew)
+      : fs_(fs), fd_(fd), windowBytes_(std::max<size_t>(windowBytes, 1)), size_(size), crew_(crew) {}
 
   // Maps the next window's first part; a task of the batch.
   void mapNext() {
@@ -388,7 +441,8 @@ class MappedWindowReader {
       if (length >= windowBytes_) break;
       if (!next_.map(fs_, fd_, start, lengthFrom(start, windowBytes_))) return false;
     }
-    take(window, cutWindow(next_.bytes(), 0, inLine_, ended));
+    const std::string_view bytes = next_.bytes();
+    take(window, cutWindow(bytes, inLine_, ended, findLineFeeds(bytes, inLine_, &crew_)));
     return true;
   }
 
@@ -449,6 +503,7 @@ class MappedWindowReader {
   int fd_;
   size_t windowBytes_;
   uint64_t size_;
+  ScanCrew& crew_;
   MappedRange passed_;
   MappedRange current_;
   MappedRange next_;
@@ -563,7 +618,7 @@ class WindowSource {
   WindowSource(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, std::optional<uint64_t> size,
                bool digesting, BatchRunner& runner)
       : fs_(fs), fd_(fd), path_(path), windowBytes_(windowBytes), digesting_(digesting), runner_(runner) {
-    if (size) mapped_.emplace(fs, fd, windowBytes, *size);
+    if (size) mapped_.emplace(fs, fd, windowBytes, *size, runner);
   }
 
   Error first(Window& window) {

@@ -17,9 +17,14 @@ bool mayBeTrailingWhite(char c) { return maybeWhiteSpaceByte(static_cast<unsigne
 
 }  // namespace
 
-std::string_view StreamedRecordText::add(std::string_view bytes) {
+std::string_view StreamedRecordText::add(std::string_view bytes, ScanCrew* crew) {
   const std::string_view fromRecord = trim_.add(bytes);
-  if (scanObject_ && !fromRecord.empty() && trim_.recordFirstByte() == '{') object_.feed(fromRecord);
+  if (!scanObject_ || fromRecord.empty() || trim_.recordFirstByte() != '{') return fromRecord;
+  if (crew == nullptr) {
+    object_.feed(fromRecord);
+  } else {
+    object_.feed(fromRecord, [crew](const RecordObjectStream::Tasks& tasks) { return crew->run(tasks).ok(); });
+  }
   return fromRecord;
 }
 
@@ -76,8 +81,8 @@ StreamedLine::StreamedLine(Records records, const RecordKey* key)
   if (records == Records::kSealed) sealed_.emplace(*key);
 }
 
-void StreamedLine::add(std::string_view part) {
-  const std::string_view fromRecord = text_.add(part);
+void StreamedLine::add(std::string_view part, ScanCrew& crew) {
+  const std::string_view fromRecord = text_.add(part, &crew);
   if (sealed_ && !fromRecord.empty()) sealed_->add(fromRecord);
 }
 

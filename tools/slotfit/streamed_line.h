@@ -19,6 +19,7 @@
 #include "record_cipher.h"
 #include "record_object.h"
 #include "record_schema.h"
+#include "store_scan.h"
 
 namespace slotfit {
 
@@ -28,8 +29,9 @@ class StreamedRecordText {
  public:
   explicit StreamedRecordText(bool scanObject) : scanObject_(scanObject) {}
   // The next bytes; returns those of them from the record text's first
-  // byte on (LineInParts::add).
-  std::string_view add(std::string_view bytes);
+  // byte on (LineInParts::add). With `crew`, a large part is scanned on
+  // the scan's threads.
+  std::string_view add(std::string_view bytes, ScanCrew* crew = nullptr);
   // Once every byte is added.
   LineInParts::Figures figures() const { return trim_.finish(); }
   // The record into `schema` as SchemaAccumulator::add takes the trimmed
@@ -78,7 +80,7 @@ class StreamedLine {
   enum class Records { kNone, kPlain, kSealed };
   // kSealed needs the key, which must outlive the line.
   StreamedLine(Records records, const RecordKey* key);
-  void add(std::string_view part);
+  void add(std::string_view part, ScanCrew& crew);
   // Once the line ended.
   LineInParts::Figures figures() const { return text_.figures(); }
   // The layout analysis's schema step for the line (kPlain).
@@ -97,10 +99,10 @@ class StreamedLine {
 class LineUnderWay {
  public:
   LineUnderWay(StreamedLine::Records records, const RecordKey* key) : records_(records), key_(key) {}
-  void add(std::string_view part, bool ends) {
+  void add(std::string_view part, bool ends, ScanCrew& crew) {
     if (!line_) line_.emplace(records_, key_);
     before_ = line_;
-    line_->add(part);
+    line_->add(part, crew);
     ended_ = ends;
   }
   void drop() {
