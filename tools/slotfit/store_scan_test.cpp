@@ -289,6 +289,26 @@ TEST(StoreScan, LinesLongerThanTheWindowGiveTheSameStats) {
   EXPECT_EQ(keyed.JSONParseErrors, 2);
 }
 
+// Lines of several windows of a MiB: each part of the object line is
+// checked in chunks on the scan's threads, and the encoded line is decoded
+// and opened across parts, as in a store of any size.
+TEST(StoreScan, LinesOfSeveralLargeWindowsGiveTheSameStats) {
+  const std::string object = longObject(19000);
+  ASSERT_GT(object.size(), size_t{3} << 20);
+  const std::string sealed = encodeBase64(sealRecord(object, encodeKeyBytes(kKeyText), RecordNonce{}));
+  const std::string content = repeated("{\"a\":1}", 3) + object + "\n" + object.substr(0, object.size() - 1) +
+                              "]\n" + sealed + "\n" + repeated("{\"a\":1}", 2);
+  expectSameAtEveryWindowAndChunkCount(content, {(size_t{1} << 20) + 7, (size_t{5} << 19) + 64}, {1, 3});
+  // The object counts (the one cut short does not), and with the key the
+  // sealed one opens to it.
+  const fileStats plain = analyzeContent("s.jsonl", content);
+  EXPECT_EQ(plain.JSONObjects, 6);
+  EXPECT_EQ(plain.JSONParseErrors, 2);
+  fileStats keyed;
+  recordPassOverContent(content, kKeyText, keyed);
+  EXPECT_EQ(keyed.JSONObjects, 1);
+}
+
 // Streams `content` with the given windows and chunk counts and expects the
 // single pass's figures, which the caller also states from the rules.
 void expectStreamedLikeOnePass(const std::string& content, const std::vector<ScanOptions>& optionsList) {

@@ -76,8 +76,7 @@ void StreamedSealedRecord::countInto(uint64_t length, SchemaAccumulator& schema,
   plain_.countInto(schema);
 }
 
-StreamedLine::StreamedLine(Records records, const RecordKey* key)
-    : records_(records), text_(records == Records::kPlain) {
+StreamedLine::StreamedLine(Records records, const RecordKey* key) : text_(records == Records::kPlain) {
   if (records == Records::kSealed) sealed_.emplace(*key);
 }
 

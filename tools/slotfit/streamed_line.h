@@ -89,7 +89,6 @@ class StreamedLine {
   void countRecord(SchemaAccumulator& schema, fileStats& stats);
 
  private:
-  Records records_;
   StreamedRecordText text_;
   std::optional<StreamedSealedRecord> sealed_;
 };
