@@ -496,8 +496,9 @@ struct ChunkQuotes {
 // carries: the closers of containers it did not open (in order) and the
 // openers it leaves open, its last two tokens (a byte: the operator, '"'
 // for a string, 's' for a scalar) and where the last is. `broken` when the
-// walk must fail in the chunk: a stage-one error, a closer of another kind
-// than its container's, or more levels opened than any walk allows.
+// walk must fail in the chunk: a closer of another kind than its
+// container's, or more levels opened than any walk allows. (A stage-one
+// error is left to the chunk's walk, which fails at it.)
 struct ChunkBrackets {
   std::string pops;
   std::string pushes;
@@ -514,8 +515,7 @@ struct RecordStreamState;
 struct StreamPath {
   void (*run)(RecordStreamState&, const StreamSegment&) = nullptr;
   ChunkQuotes (*quotes)(const char* p, size_t n) = nullptr;
-  void (*brackets)(const char* data, size_t size, size_t from, size_t to, StreamCarries carries,
-                   ChunkBrackets& out) = nullptr;
+  void (*brackets)(const char* data, size_t from, size_t to, StreamCarries carries, ChunkBrackets& out) = nullptr;
 };
 
 // Everything a streamed scan carries from part to part.
@@ -569,6 +569,22 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
   }
 }
 
+// The 64 bytes at p that open a container and that close one, and of
+// those the square brackets.
+inline void bracketBlock(const char* p, uint64_t& opens, uint64_t& closes, uint64_t& squares) {
+  opens = closes = squares = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t folded = w | (kOnes * 0x20);
+    const unsigned shift = 8 * static_cast<unsigned>(i);
+    opens |= gather(eq(folded, '{')) << shift;
+    closes |= gather(eq(folded, '}')) << shift;
+    squares |= gather(eq(w, '[') | eq(w, ']')) << shift;
+  }
+}
+
 #include "record_object_scan.inc"
 #include "record_object_stream.inc"
 }  // namespace portable
@@ -595,6 +611,20 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
                               _mm_or_si128(is(folded, '{'), is(folded, '}'))))
             << shift;
     c.control |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)) << shift;
+  }
+}
+
+inline void bracketBlock(const char* p, uint64_t& opens, uint64_t& closes, uint64_t& squares) {
+  opens = closes = squares = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    auto bits = [](__m128i m) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(m))}; };
+    auto is = [&](__m128i x, char b) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(b)); };
+    const unsigned shift = 16 * static_cast<unsigned>(i);
+    opens |= bits(is(folded, '{')) << shift;
+    closes |= bits(is(folded, '}')) << shift;
+    squares |= bits(_mm_or_si128(is(v, '['), is(v, ']'))) << shift;
   }
 }
 
@@ -631,6 +661,20 @@ inline void classifyWhole(const char* p, ByteClasses& c) {
   }
 }
 
+inline void bracketBlock(const char* p, uint64_t& opens, uint64_t& closes, uint64_t& squares) {
+  opens = closes = squares = 0;
+  for (int i = 0; i < 2; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i folded = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    auto bits = [](__m256i m) { return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(m))}; };
+    auto is = [&](__m256i x, char b) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(b)); };
+    const unsigned shift = 32 * static_cast<unsigned>(i);
+    opens |= bits(is(folded, '{')) << shift;
+    closes |= bits(is(folded, '}')) << shift;
+    squares |= bits(_mm256_or_si256(is(v, '['), is(v, ']'))) << shift;
+  }
+}
+
 #include "record_object_scan.inc"
 #include "record_object_stream.inc"
 }  // namespace avx2
@@ -653,6 +697,14 @@ inline void classifyBlock(const char* p, size_t avail, ByteClasses& c) {
   c.white = is(v, ' ') | is(v, '\t') | is(v, '\n') | is(v, '\r');
   c.op = is(v, ',') | is(v, ':') | is(folded, '{') | is(folded, '}');
   c.control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+}
+
+inline void bracketBlock(const char* p, uint64_t& opens, uint64_t& closes, uint64_t& squares) {
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+  opens = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{'));
+  closes = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}'));
+  squares = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('[')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(']'));
 }
 
 #include "record_object_scan.inc"
@@ -890,7 +942,7 @@ void RecordObjectStream::feed(std::string_view bytes, const std::function<bool(c
   tasks.clear();
   for (size_t c = 0; c < chunks; ++c) {
     tasks.emplace_back([&, c] {
-      s.path.brackets(data, bytes.size(), bounds[c], bounds[c + 1], starts[c].carries, brackets[c]);
+      s.path.brackets(data, bounds[c], bounds[c + 1], starts[c].carries, brackets[c]);
     });
   }
   if (!run(tasks)) return onThisThread();
