@@ -1,11 +1,14 @@
 // slotfit-gen-store: writes a large store file for benchmarks; the same
 // arguments always give the same bytes.
 //
-//   slotfit-gen-store --seed N --size BYTES --kind plain|encoded --out FILE
-//                     [--key KEYTEXT]
+//   slotfit-gen-store --seed N --size BYTES --kind plain|encoded|object-line
+//                     --out FILE [--key KEYTEXT]
 //
 // BYTES may end in K, M or G (powers of 1024). The file holds size / allocSize
-// whole slots: allocSize 256 for a plain store, 512 for an encoded one. About
+// whole slots: allocSize 256 for a plain store, 512 for an encoded one; an
+// object line is one record of BYTES bytes with its line feed, its members an
+// id and an array of the plain store's records ("records=1" in the summary,
+// "items=" the records in the array). About
 // one slot in a hundred is vacant (spaces only, same width). Records are JSON
 // objects of 8 to 12 members in three schemas, with escapes, raw UTF-8,
 // numbers, booleans, null, and small nested arrays and objects; every record
@@ -37,7 +40,7 @@ using slotfit::Error;
 using slotfit::Result;
 
 constexpr std::string_view kUsage =
-    "usage: slotfit-gen-store --seed N --size BYTES[K|M|G] --kind plain|encoded --out FILE "
+    "usage: slotfit-gen-store --seed N --size BYTES[K|M|G] --kind plain|encoded|object-line --out FILE "
     "[--key KEYTEXT]\n";
 constexpr int64_t kPlainAlloc = 256;
 constexpr int64_t kEncodedAlloc = 512;
@@ -336,6 +339,7 @@ struct Options {
   uint64_t seed = 0;
   int64_t size = -1;
   bool encoded = false;
+  bool objectLine = false;
   std::string out;
   std::string keyText = "bench-key";
 };
@@ -345,6 +349,7 @@ struct Summary {
   int64_t records = 0;
   int64_t vacant = 0;
   int64_t alloc = 0;
+  int64_t items = 0;  // of an object line
 };
 
 Error writeSlots(SlotWriter& writer, const Options& options, Summary& summary) {
@@ -375,14 +380,69 @@ Error writeSlots(SlotWriter& writer, const Options& options, Summary& summary) {
   return writer.flush();
 }
 
+// One line of options.size bytes: {"id":1,"records":[...]} holding the plain
+// store's records, the gap to the size filled by a last string item (or,
+// when too small for one, spaces before the line feed).
+Error writeObjectLine(int fd, const Options& options, Summary& summary) {
+  constexpr std::string_view kHead = "{\"id\":1,\"records\":[";
+  constexpr std::string_view kTail = "]}\n";
+  const auto size = static_cast<uint64_t>(options.size);
+  if (size < kHead.size() + kTail.size()) return Error::make("--size is too small for an object line");
+  Rng records(options.seed);
+  std::string buf(kHead), text;
+  uint64_t written = 0;
+  auto flush = [&]() -> Error {
+    for (std::string_view rest = buf; !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::fromErrno("write", options.out, errno);
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    written += buf.size();
+    buf.clear();
+    return {};
+  };
+  for (;;) {
+    recordText(text, records, summary.items + 1);
+    const uint64_t at = written + buf.size() + (summary.items > 0 ? 1 : 0);
+    if (at + text.size() + kTail.size() > size) break;
+    if (summary.items++ > 0) buf += ',';
+    buf += text;
+    if (buf.size() >= SlotWriter::kBlock) {
+      if (Error e = flush(); e.failed()) return e;
+    }
+  }
+  uint64_t gap = size - written - buf.size() - kTail.size();
+  if (gap >= 3 + (summary.items > 0 ? 1 : 0)) {
+    if (summary.items > 0) buf += ',';
+    gap -= summary.items > 0 ? 1 : 0;
+    buf += '"';
+    buf.append(gap - 2, 'x');
+    buf += '"';
+    gap = 0;
+  }
+  buf += "]}";
+  buf.append(gap, ' ');
+  buf += '\n';
+  summary.lines = 1;
+  summary.records = 1;
+  summary.alloc = options.size;
+  return flush();
+}
+
 Result<Summary> writeStore(const Options& options) {
   Summary summary;
-  summary.alloc = options.encoded ? kEncodedAlloc : kPlainAlloc;
-  summary.lines = options.size / summary.alloc;
   const int fd = ::open(options.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::fromErrno("open", options.out, errno);
-  SlotWriter writer(fd, options.out, summary.alloc);
-  Error err = writeSlots(writer, options, summary);
+  Error err;
+  if (options.objectLine) {
+    err = writeObjectLine(fd, options, summary);
+  } else {
+    summary.alloc = options.encoded ? kEncodedAlloc : kPlainAlloc;
+    summary.lines = options.size / summary.alloc;
+    SlotWriter writer(fd, options.out, summary.alloc);
+    err = writeSlots(writer, options, summary);
+  }
   if (::close(fd) != 0 && err.ok()) err = Error::fromErrno("close", options.out, errno);
   if (err.failed()) return err;
   return summary;
@@ -416,8 +476,11 @@ Error applyOption(Options& options, std::string_view name, std::string_view valu
     if (!size.ok()) return size.error();
     options.size = size.value();
   } else if (name == "--kind") {
-    if (value != "plain" && value != "encoded") return Error::make("--kind is plain or encoded");
+    if (value != "plain" && value != "encoded" && value != "object-line") {
+      return Error::make("--kind is plain, encoded or object-line");
+    }
     options.encoded = value == "encoded";
+    options.objectLine = value == "object-line";
   } else if (name == "--out") {
     options.out = value;
   } else if (name == "--key") {
@@ -460,9 +523,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Summary& s = summary.value();
-  std::printf("lines=%lld records=%lld vacant=%lld alloc=%lld bytes=%lld\n",
+  std::printf("lines=%lld records=%lld vacant=%lld alloc=%lld bytes=%lld",
               static_cast<long long>(s.lines), static_cast<long long>(s.records),
               static_cast<long long>(s.vacant), static_cast<long long>(s.alloc),
               static_cast<long long>(s.lines * s.alloc));
+  if (options.value().objectLine) std::printf(" items=%lld", static_cast<long long>(s.items));
+  std::printf("\n");
   return 0;
 }

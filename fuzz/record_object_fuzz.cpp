@@ -3,7 +3,9 @@
 // The kernel path is drawn from a hash of the input (fuzz_check.h); its last
 // byte chooses, for 6 of its 256 values, arrays nested around the rest so
 // deep that the rest's values sit just inside or just past the nesting limit;
-// what is left is the text. The whole text, and then each of its lines after
+// the two bytes before it how the streamed scanner is fed (StreamChoice);
+// what is left is the text. Every text scanned is also streamed, and must
+// give the same verdict and names. The whole text, and then each of its lines after
 // trimming, is scanned and compared with a plain recursive reader of the
 // same rules (strict RFC 8259, overflow decided by a correctly rounded
 // strtod, depth 10000, names unescaped and repaired byte by byte). The lines
@@ -198,12 +200,53 @@ class Reference {
   size_t i_ = 0;
 };
 
+// How the streamed scanner is fed (from the input's choices): in pieces of
+// `piece` bytes, the text alone or followed by bytes a line may hold after
+// its record text, each piece on this thread or in chunks of one or two
+// blocks after a head of `head` bytes, the chunks' tasks run backwards.
+struct StreamChoice {
+  size_t piece = 1;
+  bool after = false;
+  bool chunked = false;
+  size_t chunk = 64;
+  size_t head = 1;
+};
+
+// The streamed scanner must give the whole-text scanner's verdict, and its
+// names in the same order.
+void checkStreamed(std::string_view text, bool ok, const slotfit::RecordNames& whole, const StreamChoice& how) {
+  std::string fed(text);
+  if (how.after) fed += " \t\x0b\x01}\"x";
+  slotfit::RecordObjectStream stream;
+  const slotfit::RecordStreamChunking chunking{0, how.chunk, 1000, how.head};
+  auto backwards = [](const slotfit::RecordObjectStream::Tasks& tasks) {
+    for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) (*task)();
+    return true;
+  };
+  for (size_t at = 0; at < fed.size(); at += how.piece) {
+    const std::string_view piece = std::string_view(fed).substr(at, how.piece);
+    if (how.chunked) {
+      stream.feed(piece, backwards, chunking);
+    } else {
+      stream.feed(piece);
+    }
+  }
+  slotfit::RecordNames names;
+  FUZZ_CHECK(stream.finish(text.size(), names) == ok);
+  if (!ok) return;
+  FUZZ_CHECK(names.size() == whole.size());
+  for (size_t i = 0; i < names.size(); ++i) FUZZ_CHECK(names[i] == whole[i]);
+}
+
+StreamChoice streamChoice;
+
 // Scans one text both ways and checks they agree; returns the reference's
 // names when it is an object.
 std::optional<std::vector<std::string>> scanBoth(std::string_view text, slotfit::RecordNames& names) {
   std::set<std::string> want;
   bool ok = Reference(text).objectText(want);
   FUZZ_CHECK(slotfit::scanRecordObject(text, names) == ok);
+  checkStreamed(text, ok, names, streamChoice);
   if (!ok) return std::nullopt;
   FUZZ_CHECK(names.size() == want.size());
   std::set<std::string> got;
@@ -340,6 +383,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   slotfit::fuzz::Choices choices(data, size);
   slotfit::ScopedPath path(choices.path());
   const uint8_t nesting = choices.next();
+  const uint8_t piece = choices.next();
+  const uint8_t how = choices.next();
+  streamChoice = {size_t{1} + piece, (how & 1) != 0, (how & 2) != 0, (how & 4) != 0 ? size_t{128} : size_t{64},
+                  size_t{1} + (how >> 3)};
   const std::string nested = nestedText(choices.rest(), nesting);
   checkText(nesting < kNestingChoices ? std::string_view(nested) : choices.rest());
   return 0;

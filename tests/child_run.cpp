@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,14 +64,18 @@ Result<std::string> forkAndRun(const std::function<std::string()>& body, bool un
 
 }  // namespace
 
-std::optional<int> waitWithDeadline(pid_t pid, Clock::time_point deadline) {
+std::optional<int> waitWithDeadline(pid_t pid, Clock::time_point deadline, long* peakKiB) {
   // Polls with a growing pause: most children end within milliseconds, and
   // a pause of at most 5 ms costs nothing next to a hung one.
   auto pause = std::chrono::microseconds(50);
   for (;;) {
     int wstatus = 0;
-    pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
-    if (got == pid) return wstatus;
+    rusage usage{};
+    pid_t got = ::wait4(pid, &wstatus, WNOHANG, &usage);
+    if (got == pid) {
+      if (peakKiB != nullptr) *peakKiB = usage.ru_maxrss;
+      return wstatus;
+    }
     if (got < 0 && errno != EINTR) return std::nullopt;
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);

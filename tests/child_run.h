@@ -24,7 +24,9 @@ inline constexpr uid_t kUnprivilegedId = 65534;
 
 // Waits for `pid` until `deadline`; past it the child is killed (SIGKILL)
 // and reaped. The wait status, or nothing when the child had to be killed.
-std::optional<int> waitWithDeadline(pid_t pid, std::chrono::steady_clock::time_point deadline);
+// With `peakKiB`, the child's largest resident size, in KiB, is put there.
+std::optional<int> waitWithDeadline(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                                    long* peakKiB = nullptr);
 
 // "exited with status N", "killed by signal N (name)" or "stopped".
 std::string describeWaitStatus(int wstatus);

@@ -97,7 +97,7 @@ RunResult runSlotfit(const std::vector<std::string>& args, const std::string& in
     ::close(report[0]);
     return result;
   }
-  std::optional<int> wstatus = test_support::waitWithDeadline(pid, deadline);
+  std::optional<int> wstatus = test_support::waitWithDeadline(pid, deadline, &result.peakKiB);
   // Exec or the child's end closed the pipe, so this read never blocks.
   SetupFailure failure{};
   const bool setupFailed = ::read(report[0], &failure, sizeof failure) == sizeof failure;

@@ -34,6 +34,7 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or -1 when the command did not exit normally
   int signal = 0;   // the signal that ended the command, if one did
+  long peakKiB = 0;  // its largest resident size (runSlotfit)
 };
 
 // Runs the slotfit binary with args in cwd, standard input from the given

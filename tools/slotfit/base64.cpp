@@ -66,34 +66,44 @@ inline char* putGroup(char* dst, const uint8_t v[4], int bytes) {
   return dst + bytes;
 }
 
+}  // namespace
+
+// The group loop, one character at a time: line breaks skipped, padding
+// only at the end of the last group. Writes the bytes of a group the
+// character completes at dst; false when the text is malformed.
+bool Base64Groups::take(char c, char*& dst) {
+  uint8_t v = classOf(c);
+  if (v == kSkip) return true;
+  if (v == kBad || padded) return false;
+  group[filled++] = v;
+  if (filled < 4) return true;
+  filled = 0;
+  if (group[0] == kPad || group[1] == kPad) return false;
+  if (group[2] == kPad) {
+    if (group[3] != kPad) return false;
+    group[2] = group[3] = 0;
+    dst = putGroup(dst, group, 1);
+    padded = true;
+  } else if (group[3] == kPad) {
+    group[3] = 0;
+    dst = putGroup(dst, group, 2);
+    padded = true;
+  } else {
+    dst = putGroup(dst, group, 3);
+  }
+  return true;
+}
+
+namespace {
+
 // The slow path: the rest of the text after the clean groups, possibly with
 // line breaks, padding or bad bytes. Returns the end of the output or null.
 char* decodeTail(std::string_view text, char* dst) {
-  uint8_t group[4];
-  int filled = 0;
-  bool padded = false;
+  Base64Groups reader;
   for (char c : text) {
-    uint8_t v = classOf(c);
-    if (v == kSkip) continue;
-    if (v == kBad || padded) return nullptr;
-    group[filled++] = v;
-    if (filled < 4) continue;
-    filled = 0;
-    if (group[0] == kPad || group[1] == kPad) return nullptr;
-    if (group[2] == kPad) {
-      if (group[3] != kPad) return nullptr;
-      group[2] = group[3] = 0;
-      dst = putGroup(dst, group, 1);
-      padded = true;
-    } else if (group[3] == kPad) {
-      group[3] = 0;
-      dst = putGroup(dst, group, 2);
-      padded = true;
-    } else {
-      dst = putGroup(dst, group, 3);
-    }
+    if (!reader.take(c, dst)) return nullptr;
   }
-  return filled == 0 ? dst : nullptr;
+  return reader.filled == 0 ? dst : nullptr;
 }
 
 // Wide decoding of groups made only of alphabet characters: each chunk of
@@ -213,11 +223,12 @@ WideDecode wideDecoder() {
 
 }  // namespace
 
-bool decodeBase64(std::string_view text, std::string& out) {
-  out.clear();
-  out.resize(text.size() / 4 * 3);  // never less than the decoded length
-  char* const begin = out.data();
-  char* dst = begin;
+namespace {
+
+// The clean groups at the front of `text` (alphabet characters only), wide
+// where the path allows, then four at a time; returns how many characters
+// were decoded, at dst.
+size_t decodeCleanGroups(std::string_view text, char* dst) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = wideDecoder()(in, text.size(), dst);
   dst += i / 4 * 3;
@@ -228,7 +239,17 @@ bool decodeBase64(std::string_view text, std::string& out) {
     dst[1] = static_cast<char>(bits >> 8);
     dst[2] = static_cast<char>(bits);
   }
-  dst = decodeTail(text.substr(i), dst);
+  return i;
+}
+
+}  // namespace
+
+bool decodeBase64(std::string_view text, std::string& out) {
+  out.clear();
+  out.resize(text.size() / 4 * 3);  // never less than the decoded length
+  char* const begin = out.data();
+  const size_t i = decodeCleanGroups(text, begin);
+  char* dst = decodeTail(text.substr(i), begin + i / 4 * 3);
   if (dst == nullptr) {
     out.clear();
     return false;
@@ -236,6 +257,38 @@ bool decodeBase64(std::string_view text, std::string& out) {
   out.resize(static_cast<size_t>(dst - begin));
   return true;
 }
+
+bool Base64Stream::feed(std::string_view text, std::string& out) {
+  out.clear();
+  if (failed_) return false;
+  Base64Groups& reader = groups_;
+  // A group open from the part before, then the clean groups, then the rest.
+  out.resize(text.size() / 4 * 3 + 3);
+  char* const begin = out.data();
+  char* dst = begin;
+  size_t i = 0;
+  auto takeOne = [&] {
+    if (reader.take(text[i++], dst)) return true;
+    failed_ = true;
+    out.clear();
+    return false;
+  };
+  while (i < text.size() && reader.filled != 0) {
+    if (!takeOne()) return false;
+  }
+  if (!reader.padded) {
+    const size_t clean = decodeCleanGroups(text.substr(i), dst);
+    i += clean;
+    dst += clean / 4 * 3;
+  }
+  while (i < text.size()) {
+    if (!takeOne()) return false;
+  }
+  out.resize(static_cast<size_t>(dst - begin));
+  return true;
+}
+
+bool Base64Stream::finish() const { return !failed_ && groups_.filled == 0; }
 
 std::string encodeBase64(std::string_view bytes) {
   std::string out;

@@ -15,10 +15,28 @@ namespace {
 class DecodeBase64 : public testing::OnEveryPath {};
 class EncodeBase64 : public testing::OnEveryPath {};
 
+// The stream's decoding of `text` fed in parts of `part` bytes.
+std::optional<std::string> streamDecoded(std::string_view text, size_t part) {
+  Base64Stream stream;
+  std::string all, out;
+  for (size_t at = 0; at < text.size(); at += part) {
+    if (!stream.feed(text.substr(at, part), out)) return std::nullopt;
+    all += out;
+  }
+  if (!stream.finish()) return std::nullopt;
+  return all;
+}
+
+// Every text is also decoded as a stream, in parts from one byte to the
+// whole: the stream must agree.
 std::optional<std::string> decoded(std::string_view text) {
+  std::optional<std::string> whole;
   std::string out;
-  if (!decodeBase64(text, out)) return std::nullopt;
-  return out;
+  if (decodeBase64(text, out)) whole = out;
+  for (size_t part : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{17}, size_t{64}, text.size() + 1}) {
+    EXPECT_EQ(streamDecoded(text, part), whole) << "in parts of " << part << ": " << quote(text.substr(0, 100));
+  }
+  return whole;
 }
 
 TEST_P(DecodeBase64, AcceptsPaddedStandardTextAndRejectsEverythingElse) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "text.h"
@@ -59,5 +60,60 @@ inline LineText lineTextOf(std::string_view window, const LineFigures& line) {
   text.record = braced ? text.data : recordTextOf(window, line);
   return text;
 }
+
+// Whether a byte may be part of white space at a record text's end (of a
+// character trimSpace removes); no other byte can.
+bool maybeWhiteSpaceByte(unsigned char c);
+
+// The same figures for a line that arrives in parts (one longer than the
+// scan's window), taken as it streams by in bounded memory: its length, its
+// data length, and its record text with exactly the trimming of
+// recordTextOf. The record text's first byte is known as soon as it streams
+// by, its end only once the line ends: trailing white space is found by
+// following, from the last byte that no white-space character can hold,
+// the characters that end the line.
+class LineInParts {
+ public:
+  struct Figures {
+    uint64_t length = 0;
+    uint64_t dataLength = 0;  // without trailing 0x20 bytes
+    uint64_t recordBegin = 0;
+    uint64_t recordEnd = 0;  // recordBegin when the record text is empty
+    bool braced = false;     // the record text begins with '{' and ends with '}'
+  };
+
+  // The next bytes of the line. Returns those of them from the record
+  // text's first byte on (they may run on past its end, unknown yet): empty
+  // while it has not come, the whole part once it has. When the text begins
+  // with a character of several bytes that a part's end cuts, the bytes of
+  // it in the earlier part are not returned; such a text is neither an
+  // object nor base64.
+  std::string_view add(std::string_view part);
+  // The first byte of the record text, once add() has returned bytes.
+  unsigned char recordFirstByte() const { return first_; }
+  // Once the whole line was added.
+  Figures finish() const;
+
+ private:
+  void front(std::string_view part, size_t& at);
+  void back(std::string_view part);
+  void backByte(unsigned char x, uint64_t end);
+
+  uint64_t length_ = 0;
+  uint64_t dataEnd_ = 0;
+  // The leading white space: bytes before frontAt_ are white; a character
+  // of several bytes from frontAt_ is gathered in pending_.
+  bool frontDone_ = false;
+  uint64_t frontAt_ = 0;
+  unsigned char pending_[4] = {};
+  size_t pendingBytes_ = 0;
+  unsigned char first_ = 0;
+  // The trailing white space: for the line's end and the two positions
+  // before it, the least start of a run of white-space characters ending
+  // there, with the byte before that start; and the last two bytes.
+  uint64_t runStart_[3] = {};
+  unsigned char byteBefore_[3] = {};
+  unsigned char last_[2] = {};
+};
 
 }  // namespace slotfit

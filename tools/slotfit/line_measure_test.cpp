@@ -149,5 +149,49 @@ TEST_P(LineMeasure, NothingIsReadPastTheWindow) {
 
 SLOTFIT_ON_EVERY_PATH(LineMeasure);
 
+// A line added in parts has the figures of lineTextOf over the whole line,
+// wherever the parts are cut: lines made of white-space characters of one,
+// two and three bytes, pieces of them, braces and bytes no white space
+// holds, cut into parts of every size up to the line's own.
+TEST(LineInParts, FiguresOfTheWholeLineWhereverThePartsAreCut) {
+  const std::vector<std::string> units = {
+      " ", " ", "\t", "\r", "\x0b", "\x0c", "\xC2\xA0", "\xC2\x85", "\xE1\x9A\x80", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xE2\x80", "\xC2", "\x80", "\xA0",
+      "\xC3\xA9", "\xF0\x9F\x98\x80", "{", "}", "x", "\x01", "\xE2\x80\x8B", "\xE3\x80"};
+  std::mt19937 rng(11);
+  std::vector<std::string> lines = {"", " ", "{}", "  {\"a\":1}  ", "\xE3\x80\x80{}\xE3\x80\x80", "\xC2\xA0",
+                                    "}{", "\xE3\x80\x80\xE3\x80", std::string(300, ' ') + "{" + std::string(300, ' ')};
+  for (int i = 0; i < 400; ++i) {
+    std::string line;
+    const size_t n = rng() % 12;
+    for (size_t u = 0; u < n; ++u) line += units[rng() % units.size()];
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    const LineText want = lineTextOf(line);
+    for (size_t part = 1; part <= line.size() + 1; ++part) {
+      LineInParts parts;
+      std::string fromRecord;
+      for (size_t at = 0; at < line.size(); at += part) {
+        fromRecord += parts.add(std::string_view(line).substr(at, part));
+      }
+      const LineInParts::Figures got = parts.finish();
+      const std::string where = concat(quote(line), " in parts of ", static_cast<int64_t>(part));
+      EXPECT_EQ(got.length, line.size()) << where;
+      EXPECT_EQ(got.dataLength, want.data.size()) << where;
+      EXPECT_EQ(got.recordEnd - got.recordBegin, want.record.size()) << where;
+      if (!want.record.empty()) {
+        EXPECT_EQ(got.recordBegin, static_cast<uint64_t>(want.record.data() - line.data())) << where;
+        if (static_cast<unsigned char>(want.record[0]) < 0x80) {
+          EXPECT_EQ(parts.recordFirstByte(), static_cast<unsigned char>(want.record[0])) << where;
+          EXPECT_EQ(fromRecord, line.substr(got.recordBegin)) << where;
+        }
+      }
+      EXPECT_EQ(got.braced, want.record.size() >= 2 && want.record.front() == '{' && want.record.back() == '}')
+          << where;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace slotfit

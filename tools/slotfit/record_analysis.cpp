@@ -15,6 +15,7 @@
 #include "line_measure.h"
 #include "record_cipher.h"
 #include "record_schema.h"
+#include "streamed_line.h"
 #include "text.h"
 
 namespace slotfit {
@@ -105,7 +106,8 @@ void passOnThisThread(std::string_view text, ThreadOpeners& openers, SchemaAccum
 // merged window by window.
 class RecordCount final : public ScanVisitor {
  public:
-  explicit RecordCount(const RecordKey* key) : openers_(key) {}
+  explicit RecordCount(const RecordKey* key)
+      : line_(key != nullptr ? StreamedLine::Records::kSealed : StreamedLine::Records::kPlain, key), openers_(key) {}
 
   void beginWindow(size_t chunks) override {
     partials_.clear();
@@ -128,6 +130,7 @@ class RecordCount final : public ScanVisitor {
   // A chunk that outgrew its table is counted again against the table
   // merged from the chunks before it, while its text is still at hand.
   void endWindow(const std::vector<std::string_view>& texts) override {
+    if (line_.ended()) countLongLine();
     for (size_t i = 0; i < partials_.size(); ++i) {
       SchemaPartial& partial = partials_[i];
       if (SchemaMerger::needsRecount(partial)) {
@@ -139,9 +142,28 @@ class RecordCount final : public ScanVisitor {
     partials_.clear();
   }
 
+  void visitLinePart(std::string_view part, bool ends, ScanCrew& crew) override { line_.add(part, ends, crew); }
+  void dropLinePart() override { line_.drop(); }
+
   void finishInto(fileStats& stats) { merger_.finishInto(stats); }
 
  private:
+  // The long line that ended, as a chunk of its own, merged before the
+  // window's chunks.
+  void countLongLine() {
+    SchemaPartial partial;
+    if (held_) {
+      SchemaAccumulator schema(partial, merger_.table());
+      line_.line().countRecord(schema, partial.stats);
+    } else {
+      SchemaAccumulator schema(partial);
+      line_.line().countRecord(schema, partial.stats);
+    }
+    merger_.absorb(partial);
+    line_.done();
+  }
+
+  LineUnderWay line_;  // longer than a window
   ThreadOpeners openers_;
   std::vector<SchemaPartial> partials_;
   bool held_ = false;
@@ -154,6 +176,8 @@ class NoRecords final : public ScanVisitor {
   void beginWindow(size_t) override {}
   void visitChunk(size_t, std::string_view) override {}
   void endWindow(const std::vector<std::string_view>&) override {}
+  void visitLinePart(std::string_view, bool, ScanCrew&) override {}
+  void dropLinePart() override {}
 };
 
 // Whether the open file holds exactly the bytes the analysis read.

@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "text.h"
 
 namespace slotfit {
@@ -132,6 +135,85 @@ RecordOpener::~RecordOpener() { EVP_CIPHER_CTX_free(ctx_); }
 
 Error RecordOpener::open(std::string_view sealed, std::string& plaintext) {
   return openSealed(ctx_, sealed, plaintext);
+}
+
+StreamedOpener::StreamedOpener(const RecordKey& key)
+    : ctx_(newOpeningContext(EVP_aes_256_gcm(), key.data())) {
+  failed_ = ctx_ == nullptr;
+}
+
+StreamedOpener::~StreamedOpener() {
+  EVP_CIPHER_CTX_free(ctx_);
+  OPENSSL_cleanse(tail_, sizeof tail_);
+}
+
+StreamedOpener::StreamedOpener(const StreamedOpener& other) : ctx_(EVP_CIPHER_CTX_new()) { copyFrom(other); }
+
+StreamedOpener& StreamedOpener::operator=(const StreamedOpener& other) {
+  if (this != &other) copyFrom(other);
+  return *this;
+}
+
+void StreamedOpener::copyFrom(const StreamedOpener& other) {
+  std::memcpy(nonce_, other.nonce_, sizeof nonce_);
+  nonceBytes_ = other.nonceBytes_;
+  std::memcpy(tail_, other.tail_, sizeof tail_);
+  tailBytes_ = other.tailBytes_;
+  failed_ = other.failed_ || ctx_ == nullptr || other.ctx_ == nullptr || EVP_CIPHER_CTX_copy(ctx_, other.ctx_) != 1;
+}
+
+void StreamedOpener::reset() {
+  nonceBytes_ = 0;
+  tailBytes_ = 0;
+  failed_ = ctx_ == nullptr;
+}
+
+void StreamedOpener::decrypt(const unsigned char* in, size_t size, unsigned char* out) {
+  if (failed_ || size == 0) return;
+  if (!updateAll(EVP_DecryptUpdate, ctx_, out, {reinterpret_cast<const char*>(in), size})) failed_ = true;
+}
+
+void StreamedOpener::feed(std::string_view sealed, std::string& plaintext) {
+  plaintext.clear();
+  const auto* in = bytesOf(sealed);
+  size_t size = sealed.size();
+  if (nonceBytes_ < kNonceSize) {
+    const size_t take = std::min(size, kNonceSize - nonceBytes_);
+    std::memcpy(nonce_ + nonceBytes_, in, take);
+    nonceBytes_ += take;
+    in += take;
+    size -= take;
+    if (nonceBytes_ < kNonceSize) return;
+    if (!failed_ && EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce_, nullptr) != 1) failed_ = true;
+  }
+  // Of the tail and the new bytes, all but the last 16 are ciphertext.
+  const size_t total = tailBytes_ + size;
+  if (total <= kTagSize) {
+    std::memcpy(tail_ + tailBytes_, in, size);
+    tailBytes_ = total;
+    return;
+  }
+  plaintext.resize(total - kTagSize);
+  auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+  const size_t fromTail = std::min(tailBytes_, total - kTagSize);
+  decrypt(tail_, fromTail, out);
+  decrypt(in, total - kTagSize - fromTail, out + fromTail);
+  // The new tail: what is left of the old one, then the last new bytes.
+  unsigned char kept[kTagSize];
+  const size_t oldKept = tailBytes_ - fromTail;
+  std::memcpy(kept, tail_ + fromTail, oldKept);
+  std::memcpy(kept + oldKept, in + size - (kTagSize - oldKept), kTagSize - oldKept);
+  std::memcpy(tail_, kept, kTagSize);
+  OPENSSL_cleanse(kept, sizeof kept);
+  tailBytes_ = kTagSize;
+}
+
+bool StreamedOpener::finish() {
+  if (failed_ || nonceBytes_ < kNonceSize || tailBytes_ < kTagSize) return false;
+  unsigned char last[16];
+  int len = 0;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tail_) == 1 &&
+         EVP_DecryptFinal_ex(ctx_, last, &len) == 1;
 }
 
 std::string sealRecord(std::string_view plaintext, const RecordKey& key, const RecordNonce& nonce) {

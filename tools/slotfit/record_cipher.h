@@ -74,6 +74,39 @@ class RecordOpener {
   ::evp_cipher_ctx_st* ctx_;
 };
 
+// Opens one sealed record that arrives in parts (the decoded text of a
+// record longer than the scan's window): the nonce from its first 12 bytes,
+// the ciphertext through libcrypto's update calls as it comes, the tag from
+// its last 16, held back until the record ends. The plaintext comes out as
+// the ciphertext is decrypted but is authentic only once finish() says so;
+// until then the caller counts nothing it made from it. A copy goes on
+// independently with a context of its own.
+class StreamedOpener {
+ public:
+  explicit StreamedOpener(const RecordKey& key);
+  ~StreamedOpener();
+  StreamedOpener(const StreamedOpener& other);
+  StreamedOpener& operator=(const StreamedOpener& other);
+
+  // Starts a new record.
+  void reset();
+  // Decrypts the next sealed bytes; `plaintext` is set to what they give.
+  void feed(std::string_view sealed, std::string& plaintext);
+  // Whether the record opened as aesGCMDecrypt would open it whole.
+  bool finish();
+
+ private:
+  void copyFrom(const StreamedOpener& other);
+  void decrypt(const unsigned char* in, size_t size, unsigned char* out);
+
+  ::evp_cipher_ctx_st* ctx_;
+  unsigned char nonce_[12] = {};
+  size_t nonceBytes_ = 0;
+  unsigned char tail_[16] = {};  // the last bytes fed: the tag, when they are the last
+  size_t tailBytes_ = 0;
+  bool failed_ = false;
+};
+
 // nonce | ciphertext | tag. For the sealing helper and tests: the command
 // itself never encrypts. Empty only if libcrypto fails.
 std::string sealRecord(std::string_view plaintext, const RecordKey& key, const RecordNonce& nonce);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,52 @@ TEST(RecordOpener, OpensManyRecordsInARowUnderOneKey) {
   EXPECT_EQ(opener.open("short", plain).message(), "ciphertext too short");
   RecordOpener wrong(encodeKeyBytes("other"));
   EXPECT_TRUE(wrong.open(sealRecord("{}", key, RecordNonce{}), plain).failed());
+}
+
+// Sealed records and broken ones, fed in parts of every size: the streamed
+// opener agrees with the whole open, its plaintext in pieces joining to
+// the record; one opener serves every record in turn, and a copy made
+// half-way goes on by itself.
+TEST(StreamedOpener, OpensWhatTheWholeOpenOpensWhereverThePartsAreCut) {
+  const RecordKey key = encodeKeyBytes("sample-store-key");
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 15, 16, 17, 100}) texts.push_back(sealRecord(std::string(n, 'r'), key, nonceOf("0123456789ab")));
+  std::string tampered = texts.back();
+  tampered[20] = static_cast<char>(tampered[20] ^ 1);
+  texts.push_back(tampered);
+  texts.push_back(sealRecord("{}", encodeKeyBytes("other"), RecordNonce{}));
+  for (size_t n : {0, 5, 12, 27}) texts.push_back(texts.back().substr(0, n));
+  StreamedOpener opener(key);
+  for (const std::string& sealed : texts) {
+    Result<std::string> whole = aesGCMDecrypt(sealed, keyBytes(key));
+    for (size_t part = 1; part <= sealed.size() + 1; ++part) {
+      opener.reset();
+      std::optional<StreamedOpener> copy;
+      std::string plain, copied, piece;
+      for (size_t at = 0; at < sealed.size(); at += part) {
+        if (!copy && at >= sealed.size() / 2) {
+          copy.emplace(opener);
+          copied = plain;
+        }
+        opener.feed(std::string_view(sealed).substr(at, part), piece);
+        plain += piece;
+        if (copy) {
+          copy->feed(std::string_view(sealed).substr(at, part), piece);
+          copied += piece;
+        }
+      }
+      const std::string where = concat(static_cast<int64_t>(sealed.size()), " bytes in parts of ",
+                                       static_cast<int64_t>(part));
+      EXPECT_EQ(opener.finish(), whole.ok()) << where;
+      if (copy) {
+        EXPECT_EQ(copy->finish(), whole.ok()) << "the copy, " << where;
+        EXPECT_EQ(copied, plain) << where;
+      }
+      if (whole.ok()) {
+        EXPECT_EQ(plain, whole.value()) << where;
+      }
+    }
+  }
 }
 
 TEST(BundledSample, EveryRecordOpensToItsPlainLine) {

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,12 @@ struct NameKey {
 // no raw names.
 class RecordNames {
  public:
+  RecordNames() = default;
+  // A copy holds its own unescaped names; views into a scanned text stay
+  // views into it.
+  RecordNames(const RecordNames& other) { *this = other; }
+  RecordNames& operator=(const RecordNames& other);
+
   size_t size() const { return names_.size(); }
   bool empty() const { return names_.empty(); }
   std::string_view operator[](size_t i) const { return names_[i]; }
@@ -142,5 +150,53 @@ bool scanRecordObject(std::string_view text, RecordNames& names);
 // The same verdict, with only the raw names of `names` set: for callers that
 // can often tell a record's names from the raw ones (see record_schema.h).
 bool scanRecordObjectRaw(std::string_view text, RecordNames& names);
+
+struct RecordStreamState;  // record_object.cpp
+
+// How RecordObjectStream cuts a large part into chunks for several threads.
+struct RecordStreamChunking {
+  size_t least = size_t{1} << 20;    // smaller parts go on the calling thread
+  size_t chunk = size_t{128} << 10;  // bytes per chunk, rounded to blocks
+  size_t most = 128;                 // chunks per part at the most
+  size_t head = size_t{4} << 10;     // bytes taken on the calling thread first
+};
+
+// The same scanner over a text that arrives in parts, of any length: the
+// verdict and names scanRecordObject gives for the parts joined, with the
+// scanner's state carried from part to part, so that memory holds the
+// nesting (10000 levels at most), the distinct top-level names and a few
+// blocks of the text, never the text itself. The bytes fed may run on past
+// the text, whose length is told at the end: a record text is known to end
+// only once its line does. Copies carry on independently.
+class RecordObjectStream {
+ public:
+  RecordObjectStream();
+  ~RecordObjectStream();
+  RecordObjectStream(const RecordObjectStream& other);
+  RecordObjectStream& operator=(const RecordObjectStream& other);
+
+  // Starts a new text: the next byte fed is its first.
+  void reset();
+  // The next bytes.
+  void feed(std::string_view bytes);
+  // The same for a large part, passed over in chunks on several threads:
+  // `run` runs the tasks it is given, in any order and at once, and returns
+  // once all are done, false when one failed (the part is then passed over
+  // on the calling thread). The verdict and names are those of feed().
+  using Tasks = std::vector<std::function<void()>>;
+  using Chunking = RecordStreamChunking;
+  void feed(std::string_view bytes, const std::function<bool(const Tasks&)>& run,
+            const Chunking& chunking = Chunking());
+  // True once no byte fed later can change the verdict (the text failed,
+  // or its object closed), so the caller may stop feeding.
+  bool settled() const;
+  // True when the first `length` bytes fed are exactly one JSON object under
+  // the rules above; `names` then holds its distinct top-level names (on
+  // false it is unspecified). Called once per text.
+  bool finish(uint64_t length, RecordNames& names);
+
+ private:
+  std::unique_ptr<RecordStreamState> state_;
+};
 
 }  // namespace slotfit

@@ -25,11 +25,67 @@ class RecordObject : public testing::OnEveryPath {};
 
 using Names = std::vector<std::string>;
 
+// The streamed scanner over `text` followed by `after`, fed in pieces of
+// `piece` bytes, told the text's length at the end.
+std::optional<Names> streamed(std::string_view text, std::string_view after, size_t piece) {
+  const std::string fed = std::string(text) + std::string(after);
+  RecordObjectStream stream;
+  for (size_t at = 0; at < fed.size(); at += piece) stream.feed(std::string_view(fed).substr(at, piece));
+  RecordNames names;
+  if (!stream.finish(text.size(), names)) return std::nullopt;
+  return Names(names.begin(), names.end());
+}
+
+// Runs the chunks' tasks last to first, so that no task may lean on one
+// run before it.
+bool backwards(const RecordObjectStream::Tasks& tasks) {
+  for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) (*task)();
+  return true;
+}
+
+// The same fed in parts of `piece` bytes, each passed over in chunks of
+// `chunk` bytes (one block and up) after a head of `head` bytes.
+std::optional<Names> streamedInChunks(std::string_view text, std::string_view after, size_t piece, size_t chunk,
+                                      size_t head) {
+  const std::string fed = std::string(text) + std::string(after);
+  RecordObjectStream stream;
+  const RecordObjectStream::Chunking chunking{0, chunk, 1000, head};
+  for (size_t at = 0; at < fed.size(); at += piece) {
+    stream.feed(std::string_view(fed).substr(at, piece), backwards, chunking);
+  }
+  RecordNames names;
+  if (!stream.finish(text.size(), names)) return std::nullopt;
+  return Names(names.begin(), names.end());
+}
+
 // The names in scan order, or nullopt when the text is not a record object.
+// Every text is also streamed, in pieces from one byte to the whole, alone
+// and followed by bytes a line may hold after its record text (white space,
+// a stray control byte, more JSON), and in pieces passed over in chunks of
+// one block and more: the streamed scanner must agree.
 std::optional<Names> scan(std::string_view text) {
   RecordNames names;
-  if (!scanRecordObject(text, names)) return std::nullopt;
-  return Names(names.begin(), names.end());
+  std::optional<Names> whole;
+  if (scanRecordObject(text, names)) whole = Names(names.begin(), names.end());
+  const size_t pieces[] = {1, 7, 64, 200, 4096, text.size() + 1};
+  for (std::string_view after : {std::string_view(), std::string_view(" \t\v\x01}\\\"x1", 9)}) {
+    for (size_t piece : pieces) {
+      if (piece == 1 && text.size() > (size_t{1} << 16)) continue;  // a million feeds
+      EXPECT_EQ(streamed(text, after, piece), whole)
+          << "streamed in pieces of " << piece << (after.empty() ? "" : ", bytes after it") << ": "
+          << quote(text.substr(0, 200));
+    }
+    for (size_t head : {1, 70}) {
+      for (size_t chunk : {64, 192}) {
+        for (size_t piece : {size_t{700}, text.size() + 1}) {
+          EXPECT_EQ(streamedInChunks(text, after, piece, chunk, head), whole)
+              << "in pieces of " << piece << ", chunks of " << chunk << ", head " << head
+              << (after.empty() ? "" : ", bytes after it") << ": " << quote(text.substr(0, 200));
+        }
+      }
+    }
+  }
+  return whole;
 }
 
 struct VerdictCase {
@@ -247,6 +303,22 @@ TEST_P(RecordObject, BackslashRunsAcrossBlocks) {
       if (got) {
         EXPECT_EQ(*got, Names{std::string(pad, 'y') + std::string(k / 2, '\\') + "\""}) << pad << " " << k;
       }
+    }
+  }
+}
+
+// Runs of backslashes of every length around a block's, ending anywhere
+// around the first blocks of a longer record, which a part passed over in
+// chunks of one block cuts: odd runs escape the quote after them.
+TEST_P(RecordObject, BackslashRunsAcrossChunks) {
+  const std::string rest = ",\"z\":\"" + std::string(300, 'x') + "\"}";
+  for (size_t k : {1, 2, 3, 63, 64, 65, 127, 128, 129}) {
+    for (size_t pad = 50; pad <= 200; pad += k > 3 ? 7 : 1) {
+      const std::string run(k, '\\');
+      EXPECT_EQ(scan("{\"k\":\"" + std::string(pad, 'x') + run + "\"\"" + rest).has_value(), k % 2 == 1)
+          << pad << " " << k;
+      auto got = scan("{\"" + std::string(pad, 'y') + run + "\"\":1" + rest);
+      ASSERT_EQ(got.has_value(), k % 2 == 1) << pad << " " << k;
     }
   }
 }

@@ -136,14 +136,29 @@ void SchemaAccumulator::add(std::string_view recordText) {
     ++stats_.JSONParseErrors;
     return;
   }
+  const KnownSet* known = knownSetOfRawNames();
+  if (known == nullptr) names_.settle();
+  countObject(known);
+}
+
+void SchemaAccumulator::addStreamed(bool braced, RecordObjectStream& object, uint64_t length) {
+  if (!braced || !object.finish(length, names_)) {
+    ++stats_.JSONParseErrors;
+    return;
+  }
+  countObject(nullptr);
+}
+
+// The object whose distinct names are names_, or whose raw names are those
+// of `known`.
+inline void SchemaAccumulator::countObject(const KnownSet* known) {
   const bool first = ++stats_.JSONObjects == 1;
   int64_t cnt;
-  if (const KnownSet* known = knownSetOfRawNames()) {
+  if (known != nullptr) {
     cnt = static_cast<int64_t>(known->names.size());
     useKnownSet(*known);
     lastWasBuilt_ = false;
   } else {
-    names_.settle();
     cnt = static_cast<int64_t>(names_.size());
     settleSignature();
   }

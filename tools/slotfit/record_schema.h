@@ -89,13 +89,17 @@ class SchemaAccumulator {
 
   // One record text: non-empty, without surrounding white space.
   void add(std::string_view recordText);
+  // The same for a record text streamed into `object` (record_object.h):
+  // `length` bytes, `braced` when it begins with '{' and ends with '}'.
+  void addStreamed(bool braced, RecordObjectStream& object, uint64_t length);
   // Settles the agreement flags once all texts are added.
   void finish();
 
  private:
+  struct KnownSet;
+  void countObject(const KnownSet* known);
   bool sameNamesAsPrevious() const;
   void rememberNames();
-  struct KnownSet;
   const KnownSet* knownSetOfRawNames();
   void settleSignature();
   void useKnownSet(const KnownSet& known);

@@ -7,41 +7,24 @@
 #include <system_error>
 #include <vector>
 
+#include "streamed_line.h"
 #include "text.h"
 #include "thread_start.h"
 
 namespace slotfit {
 
 LineWindowReader::LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t window)
-    : fs_(fs), fd_(fd), path_(path), buf_(new char[window]), capacity_(window), window_(window) {}
-
-void LineWindowReader::reserve(size_t longestLine) {
-  size_t wanted = std::max(capacity_, longestLine + window_);
-  if (wanted == capacity_) return;
-  std::unique_ptr<char[]> bigger(new char[wanted]);
-  std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  buf_ = std::move(bigger);
-  capacity_ = wanted;
-}
+    : fs_(fs), fd_(fd), path_(path), buf_(new char[std::max<size_t>(window, 1)]), capacity_(std::max<size_t>(window, 1)) {}
 
 // Moves the unread tail to the front and reads until the buffer holds a
-// line feed after it, the end of the file, or is full (then it doubles).
+// line feed after it, the end of the file, or is full.
 Error LineWindowReader::fill() {
   std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
   size_t searched = 0;
-  while (!eof_) {
-    if (end_ == capacity_) {
-      size_t grown = capacity_ * 2;
-      std::unique_ptr<char[]> bigger(new char[grown]);
-      std::memcpy(bigger.get(), buf_.get(), end_);
-      buf_ = std::move(bigger);
-      capacity_ = grown;
-    }
-    ssize_t n = preadFull(fs_, fd_, buf_.get() + end_, std::min(window_, capacity_ - end_), offset_);
+  while (!eof_ && end_ < capacity_) {
+    ssize_t n = preadFull(fs_, fd_, buf_.get() + end_, capacity_ - end_, offset_);
     if (n < 0) return Error::fromErrno("read", path_, errno);
     if (n == 0) eof_ = true;
     end_ += static_cast<size_t>(n);
@@ -59,6 +42,40 @@ Result<std::string_view> LineWindowReader::next() {
   size_t take = eof_ || cut == std::string_view::npos ? unread.size() : cut + 1;
   begin_ += take;
   return unread.substr(0, take);
+}
+
+uint64_t LineWindowReader::offsetOf(const char* byte) const {
+  return static_cast<uint64_t>(offset_) - (end_ - static_cast<size_t>(byte - buf_.get()));
+}
+
+Result<LineWindowReader::Extent> LineWindowReader::lineAt(uint64_t start) {
+  Extent line;
+  for (uint64_t at = start;;) {
+    const ssize_t n = preadFull(fs_, fd_, buf_.get(), capacity_, static_cast<off_t>(at));
+    if (n < 0) return Error::fromErrno("read", path_, errno);
+    std::string_view piece(buf_.get(), static_cast<size_t>(n));
+    const size_t lf = piece.find('\n');
+    piece = piece.substr(0, lf);
+    if (const size_t data = trimTrailingSpaces(piece).size(); data != 0) line.dataLength = at - start + data;
+    at += piece.size();
+    if (lf != std::string_view::npos || n == 0) {
+      line.length = at - start;
+      line.lineFeed = lf != std::string_view::npos;
+      return line;
+    }
+  }
+}
+
+Result<size_t> LineWindowReader::readAt(uint64_t offset, char* dst, size_t size) {
+  const ssize_t n = preadFull(fs_, fd_, dst, size, static_cast<off_t>(offset));
+  if (n < 0) return Error::fromErrno("read", path_, errno);
+  return static_cast<size_t>(n);
+}
+
+void LineWindowReader::skipTo(uint64_t offset) {
+  begin_ = end_ = 0;
+  offset_ = static_cast<off_t>(offset);
+  eof_ = false;
 }
 
 namespace {
@@ -108,13 +125,23 @@ class WidthCheck final : public ScanVisitor {
   }
 
   void endWindow(const std::vector<std::string_view>&) override {
-    for (const WidthPartial& p : partials_) {
-      if (scan_.tooWide != 0) break;
-      scan_.records += p.records;
-      longestPiece_ = std::max(longestPiece_, p.longestPiece);
-      scan_.tooWide = p.tooWide;
+    if (line_.ended()) {
+      const LineInParts::Figures f = line_.line().figures();
+      WidthPartial p;
+      if (f.dataLength > targetLen_) {
+        p.tooWide = f.dataLength;
+      } else {
+        p.records = f.dataLength != 0 ? 1 : 0;
+        p.longestPiece = f.length;
+      }
+      absorb(p);
+      line_.done();
     }
+    for (const WidthPartial& p : partials_) absorb(p);
   }
+
+  void visitLinePart(std::string_view part, bool ends, ScanCrew& crew) override { line_.add(part, ends, crew); }
+  void dropLinePart() override { line_.drop(); }
 
   LineScan result(const ScanTotals& totals) {
     scan_.size = totals.size;
@@ -126,7 +153,15 @@ class WidthCheck final : public ScanVisitor {
   }
 
  private:
+  void absorb(const WidthPartial& p) {
+    if (scan_.tooWide != 0) return;
+    scan_.records += p.records;
+    longestPiece_ = std::max(longestPiece_, p.longestPiece);
+    scan_.tooWide = p.tooWide;
+  }
+
   uint64_t targetLen_;
+  LineUnderWay line_{StreamedLine::Records::kNone, nullptr};  // longer than a window
   std::vector<WidthPartial> partials_;
   uint64_t longestPiece_ = 0;
   LineScan scan_;
@@ -156,34 +191,72 @@ Result<bool> SlotContentSource::nextRecord() {
       if (lines_.empty()) return false;
     }
     size_t lf = lines_.find('\n');
+    if (lf == std::string_view::npos && !reader_.atEnd()) {
+      const uint64_t start = reader_.offsetOf(lines_.data());
+      lines_ = {};
+      Result<bool> record = longRecord(start);
+      if (!record.ok() || record.value()) return record;
+      continue;  // vacant
+    }
     std::string_view line = lines_.substr(0, lf);
     lines_.remove_prefix(lf == std::string_view::npos ? lines_.size() : lf + 1);
     data_ = trimTrailingSpaces(line);
     if (data_.empty()) continue;  // vacant lines hold no record
     if (static_cast<int64_t>(data_.size()) > targetLen_) return tooWide(data_.size(), targetLen_);
+    dataSize_ = data_.size();
+    longLine_ = false;
     produced_ = 0;
     return true;
   }
 }
 
+// The line longer than the window that starts at `start`, measured where it
+// lies; its data will be copied from there. False when it is vacant.
+Result<bool> SlotContentSource::longRecord(uint64_t start) {
+  Result<LineWindowReader::Extent> line = reader_.lineAt(start);
+  if (!line.ok()) return line.error();
+  const LineWindowReader::Extent& e = line.value();
+  reader_.skipTo(start + e.length + (e.lineFeed ? 1 : 0));
+  if (e.dataLength == 0) return false;
+  if (e.dataLength > static_cast<uint64_t>(targetLen_)) return tooWide(e.dataLength, targetLen_);
+  longAt_ = start;
+  dataSize_ = e.dataLength;
+  longLine_ = true;
+  produced_ = 0;
+  return true;
+}
+
+// Up to `size` of the data bytes not yet produced, at dst.
+Result<size_t> SlotContentSource::produceData(char* dst, size_t size) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(dataSize_ - produced_, size));
+  if (!longLine_) {
+    std::memcpy(dst, data_.data() + produced_, n);
+    return n;
+  }
+  Result<size_t> got = reader_.readAt(longAt_ + produced_, dst, n);
+  if (got.ok() && got.value() < n) cut_ = true;  // the file is shorter now: its content ends here
+  return got;
+}
+
 Result<size_t> SlotContentSource::fill(char* dst, size_t size) {
-  const size_t slot = static_cast<size_t>(targetLen_) + 1;
+  const uint64_t slot = static_cast<uint64_t>(targetLen_) + 1;
   size_t done = 0;
-  while (done < size) {
+  while (done < size && !cut_) {
     if (!inRecord_) {
       Result<bool> more = nextRecord();
       if (!more.ok()) return more.error();
       if (!more.value()) break;
       inRecord_ = true;
     }
-    if (produced_ < data_.size()) {
-      size_t n = std::min(data_.size() - produced_, size - done);
-      std::memcpy(dst + done, data_.data() + produced_, n);
-      produced_ += n;
-      done += n;
+    if (produced_ < dataSize_) {
+      Result<size_t> n = produceData(dst + done, size - done);
+      if (!n.ok()) return n.error();
+      produced_ += n.value();
+      done += n.value();
+      if (cut_) break;
     }
-    if (produced_ >= data_.size() && produced_ < slot - 1 && done < size) {
-      size_t n = std::min(slot - 1 - produced_, size - done);
+    if (produced_ >= dataSize_ && produced_ < slot - 1 && done < size) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(slot - 1 - produced_, size - done));
       std::memset(dst + done, ' ', n);
       produced_ += n;
       done += n;
@@ -202,6 +275,10 @@ Result<size_t> SlotContentSource::fill(char* dst, size_t size) {
 namespace {
 
 constexpr size_t kLeastBlock = size_t{64} << 10;
+// Each block's input holds its last line whole, and there are a few blocks
+// per thread: longer lines are made by SlotContentSource instead, so that
+// the buffers stay a few MiB whatever the lines.
+constexpr uint64_t kLongestParallelLine = uint64_t{256} << 10;
 constexpr size_t kMostHelpers = 4;
 
 // Appends to out[made, capacity) the slots of the lines that start in
@@ -254,8 +331,8 @@ struct ParallelSlotContent::Block {
   Error error;
 };
 
-bool ParallelSlotContent::fits(int64_t targetLen, const SlotBlockSizes& sizes) {
-  return targetLen >= 0 && static_cast<uint64_t>(targetLen) < sizes.output;
+bool ParallelSlotContent::fits(int64_t targetLen, uint64_t longestLine, const SlotBlockSizes& sizes) {
+  return targetLen >= 0 && static_cast<uint64_t>(targetLen) < sizes.output && longestLine <= kLongestParallelLine;
 }
 
 ParallelSlotContent::ParallelSlotContent(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,

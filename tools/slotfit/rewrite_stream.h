@@ -4,10 +4,10 @@
 //
 // Lines follow the store layout: the content with one final line feed
 // removed, cut at every line feed. A window always ends at a line feed (or
-// at the end of the file); a line longer than the window grows the buffer
-// to hold it, and reserve() grows it up front so that no later read
-// allocates. Every read goes through the FileSystem seam with pread at the
-// reader's own offset, so several readers may share one descriptor.
+// at the end of the file); a line longer than the window is measured and
+// copied where it lies, in pieces, so that memory never grows with a line.
+// Every read goes through the FileSystem seam with pread at the reader's
+// own offset, so several readers may share one descriptor.
 //
 // Errors: "read <path>: <reason>", and from SlotContentSource and
 // ParallelSlotContent "line data length N exceeds targetLen M".
@@ -36,13 +36,30 @@ inline constexpr size_t kRewriteWindow = size_t{4} << 20;
 class LineWindowReader {
  public:
   LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t window = kRewriteWindow);
-  // Makes room for a line of `longestLine` bytes (its line feed included)
-  // plus a window, so that reading never allocates afterwards.
-  void reserve(size_t longestLine);
   // The next whole lines, each ending with a line feed, or at the end of
   // the file its last bytes without one; an empty view once all is read.
-  // The view stays valid until the next call.
+  // A line longer than the window comes alone as a view of its first bytes
+  // without a line feed, before the end of the file (atEnd() false): it is
+  // read with lineAt() and readAt(), and skipTo() goes on after it. The view
+  // stays valid until the next call.
   Result<std::string_view> next();
+  // Whether the view last returned ends where the file ends.
+  bool atEnd() const { return eof_ && begin_ == end_; }
+  // The file offset of a byte of the view last returned.
+  uint64_t offsetOf(const char* byte) const;
+
+  // The line that starts at `start`: its length up to its line feed or the
+  // file's end, and its data length (the line without trailing spaces).
+  struct Extent {
+    uint64_t length = 0;
+    uint64_t dataLength = 0;
+    bool lineFeed = false;  // a line feed ends it
+  };
+  Result<Extent> lineAt(uint64_t start);
+  // Up to `size` bytes from `offset` at dst: how many the file holds there.
+  Result<size_t> readAt(uint64_t offset, char* dst, size_t size);
+  // Reads on from `offset`.
+  void skipTo(uint64_t offset);
 
  private:
   Error fill();
@@ -52,7 +69,6 @@ class LineWindowReader {
   const std::string& path_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_;
-  size_t window_;
   size_t begin_ = 0, end_ = 0;  // unread bytes [begin_, end_) of buf_
   off_t offset_ = 0;            // file offset of buf_[end_]
   bool eof_ = false;
@@ -78,24 +94,31 @@ Result<LineScan> scanLines(FileSystem& fs, int fd, const std::string& path, int6
 
 // The rewritten content of a file: every line with non-empty data as that
 // data, spaces up to targetLen, and a line feed; vacant lines dropped.
+// A line longer than the reader's window is checked against targetLen
+// before any of its bytes is produced, like any other.
 class SlotContentSource {
  public:
   SlotContentSource(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,
                     size_t window = kRewriteWindow);
-  void reserve(size_t longestLine) { reader_.reserve(longestLine); }
   // Fills dst with the next bytes of the new content: `size` of them, or
   // fewer only at its end (0 once it is all produced).
   Result<size_t> fill(char* dst, size_t size);
 
  private:
   Result<bool> nextRecord();
+  Result<bool> longRecord(uint64_t start);
+  Result<size_t> produceData(char* dst, size_t size);
 
   LineWindowReader reader_;
   int64_t targetLen_;
   std::string_view lines_;  // unread part of the reader's last window
-  std::string_view data_;   // data of the line being produced
-  size_t produced_ = 0;     // bytes of that line's slot produced so far
+  std::string_view data_;   // data of the line being produced, when in the window
+  uint64_t dataSize_ = 0;   // its length
+  uint64_t longAt_ = 0;     // where it starts in the file, when it is read from there
+  bool longLine_ = false;
+  uint64_t produced_ = 0;   // bytes of that line's slot produced so far
   bool inRecord_ = false;
+  bool cut_ = false;        // the file ended inside a long line: nothing more comes
 };
 
 // Takes the new content, piece by piece in file order.
@@ -125,8 +148,9 @@ struct SlotBlockSizes {
 class ParallelSlotContent {
  public:
   // Whether a slot of targetLen + 1 bytes fits one output buffer, as run()
-  // needs; otherwise SlotContentSource makes the content.
-  static bool fits(int64_t targetLen, const SlotBlockSizes& sizes = {});
+  // needs, and the longest line (as scanLines reports it) is at most 256
+  // KiB; otherwise SlotContentSource makes the content.
+  static bool fits(int64_t targetLen, uint64_t longestLine, const SlotBlockSizes& sizes = {});
 
   // longestLine: the file's longest line with its line feed, as scanLines
   // reports it.

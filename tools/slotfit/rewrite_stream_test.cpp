@@ -38,6 +38,9 @@ TEST(RewriteStream, EveryWindowSizeGivesTheWholeFileResult) {
       {"padding longer than a word", "x" + std::string(20, ' ') + "\ny z" + std::string(9, ' ') + "\n" +
        std::string(16, ' ') + "\n", 3, "x  \ny z\n", 2, 22, 0},
       {"a trailing carriage return is data", "a\r  \n", 3, "a\r \n", 1, 5, 0},
+      {"padding and vacant lines longer than the window",
+       "x" + std::string(40, ' ') + "\n" + std::string(50, ' ') + "\nyy" + std::string(20, ' ') + "z\n", 23,
+       "x" + std::string(22, ' ') + "\nyy" + std::string(20, ' ') + "z\n", 2, 51, 0},
   };
   for (const Case& c : cases) {
     for (size_t window : {size_t{1}, size_t{7}, size_t{4}, kRewriteWindow}) {
@@ -82,18 +85,25 @@ TEST(RewriteStream, EveryWindowSizeGivesTheWholeFileResult) {
   }
 }
 
+// Also when the line is longer than the window: it is measured before any
+// byte of it is produced.
 TEST(RewriteStream, ContentSourceRefusesALineWiderThanTheSlot) {
   TempDir dir;
   const std::string path = dir.at("s.jsonl");
-  spit(path, "ab\nabcdef\n");
+  spit(path, "ab\nabcdef  \n");
   Result<int> fd = openStoreFile(systemFileSystem(), path);
   ASSERT_TRUE(fd.ok());
-  SlotContentSource source(systemFileSystem(), fd.value(), path, 4);
-  char buf[64];
-  Result<size_t> n = source.fill(buf, sizeof buf);
+  for (size_t window : {size_t{2}, size_t{5}, kRewriteWindow}) {
+    SlotContentSource source(systemFileSystem(), fd.value(), path, 4, window);
+    char buf[5];
+    Result<size_t> first = source.fill(buf, sizeof buf);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(std::string(buf, first.value()), "ab  \n");
+    Result<size_t> n = source.fill(buf, sizeof buf);
+    ASSERT_FALSE(n.ok()) << "window " << window;
+    EXPECT_EQ(n.error().message(), "line data length 6 exceeds targetLen 4");
+  }
   ::close(fd.value());
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), "line data length 6 exceeds targetLen 4");
 }
 
 // Collects what it is given; fails once `failAt` pieces have been taken.
@@ -171,7 +181,7 @@ TEST(RewriteStream, ContentMadeOnSeveralThreadsEqualsTheSingleStream) {
           SCOPED_TRACE(c.name + ", block " + std::to_string(block) + ", output " + std::to_string(output) +
                        ", threads " + std::to_string(threads));
           SlotBlockSizes sizes{output, block, threads};
-          ASSERT_TRUE(ParallelSlotContent::fits(c.targetLen, sizes));
+          ASSERT_TRUE(ParallelSlotContent::fits(c.targetLen, scan.value().longestLine, sizes));
           ParallelSlotContent content(systemFileSystem(), fd.value(), path, c.targetLen, scan.value().size,
                                       scan.value().longestLine, sizes);
           CollectingSink sink;

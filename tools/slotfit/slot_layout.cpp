@@ -12,6 +12,7 @@
 #include "progress.h"
 #include "record_schema.h"
 #include "store_scan.h"
+#include "streamed_line.h"
 #include "text.h"
 
 namespace slotfit {
@@ -45,6 +46,17 @@ bool enclosedInBraces(std::string_view text) {
   return !text.empty() && text.front() == '{' && text.back() == '}';
 }
 
+// The layout fields of a non-empty piece of `len` bytes, `dataLen` of them
+// data.
+inline void measureLength(int64_t len, int64_t dataLen, fileStats& stats, LengthCounter& lengths) {
+  ++stats.NonEmptyCount;
+  lengths.add(len);
+  if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
+  if (len > stats.MaxLen) stats.MaxLen = len;
+  if (dataLen == 0) ++stats.VacantLines;
+  if (dataLen > stats.MaxDataLen) stats.MaxDataLen = dataLen;
+}
+
 // One piece into the layout fields and the schema accumulation; returns
 // whether it is an encoded candidate.
 inline bool measurePiece(std::string_view text, const LineFigures& piece, fileStats& stats,
@@ -55,15 +67,8 @@ inline bool measurePiece(std::string_view text, const LineFigures& piece, fileSt
     ++stats.VacantLines;
     return false;
   }
-  ++stats.NonEmptyCount;
-  lengths.add(len);
-  if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
-  if (len > stats.MaxLen) stats.MaxLen = len;
   const LineText line = lineTextOf(text, piece);
-  if (line.data.empty()) ++stats.VacantLines;
-  if (static_cast<int64_t>(line.data.size()) > stats.MaxDataLen) {
-    stats.MaxDataLen = static_cast<int64_t>(line.data.size());
-  }
+  measureLength(len, static_cast<int64_t>(line.data.size()), stats, lengths);
   if (line.record.empty()) return false;
   schema.add(line.record);
   return !enclosedInBraces(line.record);
@@ -133,20 +138,21 @@ class LayoutMeasure final : public ScanVisitor {
   }
 
   void endWindow(const std::vector<std::string_view>& texts) override {
+    if (line_.ended()) absorb(measureLongLine());
     for (size_t i = 0; i < chunks_.size(); ++i) {
       Chunk& chunk = chunks_[i];
-      addLayout(stats_, chunk.layout);
-      lastPieceEmpty_ = chunk.lastPieceEmpty;
-      encodedCandidates_ += chunk.encodedCandidates;
       if (SchemaMerger::needsRecount(chunk.schema)) {
         fileStats layout;
         SchemaAccumulator schema(chunk.schema, merger_.table());
         measurePieces(texts[i], layout, schema);
       }
-      merger_.absorb(chunk.schema);
+      absorb(chunk);
     }
     chunks_.clear();
   }
+
+  void visitLinePart(std::string_view part, bool ends, ScanCrew& crew) override { line_.add(part, ends, crew); }
+  void dropLinePart() override { line_.drop(); }
 
   // A file without non-empty lines keeps every record field at its
   // creation value, and so does a file judged encoded: its records are not
@@ -172,7 +178,43 @@ class LayoutMeasure final : public ScanVisitor {
     SchemaPartial schema;
     bool lastPieceEmpty = false;
   };
+
+  void absorb(Chunk& chunk) {
+    addLayout(stats_, chunk.layout);
+    lastPieceEmpty_ = chunk.lastPieceEmpty;
+    encodedCandidates_ += chunk.encodedCandidates;
+    merger_.absorb(chunk.schema);
+  }
+
+  // The long line that ended, as a chunk of its own: one piece, longer
+  // than a window, so not empty.
+  Chunk& measureLongLine() {
+    StreamedLine& line = line_.line();
+    const LineInParts::Figures f = line.figures();
+    Chunk& chunk = lineChunk_;
+    chunk = Chunk();
+    ++chunk.layout.LineCount;
+    {
+      LengthCounter lengths(chunk.layout.Lengths);
+      measureLength(static_cast<int64_t>(f.length), static_cast<int64_t>(f.dataLength), chunk.layout, lengths);
+    }
+    if (f.recordEnd != f.recordBegin) {
+      chunk.encodedCandidates = f.braced ? 0 : 1;
+      if (held_) {
+        SchemaAccumulator schema(chunk.schema, merger_.table());
+        line.countRecordText(schema);
+      } else {
+        SchemaAccumulator schema(chunk.schema);
+        line.countRecordText(schema);
+      }
+    }
+    line_.done();
+    return chunk;
+  }
+
   fileStats& stats_;
+  LineUnderWay line_{StreamedLine::Records::kPlain, nullptr};  // longer than a window
+  Chunk lineChunk_;
   std::vector<Chunk> chunks_;
   bool held_ = false;
   int64_t encodedCandidates_ = 0;

@@ -752,11 +752,10 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   if (!written.value()) return RewriteOutcome{RewriteOutcome::Kind::Interrupted, backup};
   Descriptor backupFd(fs, *written.value());
   NewContent content;
-  if (ParallelSlotContent::fits(targetLen)) {
+  if (ParallelSlotContent::fits(targetLen, c.scan.longestLine)) {
     content.parallel.emplace(fs, backupFd.get(), backup, targetLen, c.scan.size, c.scan.longestLine);
   } else {
     content.stream.emplace(fs, backupFd.get(), backup, targetLen);
-    content.stream->reserve(static_cast<size_t>(c.scan.longestLine));
   }
 
   if (!c.leased) {

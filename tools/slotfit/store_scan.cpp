@@ -168,11 +168,121 @@ struct WindowBuffer {
   }
 };
 
-// One window: the text of its whole pieces, and whether it is the last.
+// One window: the part it holds of a line longer than a window (up to its
+// first line feed, or all of it), and the text of the whole pieces after it.
 struct Window {
+  std::string_view part;
+  bool hasPart = false;
+  bool partEnds = false;  // the part is the line's last
   std::string_view text;
-  bool last = false;
+  bool hasText = false;
+  bool last = false;  // nothing follows the window
 };
+
+// How a window's bytes divide, and how many of them it takes: the bytes
+// after those are the start of the next window.
+struct WindowCut {
+  Window window;
+  size_t taken = 0;
+  bool inLine = false;  // the next window goes on with a long line
+};
+
+// The first and last line feeds of a window's bytes; npos where there are
+// none. The first is looked for only when `firstToo`.
+struct LineFeeds {
+  size_t first = std::string_view::npos;
+  size_t last = std::string_view::npos;
+};
+
+constexpr size_t kSearchPieceBytes = size_t{1} << 20;
+constexpr size_t kSearchTailBytes = size_t{64} << 10;
+
+LineFeeds lineFeedsIn(std::string_view bytes, bool firstToo) {
+  LineFeeds found;
+  if (bytes.empty()) return found;
+  if (firstToo) {
+    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+    if (lf == nullptr) return found;
+    found.first = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+  }
+  const void* lf = ::memrchr(bytes.data(), '\n', bytes.size());
+  if (lf != nullptr) found.last = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+  return found;
+}
+
+// Most windows end a few bytes after their last line feed, and only the
+// last is wanted: the tail is searched first. Where the search must cover
+// much of a window, it runs in pieces on the crew (when there is one): for
+// a mapped window it is the first touch of its pages, which faults them in,
+// and where the file is not in the page cache one thread doing so is slow.
+LineFeeds findLineFeeds(std::string_view bytes, bool firstToo, ScanCrew* crew) {
+  if (!firstToo && bytes.size() > kSearchTailBytes) {
+    const size_t from = bytes.size() - kSearchTailBytes;
+    LineFeeds tail = lineFeedsIn(bytes.substr(from), false);
+    if (tail.last != std::string_view::npos) return {std::string_view::npos, from + tail.last};
+  }
+  const size_t pieces = crew == nullptr ? 1 : bytes.size() / kSearchPieceBytes;
+  if (pieces <= 1) return lineFeedsIn(bytes, firstToo);
+  std::vector<LineFeeds> found(pieces);
+  std::vector<ScanCrew::Task> tasks;
+  const size_t each = bytes.size() / pieces;
+  for (size_t i = 0; i < pieces; ++i) {
+    tasks.emplace_back([&, i] {
+      const size_t at = i * each;
+      LineFeeds piece = lineFeedsIn(bytes.substr(at, i + 1 == pieces ? bytes.size() - at : each), true);
+      if (piece.first != std::string_view::npos) found[i] = {at + piece.first, at + piece.last};
+    });
+  }
+  if (crew->run(tasks).failed()) return lineFeedsIn(bytes, firstToo);
+  LineFeeds all;
+  for (const LineFeeds& piece : found) {
+    if (piece.first == std::string_view::npos) continue;
+    if (all.first == std::string_view::npos) all.first = piece.first;
+    all.last = piece.last;
+  }
+  return all;
+}
+
+// Cuts `bytes`, whose line feeds are `lf`, for a window that goes on with a
+// long line (`inLine`) or not, and is the file's last (`ended`) or not.
+WindowCut cutWindow(std::string_view bytes, bool inLine, bool ended, const LineFeeds& lf) {
+  WindowCut cut;
+  Window& w = cut.window;
+  size_t start = 0;
+  if (inLine) {
+    if (lf.first == std::string_view::npos) {
+      w = {bytes, true, ended, {}, false, ended};
+      cut.taken = bytes.size();
+      cut.inLine = !ended;
+      return cut;
+    }
+    w.part = bytes.substr(0, lf.first);
+    w.hasPart = w.partEnds = true;
+    start = lf.first + 1;
+  }
+  if (ended) {
+    w.text = bytes.substr(start);
+    w.hasText = w.last = true;
+    cut.taken = bytes.size();
+    return cut;
+  }
+  if (lf.last != std::string_view::npos && lf.last >= start) {
+    w.text = bytes.substr(start, lf.last - start);
+    w.hasText = true;
+    cut.taken = lf.last + 1;
+    return cut;
+  }
+  if (inLine) {  // the line ended here; what follows its line feed is carried
+    cut.taken = start;
+    return cut;
+  }
+  // No line feed at all: a line longer than a window begins.
+  w.part = bytes;
+  w.hasPart = true;
+  cut.taken = bytes.size();
+  cut.inLine = true;
+  return cut;
+}
 
 // One pread of a window's new bytes, run as a task of its own: copying from
 // the page cache is much of a scan's cost, and it spreads over cores.
@@ -192,9 +302,9 @@ constexpr size_t kReadPartBytes = size_t{1} << 20;
 // path from one window to the next.
 class WindowReader {
  public:
-  // Reads from `offset` on.
-  WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, uint64_t offset)
-      : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)), offset_(offset) {}
+  // Reads from `offset` on, where a long line goes on when `inLine`.
+  WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, uint64_t offset, bool inLine)
+      : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)), offset_(offset), inLine_(inLine) {}
 
   // Sets up the next window in the other buffer (the carried bytes first)
   // and returns the reads that fill it, to be run by anyone, in any order.
@@ -228,45 +338,32 @@ class WindowReader {
     }
   }
 
-  // Once the parts are done: the window they make, read further when the
-  // parts hold no line feed.
+  // Once the parts are done: the window they make.
   Error complete(const std::vector<ReadPart>& parts, Window& window) {
     WindowBuffer& buffer = buffers_[turn_];
     turn_ ^= 1;
-    // The carried bytes hold no line feed: only new bytes are searched.
-    size_t searched = buffer.filled;
     bool ended = false;
     for (const ReadPart& part : parts) {
       if (part.errnum != 0) return Error::fromErrno("read", path_, part.errnum);
       took(buffer, part.got);
       if (part.got < part.length) {
-        // End of file here, unless the file is growing: a read from here
-        // on tells.
-        if (Error e = fill(buffer, buffer.filled + windowBytes_, ended); e.failed()) return e;
+        // End of file here, unless the file is growing: a read of the rest
+        // of the window from here on tells.
+        if (Error e = fill(buffer, carried_ + windowBytes_, ended); e.failed()) return e;
         break;
       }
     }
-    for (;;) {
-      const char* data = buffer.data.get();
-      if (ended) {
-        window = {{data, buffer.filled}, true};
-        carry_ = {};
-        pending_ = {data + carried_, buffer.filled - carried_};
-        return {};
-      }
-      const void* lf = ::memrchr(data + searched, '\n', buffer.filled - searched);
-      if (lf != nullptr) {
-        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - data);
-        window = {{data, at}, false};
-        carry_ = {data + at + 1, buffer.filled - at - 1};
-        pending_ = {data + carried_, buffer.filled - carried_};
-        return {};
-      }
-      // No line feed in the window: it grows for the line.
-      searched = buffer.filled;
-      buffer.reserve(buffer.filled + windowBytes_);
-      if (Error e = fill(buffer, buffer.filled + windowBytes_, ended); e.failed()) return e;
-    }
+    const std::string_view bytes(buffer.data.get(), buffer.filled);
+    // The carried bytes hold no line feed: only the new bytes are searched.
+    LineFeeds lf = findLineFeeds(bytes.substr(carried_), inLine_, nullptr);
+    if (lf.first != std::string_view::npos) lf.first += carried_;
+    if (lf.last != std::string_view::npos) lf.last += carried_;
+    const WindowCut cut = cutWindow(bytes, inLine_, ended, lf);
+    window = cut.window;
+    inLine_ = cut.inLine;
+    carry_ = bytes.substr(cut.taken);
+    pending_ = bytes.substr(carried_);
+    return {};
   }
 
   // The new bytes of the window completed last; they stay valid until the
@@ -282,10 +379,9 @@ class WindowReader {
     offset_ += n;
   }
 
-  // Reads on this thread until the buffer holds `wanted` bytes or the file
-  // ends.
+  // Reads on this thread until the buffer holds `wanted` bytes (no more
+  // than it has room for) or the file ends.
   Error fill(WindowBuffer& buffer, size_t wanted, bool& ended) {
-    buffer.reserve(wanted);
     while (buffer.filled < wanted) {
       ReadPart part{buffer.data.get() + buffer.filled, wanted - buffer.filled, offset_};
       read(part);
@@ -309,6 +405,7 @@ class WindowReader {
   size_t carried_ = 0;        // bytes of the window being read carried into it
   std::string_view pending_;  // new bytes of the window completed last
   uint64_t offset_ = 0;
+  bool inLine_ = false;  // the next window goes on with a long line
 };
 
 // Maps the file window by window, so nothing is copied out of the page
@@ -317,14 +414,13 @@ class WindowReader {
 // chunks read them) from the page holding its first byte, ends at its last
 // line feed, and is unmapped on a task of the batch after it, once its
 // partials are merged: unmapping is page-table work that would otherwise
-// stop every thread between two batches. A window with no line feed is
-// mapped again, twice as long. A window whose mapping faulted (the file was
-// cut) or could not be made is read again with pread from its start: the
-// scan reads on that way.
+// stop every thread between two batches. A window whose mapping faulted
+// (the file was cut) or could not be made is read again with pread from its
+// start: the scan reads on that way.
 class MappedWindowReader {
  public:
-  MappedWindowReader(FileSystem& fs, int fd, size_t windowBytes, uint64_t size)
-      : fs_(fs), fd_(fd), windowBytes_(std::max<size_t>(windowBytes, 1)), size_(size) {}
+  MappedWindowReader(FileSystem& fs, int fd, size_t windowBytes, uint64_t size, ScanCrew& crew)
+      : fs_(fs), fd_(fd), windowBytes_(std::max<size_t>(windowBytes, 1)), size_(size), crew_(crew) {}
 
   // Maps the next window's first part; a task of the batch.
   void mapNext() {
@@ -336,21 +432,24 @@ class MappedWindowReader {
   bool complete(Window& window) {
     if (!mappedNext_) return false;
     const uint64_t start = currentEnd_;
-    for (size_t length = next_.bytes().size();;) {
-      std::string_view bytes = next_.bytes();
-      const void* lf = bytes.empty() ? nullptr : ::memrchr(bytes.data(), '\n', bytes.size());
-      if (lf != nullptr) {
-        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-        return take(window, {bytes.data(), at}, at + 1, false);
+    bool ended = false;
+    // A window that reaches the end of the file known is its last, unless
+    // the file grew: then it is mapped again, as long as a window may be.
+    for (;;) {
+      const size_t length = next_.bytes().size();
+      if (start + length < size_) break;
+      const Growth growth = grown();
+      if (growth == Growth::Unknown) return false;
+      if (growth == Growth::No) {
+        ended = true;
+        break;
       }
-      if (start + bytes.size() >= size_) {
-        const Growth growth = grown();
-        if (growth == Growth::Unknown) return false;
-        if (growth == Growth::No) return take(window, bytes, bytes.size(), true);
-      }
-      length = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(length, 1) * 2, size_ - start));
-      if (!next_.map(fs_, fd_, start, length)) return false;
+      if (length >= windowBytes_) break;
+      if (!next_.map(fs_, fd_, start, lengthFrom(start, windowBytes_))) return false;
     }
+    const std::string_view bytes = next_.bytes();
+    take(window, cutWindow(bytes, inLine_, ended, findLineFeeds(bytes, inLine_, &crew_)));
+    return true;
   }
 
   // The current window's bytes with its line feed; valid until complete().
@@ -370,7 +469,9 @@ class MappedWindowReader {
     return fs_.fstat(fd_, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < currentEnd_;
   }
   uint64_t currentStart() const { return currentStart_; }
+  bool currentInLine() const { return currentInLine_; }
   uint64_t nextStart() const { return currentEnd_; }
+  bool nextInLine() const { return inLine_; }
   uint64_t bytesRead() const { return currentEnd_; }
 
  private:
@@ -390,27 +491,33 @@ class MappedWindowReader {
     return Growth::Yes;
   }
 
-  bool take(Window& window, std::string_view text, size_t consumed, bool last) {
+  void take(Window& window, const WindowCut& cut) {
+    window = cut.window;
     // Nothing mapped is no data pointer; the visitors get a real one.
-    window = {text.data() != nullptr ? text : std::string_view(""), last};
+    if (window.text.data() == nullptr) window.text = std::string_view("");
+    if (window.part.data() == nullptr) window.part = std::string_view("");
     currentStart_ = currentEnd_;
-    currentEnd_ += consumed;
-    pending_ = next_.bytes().substr(0, consumed);
+    currentInLine_ = inLine_;
+    currentEnd_ += cut.taken;
+    inLine_ = cut.inLine;
+    pending_ = next_.bytes().substr(0, cut.taken);
     passed_ = std::move(current_);
     current_ = std::move(next_);
-    return true;
   }
 
   FileSystem& fs_;
   int fd_;
   size_t windowBytes_;
   uint64_t size_;
+  ScanCrew& crew_;
   MappedRange passed_;
   MappedRange current_;
   MappedRange next_;
   bool mappedNext_ = false;
   uint64_t currentStart_ = 0;
+  bool currentInLine_ = false;  // the current window goes on with a long line
   uint64_t currentEnd_ = 0;
+  bool inLine_ = false;  // the next window goes on with a long line
   std::string_view pending_;
 };
 
@@ -447,11 +554,15 @@ std::optional<uint64_t> sizeAtStart(FileSystem& fs, int fd) {
 // memory there, say) is run once more on the calling thread once the batch
 // is done and its memory freed; only a second failure is an error. A task
 // must therefore start its partial result afresh.
-class BatchRunner {
+//
+// Batches of a scan whose windows are small all run on the calling thread:
+// handing a few KiB to other threads costs more than passing over them.
+class BatchRunner final : public ScanCrew {
  public:
-  explicit BatchRunner(size_t threads) : threads_(threads) {}
-  Error run(const std::vector<TaskCrew::Task>& tasks) {
+  BatchRunner(size_t threads, bool onCallingThread) : threads_(threads), onCallingThread_(onCallingThread) {}
+  Error run(const std::vector<TaskCrew::Task>& tasks) override {
     if (tasks.size() == 1) return guarded(tasks[0]);
+    if (onCallingThread_) return runHere(tasks);
     if (!crew_) {
       if (Error e = guarded([&] { crew_ = std::make_unique<TaskCrew>(threads_); }); e.failed()) return e;
     }
@@ -462,7 +573,20 @@ class BatchRunner {
   }
 
  private:
+  Error runHere(const std::vector<TaskCrew::Task>& tasks) {
+    std::vector<size_t> failed;
+    if (Error e = guarded([&] { failed.reserve(tasks.size()); }); e.failed()) return e;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (guarded(tasks[i]).failed()) failed.push_back(i);
+    }
+    for (size_t index : failed) {
+      if (Error e = guarded(tasks[index]); e.failed()) return e;
+    }
+    return {};
+  }
+
   size_t threads_;
+  bool onCallingThread_;
   std::unique_ptr<TaskCrew> crew_;
 };
 
@@ -502,7 +626,7 @@ class WindowSource {
   WindowSource(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, std::optional<uint64_t> size,
                bool digesting, BatchRunner& runner)
       : fs_(fs), fd_(fd), path_(path), windowBytes_(windowBytes), digesting_(digesting), runner_(runner) {
-    if (size) mapped_.emplace(fs, fd, windowBytes, *size);
+    if (size) mapped_.emplace(fs, fd, windowBytes, *size, runner);
   }
 
   Error first(Window& window) {
@@ -510,7 +634,7 @@ class WindowSource {
       mapped_->mapNext();
       if (mapped_->complete(window)) return {};
     }
-    return readFrom(0, window);
+    return readFrom(0, false, window);
   }
 
   // The task that unmaps the window before this one, first in its batch.
@@ -542,7 +666,7 @@ class WindowSource {
   Result<bool> rereadIfFaulted(Window& window) {
     if (mapped_ && mapped_->faulted()) {
       feed_.reset();
-      if (Error e = readFrom(mapped_->currentStart(), window); e.failed()) return e;
+      if (Error e = readFrom(mapped_->currentStart(), mapped_->currentInLine(), window); e.failed()) return e;
       return true;
     }
     if (feed_) feed_->absorb();
@@ -556,15 +680,15 @@ class WindowSource {
   Error next(Window& window) {
     if (!mapped_) return read_->complete(parts_, window);
     if (mapped_->complete(window)) return {};
-    return readFrom(mapped_->nextStart(), window);
+    return readFrom(mapped_->nextStart(), mapped_->nextInLine(), window);
   }
 
   uint64_t bytesRead() const { return mapped_ ? mapped_->bytesRead() : read_->bytesRead(); }
   Digest128 digest() const { return digest_.finish(); }
 
  private:
-  Error readFrom(uint64_t offset, Window& window) {
-    read_.emplace(fs_, fd_, path_, windowBytes_, offset);
+  Error readFrom(uint64_t offset, bool inLine, Window& window) {
+    read_.emplace(fs_, fd_, path_, windowBytes_, offset, inLine);
     mapped_.reset();
     parts_ = read_->prepare();
     std::vector<TaskCrew::Task> reads;
@@ -608,7 +732,7 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   const size_t batchTasks = chunkCount(options, processors, window) + window / kDigestBlockBytes + 3 +
                             (window + kReadPartBytes - 1) / kReadPartBytes;
   // The calling thread takes tasks too: it is one of them.
-  BatchRunner runner(std::min(processors, batchTasks) - 1);
+  BatchRunner runner(std::min(processors, batchTasks) - 1, window < kMinChunkBytes);
   WindowSource source(fs, fd, path, window, known, options.digest, runner);
   std::vector<TaskCrew::Task> tasks;
 
@@ -616,7 +740,8 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   if (Error e = source.first(current); e.failed()) return e;
   for (;;) {
     const std::vector<std::string_view> texts =
-        splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()));
+        current.hasText ? splitAtLineFeeds(current.text, chunkCount(options, processors, current.text.size()))
+                        : std::vector<std::string_view>();
     if (Error e = guarded([&] { visitor.beginWindow(texts.size()); }); e.failed()) return e;
     // One batch: the release of the window before, this window's chunks,
     // its digest and the reads of the next window.
@@ -628,9 +753,18 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
     }
     if (!current.last) source.addNextTasks(tasks);
     if (Error e = runner.run(tasks); e.failed()) return e;
+    const bool visitedPart = current.hasPart;
+    if (visitedPart) {
+      if (Error e = guarded([&] { visitor.visitLinePart(current.part, current.partEnds, runner); }); e.failed()) {
+        return e;
+      }
+    }
     Result<bool> reread = source.rereadIfFaulted(current);
     if (!reread.ok()) return reread.error();
-    if (reread.value()) continue;
+    if (reread.value()) {
+      if (visitedPart) visitor.dropLinePart();
+      continue;
+    }
     if (Error e = guarded([&] { visitor.endWindow(texts); }); e.failed()) return e;
     if (source.faultedLate()) return cutWhileRead(path);
     if (current.last) break;

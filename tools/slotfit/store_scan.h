@@ -3,19 +3,22 @@
 // The file is read from its start through the FileSystem seam in windows of
 // a fixed size, mapped read-only (mapped_range.h) where the file system maps
 // files, read with pread from the first window that cannot be mapped or
-// whose mapping the file was cut under. Each window ends at a line feed: the partial line after it
-// is carried into the next window, and a window grows only while it holds no
-// line feed at all (a line longer than the window). Each window is cut at
-// line feeds into chunks, passed over on threads of their own; the line feed
-// at a cut, and the one ending a window, belong to no chunk, so the chunks
-// of all windows, in order, hold exactly the pieces of the whole content.
+// whose mapping the file was cut under. Each window ends at a line feed: the
+// partial line after it is carried into the next window. A window holding
+// no line feed at all is part of a line longer than a window: such a line
+// is handed over in parts, a window each, and the window after its last
+// part begins after its line feed. Each window's whole pieces are cut at
+// line feeds into chunks, passed over on threads of their own; the line
+// feed at a cut, and the one ending a window, belong to no chunk, so the
+// long lines' parts and the chunks of all windows, in order, hold exactly
+// the pieces of the whole content.
 //
 // A visitor keeps one partial result per chunk and merges the partials in
 // file order once a window is done, so its result equals one sequential
-// pass over the whole content. Memory: two windows (one passed over while the
-// next is read; when mapped, also the window before them until the first
-// task of the batch unmaps it), the visitor's per-chunk state and the
-// longest line.
+// pass over the whole content; a long line it follows part by part. Memory:
+// two windows (one passed over while the next is read; when mapped, also
+// the window before them until the first task of the batch unmaps it) and
+// the visitor's state, whatever the lines' lengths.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +56,18 @@ struct ScanTotals {
   Digest128 digest;
 };
 
+// Runs a batch of tasks on the scan's threads (the calling thread takes
+// part) and returns once all are done: a task that threw is run once more
+// on the calling thread, and only a second failure is an error ("out of
+// memory" or the exception's text). A task must therefore start its result
+// afresh.
+class ScanCrew {
+ public:
+  using Task = std::function<void()>;
+  virtual ~ScanCrew() = default;
+  virtual Error run(const std::vector<Task>& tasks) = 0;
+};
+
 class ScanVisitor {
  public:
   virtual ~ScanVisitor() = default;
@@ -67,6 +82,16 @@ class ScanVisitor {
   // After every chunk of the window, on the scanning thread, while the
   // chunk texts are still valid: merge the partials in order.
   virtual void endWindow(const std::vector<std::string_view>& texts) = 0;
+  // A line longer than a window, in parts, in order: each on the scanning
+  // thread once its window's chunks are done and before that window's
+  // endWindow, which merges the line, where it ends in that window, before
+  // the window's chunks (the line comes first in the file). `ends` is set on
+  // the line's last part, which may be empty. `crew` runs tasks on the
+  // scan's threads.
+  virtual void visitLinePart(std::string_view part, bool ends, ScanCrew& crew) = 0;
+  // The part just visited was not the file's bytes (its mapping faulted):
+  // undo what it did; it comes again as read.
+  virtual void dropLinePart() = 0;
 };
 
 // Told, on the scanning thread after each window, the bytes read so far and

@@ -106,7 +106,8 @@ fileStats fileAnalysisOf(const std::string& path, std::string_view content, size
 
 // The analysis and both forms of the record pass, streamed from a file at
 // every window size and chunk count, against the whole-buffer single pass.
-void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
+void expectSameAtEveryWindowAndChunkCount(const std::string& content, const std::vector<size_t>& windows,
+                                          const std::vector<size_t>& chunkCounts) {
   TempDir dir;
   const std::string path = dir.at("s.jsonl");
   spit(path, content);
@@ -121,8 +122,8 @@ void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
   for (bool mapping : {true, false}) {
     CountingFileSystem fs;
     fs.mapping = mapping;
-    for (size_t window : windowSizes(content)) {
-      for (size_t chunks : kChunkCounts) {
+    for (size_t window : windows) {
+      for (size_t chunks : chunkCounts) {
         SCOPED_TRACE(concat(mapping ? "mapped" : "read", ", window ", static_cast<int64_t>(window), ", ",
                             static_cast<int64_t>(chunks), " chunks"));
         const ScanOptions options{window, chunks};
@@ -145,6 +146,11 @@ void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
       EXPECT_GT(fs.preads, 0);
     }
   }
+}
+
+void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
+  expectSameAtEveryWindowAndChunkCount(content, windowSizes(content),
+                                       std::vector<size_t>(std::begin(kChunkCounts), std::end(kChunkCounts)));
 }
 
 std::string padded(std::string_view record, size_t width = 40) {
@@ -236,6 +242,85 @@ TEST(StoreScan, EncodedContentGivesTheSameStatsAtEveryWindowAndChunkCount) {
   EXPECT_EQ(keyed.JSONObjects, 31);
 }
 
+// One object line of `members` members, each a name (some escaped, some
+// repeated) and a value nested a few levels: records, arrays of numbers
+// (some of many digits), strings with escapes and raw UTF-8.
+std::string longObject(int members) {
+  std::string text = "{";
+  for (int i = 0; i < members; ++i) {
+    if (i > 0) text += ",";
+    text += i % 5 == 4 ? "\"n\\u00e9" + std::to_string(i % 3) + "\":" : concat("\"name", i % 7, "\":");
+    text += concat("[{\"id\":", i, ",\"v\":[1.5e300,-0.25,", std::string(70, '7'), "],\"s\":\"Z\\u00fcrich \\\"q\\\" ",
+                   "caf\xC3\xA9\"},true,null,{\"deep\":[[[[]]]]}]");
+  }
+  return text + "}";
+}
+
+// Lines longer than the windows, cut into parts anywhere, the tokens inside
+// them too: the analysis and both record passes must equal one pass over
+// the whole content, for plain and encoded lines, valid and not, with white
+// space of every kind around the record text and lines that are all white
+// space or no text at all.
+TEST(StoreScan, LinesLongerThanTheWindowGiveTheSameStats) {
+  const std::string object = longObject(12);
+  const std::string deep = "{\"k\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  const std::string tooDeep = "{\"k\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  const std::string broken = object.substr(0, object.size() / 2) + "\x01" + object.substr(object.size() / 2);
+  const std::string sealedLong = encodeBase64(sealRecord(object, encodeKeyBytes(kKeyText), RecordNonce{}));
+  const std::string longName = "{\"" + std::string(900, 'n') + "\\u0041\":1,\"b\":2}";
+  const std::vector<ContentCase> cases = {
+      {"one object line", object + "\n"},
+      {"between short records, no final line feed", repeated("{\"name0\":1}", 3) + object + "\n" +
+                                                         repeated("{\"a\":1}", 2) + object},
+      {"white space around it", "\xE3\x80\x80 \t" + object + "\x0b\xC2\xA0  \r\n" + padded("{\"a\":1}")},
+      {"closed before the end of its line", object + "}\n" + object + " x\n"},
+      {"a control byte inside", broken + "\n" + padded("{\"a\":1}")},
+      {"nesting at the limit and past it", deep + "\n" + tooDeep + "\n"},
+      {"a long name", longName + "\n" + longName + "\n"},
+      {"spaces, tabs, zero bytes", std::string(3000, ' ') + "\n" + std::string(3000, '\t') + "\n" +
+                                       std::string(3000, '\0') + "\n" + padded("{\"a\":1}")},
+      {"encoded", sealedLong + "\n" + sealedLong.substr(0, 1000) + "\r\n" + sealedLong + "\r\r  \n" +
+                      sealedLong.substr(0, 400) + "\r" + sealedLong.substr(400) + "\n" +
+                      sealedLong.substr(0, 400) + "\t" + sealedLong.substr(400) + "\n" +
+                      encodedLine("{\"id\":1}", kKeyText, 9)},
+  };
+  const std::vector<size_t> windows = {1, 7, 65, 257, 4096};
+  for (const ContentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectSameAtEveryWindowAndChunkCount(c.content, windows, {1, 3});
+  }
+  // The passes really read the records: nine distinct names in the object
+  // (name0 to name6, and n\u00e9 with 0 and 1); with the key, four lines
+  // open to objects, the cut one and the one with a tab inside do not.
+  const fileStats plain = analyzeContent("s.jsonl", cases[0].content);
+  EXPECT_EQ(plain.JSONObjects, 1);
+  EXPECT_EQ(plain.MinFieldCount, 9);
+  fileStats keyed;
+  recordPassOverContent(cases.back().content, kKeyText, keyed);
+  EXPECT_EQ(keyed.JSONObjects, 4);
+  EXPECT_EQ(keyed.JSONParseErrors, 2);
+}
+
+// Lines of several windows of a MiB: each part of the object line is
+// checked in chunks on the scan's threads, and the encoded line is decoded
+// and opened across parts, as in a store of any size.
+TEST(StoreScan, LinesOfSeveralLargeWindowsGiveTheSameStats) {
+  const std::string object = longObject(19000);
+  ASSERT_GT(object.size(), size_t{3} << 20);
+  const std::string sealed = encodeBase64(sealRecord(object, encodeKeyBytes(kKeyText), RecordNonce{}));
+  const std::string content = repeated("{\"a\":1}", 3) + object + "\n" + object.substr(0, object.size() - 1) +
+                              "]\n" + sealed + "\n" + repeated("{\"a\":1}", 2);
+  expectSameAtEveryWindowAndChunkCount(content, {(size_t{1} << 20) + 7, (size_t{5} << 19) + 64}, {1, 3});
+  // The object counts (the one cut short does not), and with the key the
+  // sealed one opens to it.
+  const fileStats plain = analyzeContent("s.jsonl", content);
+  EXPECT_EQ(plain.JSONObjects, 6);
+  EXPECT_EQ(plain.JSONParseErrors, 2);
+  fileStats keyed;
+  recordPassOverContent(content, kKeyText, keyed);
+  EXPECT_EQ(keyed.JSONObjects, 1);
+}
+
 // Streams `content` with the given windows and chunk counts and expects the
 // single pass's figures, which the caller also states from the rules.
 void expectStreamedLikeOnePass(const std::string& content, const std::vector<ScanOptions>& optionsList) {
@@ -293,22 +378,44 @@ TEST(StoreScan, HeldSignatureAfterAChunkOverflowIsCountedExactly) {
   expectStreamedLikeOnePass(content, {{ScanOptions{}.windowBytes, 2}, {1 << 20, 3}, {4096, 64}});
 }
 
-// Records every chunk's text in order, to check the cutting itself.
+// Records every chunk's text and every long line's parts in order, to
+// check the cutting itself.
 class PieceRecorder final : public ScanVisitor {
  public:
   void beginWindow(size_t chunks) override { texts_.assign(chunks, {}); }
   void visitChunk(size_t index, std::string_view text) override { texts_[index] = std::string(text); }
   void endWindow(const std::vector<std::string_view>&) override {
-    for (const std::string& text : texts_) {
-      if (chunks_++ > 0) joined.push_back('\n');
-      joined += text;
+    if (lineEnded_) {
+      add(line_);
+      line_.clear();
+      lineEnded_ = false;
     }
+    for (const std::string& text : texts_) add(text);
+  }
+  void visitLinePart(std::string_view part, bool ends, ScanCrew&) override {
+    partBytes_ = part.size();
+    line_ += part;
+    lineEnded_ = ends;
+    ++parts;
+  }
+  void dropLinePart() override {
+    line_.resize(line_.size() - partBytes_);
+    lineEnded_ = false;
+    --parts;
   }
   std::string joined;
+  size_t parts = 0;  // long-line parts kept
 
  private:
+  void add(const std::string& piece) {
+    if (pieces_++ > 0) joined.push_back('\n');
+    joined += piece;
+  }
   std::vector<std::string> texts_;
-  size_t chunks_ = 0;
+  size_t pieces_ = 0;
+  std::string line_;
+  size_t partBytes_ = 0;
+  bool lineEnded_ = false;
 };
 
 TEST(StoreScan, ChunksJoinedAtTheDroppedLineFeedsAreTheWholeContent) {
@@ -372,6 +479,8 @@ class ThrowingVisitor final : public ScanVisitor {
     if (windows_ == 2 && index == 1 && throws_-- > 0) throw std::bad_alloc();
   }
   void endWindow(const std::vector<std::string_view>&) override { ++merged; }
+  void visitLinePart(std::string_view, bool, ScanCrew&) override {}
+  void dropLinePart() override {}
   int merged = 0;
 
  private:
@@ -515,6 +624,52 @@ TEST(StoreScan, AWindowThatCannotBeMappedOrIsCutUnderItsMappingIsRead) {
     EXPECT_EQ(kept.joined, content.substr(0, cut));
     EXPECT_EQ(totals.value().size, cut);
     EXPECT_EQ(totals.value().digest, digestOf(content.substr(0, cut)));
+  }
+}
+
+// The same for a line longer than the window: a part whose mapping the file
+// was cut under is taken back and read again, and every stage counts the
+// file as it is now, up to its new end inside that line.
+TEST(StoreScan, ALongLineCutUnderItsMappingIsReadToTheNewEnd) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::string content = repeated("{\"a\":1}", 10) + longObject(120) + "\n" + repeated("{\"b\":2}", 10);
+  ASSERT_GT(content.size(), static_cast<size_t>(page) * 4);
+  const size_t cut = static_cast<size_t>(page) * 5 / 2 + 11;
+  const std::string kept = content.substr(0, cut);
+  auto cutting = [&](CountingFileSystem& fs) {
+    spit(path, content);
+    fs.afterMap = [&](int n) {
+      if (n == 3) {
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      }
+    };
+  };
+  for (size_t chunks : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(concat(static_cast<int64_t>(chunks), " chunks"));
+    const ScanOptions options{static_cast<size_t>(page), chunks};
+    CountingFileSystem recording;
+    cutting(recording);
+    PieceRecorder pieces;
+    Result<ScanTotals> totals = recordScan(recording, path, pieces, options);
+    ASSERT_TRUE(totals.ok()) << totals.error().message();
+    EXPECT_EQ(pieces.joined, kept);
+    EXPECT_GT(recording.preads, 0);
+
+    CountingFileSystem analysing;
+    cutting(analysing);
+    Result<fileStats> analysed = analyzeFile(analysing, path, options);
+    ASSERT_TRUE(analysed.ok()) << analysed.error().message();
+    EXPECT_TRUE(analysed.value() == analyzeContent(path, kept));
+
+    CountingFileSystem passing;
+    cutting(passing);
+    fileStats pass;
+    ASSERT_FALSE(fillDecryptedJSONStats(passing, path, "", pass, options).failed());
+    fileStats want;
+    recordPassOverContent(kept, "", want);
+    EXPECT_TRUE(pass == want);
   }
 }
 

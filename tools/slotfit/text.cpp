@@ -9,17 +9,6 @@
 namespace slotfit {
 namespace {
 
-bool isWhiteSpace(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 // Length of the white-space character ending at s.end(), or 0.
 size_t trailingSpaceLength(std::string_view s) {
   for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
@@ -54,6 +43,17 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 }
 
 }  // namespace
+
+bool isWhiteSpace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {

@@ -52,6 +52,9 @@ inline size_t decodeUtf8(std::string_view s, char32_t& cp) {
   return len;
 }
 
+// Whether a code point is white space for trimSpace below.
+bool isWhiteSpace(char32_t cp);
+
 // Removes surrounding white space: tab, LF, VT, FF, CR, space, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, decoded from
 // UTF-8. Bytes that are not valid UTF-8 are never white space.
