@@ -661,7 +661,7 @@ TEST(StoreScan, ALongLineCutUnderItsMappingIsReadToTheNewEnd) {
     cutting(analysing);
     Result<fileStats> analysed = analyzeFile(analysing, path, options);
     ASSERT_TRUE(analysed.ok()) << analysed.error().message();
-    EXPECT_TRUE(analysed.value() == analyzeContent(path, kept));
+    EXPECT_TRUE(analysed.value() == fileAnalysisOf(path, kept, 1));
 
     CountingFileSystem passing;
     cutting(passing);
