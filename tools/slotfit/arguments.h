@@ -6,9 +6,13 @@
 //   slotfit --report [--json] [--key-file FILE] [--] PATH...
 //   slotfit --check [--key-file FILE] [--] PATH...
 // "--" ends the options; the first argument that is not an option does too.
-// "--restore" takes exactly one store file, after an optional "--":
+// An option that takes a value has it as the next argument or after "="
+// (--key-file=FILE). "--restore" takes exactly one store file, after an
+// optional "--":
 //   slotfit --restore [--] FILE
-// Any other first argument is the dialogue's directory, as typed, so a
+// "--color=WHEN" (auto, always or never) may come first, before the
+// dialogue's directory or a form word, and among any form's options. Any
+// other first argument is the dialogue's directory, as typed, so a
 // directory named like an option is reached as ./--report.
 #pragma once
 
@@ -19,26 +23,35 @@
 
 namespace slotfit {
 
+// --color=WHEN; Default when not given (each form then has its own).
+enum class ColourChoice { Default, Auto, Always, Never };
+
 struct Arguments {
   enum class Form { Usage, Help, Version, Dialogue, Report, Check, Restore };
   Form form = Form::Usage;
+  ColourChoice colour = ColourChoice::Default;
   std::string directory;               // Dialogue
   bool json = false;                   // Report
   std::optional<std::string> keyFile;  // Report, Check
   std::vector<std::string> paths;      // Report, Check: at least one; Restore: exactly one
 };
 
-// A usage error of --report, --check or --restore: the form it was for, so
-// the right usage line can be printed.
+// A usage error: the form it was for, so the right usage line can be
+// printed (Usage for a bad --color before any form word), the line to print
+// before it ("slotfit: unknown option --bogus", or empty), and the colour
+// asked for before the error, if any.
 struct UsageError {
   Arguments::Form form;
+  std::string problem;
+  ColourChoice colour = ColourChoice::Default;
 };
 
 // The arguments after the command name. No argument at all is Form::Usage
 // (the dialogue's usage line); a malformed --report or --check command line
 // (an unknown option, --json with --check, --key-file without its value or
 // given twice, no PATH) is a UsageError, and so is a --restore command line
-// with other than one FILE or with an option (other than one leading "--").
+// with other than one FILE or with an option (other than one leading "--"
+// and --color), and a --color whose WHEN is missing or unknown.
 struct ParsedArguments {
   std::optional<Arguments> arguments;
   std::optional<UsageError> usageError;
