@@ -20,7 +20,8 @@
 namespace slotfit::e2e {
 namespace {
 
-const std::string kUsage = std::string(kCyan) + "Usage:" + kReset + " slotfit <directory-with-jsonl-files>\n";
+// Not a terminal: the help and the usage line are not coloured.
+const std::string kUsage = "Usage: slotfit <directory-with-jsonl-files>\n";
 
 TEST(CommandLine, HelpAndVersion) {
   TempDir dir;

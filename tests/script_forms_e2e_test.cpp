@@ -386,6 +386,8 @@ TEST(KeyFile, WrongMissingAndFromAFifo) {
   const std::vector<Case> cases = {
       {{"--check", "enc.jsonl"}, "enc.jsonl: ok\n", "", 0},  // records not checked without a key
       {{"--check", "--key-file", "right", "enc.jsonl"}, "enc.jsonl: ok\n", "", 0},
+      {{"--check", "--key-file=right", "enc.jsonl"}, "enc.jsonl: ok\n", "", 0},
+      {{"--check", "--key-file=wrong", "--", "enc.jsonl"}, "enc.jsonl: 3 record errors\n", "", 1},
       {{"--check", "--key-file", "wrong", "enc.jsonl"}, "enc.jsonl: 3 record errors\n", "", 1},
       {{"--check", "--key-file", "nokey", "enc.jsonl"}, "",
        "Error: read key file: open nokey: no such file or directory\n", 2},
@@ -479,17 +481,27 @@ TEST(Usage, ErrorsGiveTheFormsUsageLine) {
   const std::vector<Case> cases = {
       {{"--report"}, report},
       {{"--report", "--json"}, report},
-      {{"--report", "--color", "a.jsonl"}, report},
       {{"--report", "--key-file"}, report},
+      {{"--report", "--key-file=", "a.jsonl"}, report},
       {{"--report", "--key-file", "k"}, report},
+      {{"--report", "--key-file=k", "--key-file", "k", "a.jsonl"}, report},
       {{"--check"}, check},
-      {{"--check", "--json", "a.jsonl"}, check},
       {{"--check", "--", }, check},
       {{"--restore"}, restore},
       {{"--restore", "--"}, restore},
       {{"--restore", "a.jsonl", "b.jsonl"}, restore},
       {{"--restore", "--", "a.jsonl", "b.jsonl"}, restore},
-      {{"--restore", "--json", "a.jsonl"}, restore},
+      // After a form word an unknown option is named before the usage line.
+      {{"--report", "--bogus", "a.jsonl"}, "slotfit: unknown option --bogus\n" + report},
+      {{"--report", "--json=yes", "a.jsonl"}, "slotfit: unknown option --json=yes\n" + report},
+      {{"--check", "--json", "a.jsonl"}, "slotfit: unknown option --json\n" + check},
+      {{"--check", "-k", "a.jsonl"}, "slotfit: unknown option -k\n" + check},
+      {{"--restore", "--json", "a.jsonl"}, "slotfit: unknown option --json\n" + restore},
+      {{"--color=never", "--check", "--bogus", "a.jsonl"}, "slotfit: unknown option --bogus\n" + check},
+      // --color needs its WHEN.
+      {{"--report", "--color", "a.jsonl"}, "slotfit: --color takes =auto, =always or =never\n" + report},
+      {{"--check", "--color=sometimes", "a.jsonl"}, "slotfit: --color takes =auto, =always or =never\n" + check},
+      {{"--color=", "d"}, "slotfit: --color takes =auto, =always or =never\nUsage: slotfit <directory-with-jsonl-files>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -583,6 +595,40 @@ TEST(Colour, OnlyOnATerminalAndNeverWithNoColor) {
   EXPECT_NE(onTerminal({"--report", "d/good.jsonl"}, dir.path(), "").find(kBold), std::string::npos);
   EXPECT_EQ(onTerminal({"--check", "d/good.jsonl"}, dir.path(), "1"), "d/good.jsonl: ok\r\n");
   EXPECT_EQ(onTerminal({"--report", "--json", "d/good.jsonl"}, dir.path(), nullptr).find('\x1b'), std::string::npos);
+}
+
+TEST(Colour, AnExplicitChoiceWinsOverNoColorAndTheTerminal) {
+  TempDir dir;
+  writeStoreDirectory(dir);
+  auto hasEscape = [](const RunResult& r) { return (r.out + r.err).find('\x1b') != std::string::npos; };
+  const auto noColor = [] { return ::setenv("NO_COLOR", "1", 1) == 0; };
+  const std::string greenOk = std::string(kGreen) + "ok" + kReset;
+  // Into a pipe, NO_COLOR set: always colours, in every place --color may stand.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--color=always", "--check", "d/good.jsonl"},
+                                                                {"--check", "--color=always", "d/good.jsonl"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(runSlotfit(args, "", dir.path(), noColor).out, "d/good.jsonl: " + greenOk + "\n");
+  }
+  EXPECT_TRUE(hasEscape(runSlotfit({"--color=always", "--help"}, "", dir.path(), noColor)));
+  EXPECT_TRUE(hasEscape(runSlotfit({"--color=always", "d"}, "2\n\n", dir.path(), noColor)));
+  EXPECT_TRUE(hasEscape(runSlotfit({"--restore", "--color=always", "d/good.jsonl"}, "", dir.path(), noColor)));
+  // never and auto into a pipe: the dialogue as with NO_COLOR, byte for byte.
+  const RunResult plainDialogue = runSlotfit({"d"}, "2\n\n", dir.path(), noColor);
+  for (const char* when : {"--color=never", "--color=auto"}) {
+    SCOPED_TRACE(when);
+    RunResult r = runSlotfit({when, "d"}, "2\n\n", dir.path());
+    EXPECT_EQ(r.out, plainDialogue.out);
+    EXPECT_EQ(r.err, plainDialogue.err);
+    EXPECT_EQ(r.status, plainDialogue.status);
+  }
+  // The help and the usage line colour only a terminal, as the forms do.
+  EXPECT_FALSE(hasEscape(runSlotfit({"--help"}, "", dir.path())));
+  EXPECT_FALSE(hasEscape(runSlotfit({"--check", "--bogus", "d"}, "", dir.path())));
+  // On a terminal: never wins over it, auto (explicit) over NO_COLOR.
+  EXPECT_EQ(onTerminal({"--check", "--color=never", "d/good.jsonl"}, dir.path(), nullptr), "d/good.jsonl: ok\r\n");
+  EXPECT_EQ(onTerminal({"--color=auto", "--check", "d/good.jsonl"}, dir.path(), "1"),
+            "d/good.jsonl: " + greenOk + "\r\n");
+  EXPECT_NE(onTerminal({"--help"}, dir.path(), nullptr).find(kCyan), std::string::npos);
 }
 
 TEST(JsonReader, RejectsWhatIsNotJson) {

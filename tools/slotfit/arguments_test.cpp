@@ -45,6 +45,14 @@ TEST(ParseArguments, Forms) {
       {{"--restore", "--", "--json"}, Form::Restore, "", false, std::nullopt, {"--json"}},
       {{"--restore", "--", "--"}, Form::Restore, "", false, std::nullopt, {"--"}},
       {{"--restore", "-"}, Form::Restore, "", false, std::nullopt, {"-"}},
+      // A value after "=", the first "=" only; --color=WHEN first and among the options.
+      {{"--check", "--key-file=k=1", "a"}, Form::Check, "", false, "k=1", {"a"}},
+      {{"--report", "--json", "--key-file=-", "a"}, Form::Report, "", true, "-", {"a"}},
+      {{"--color=never", "data"}, Form::Dialogue, "data", false, std::nullopt, {}},
+      {{"--color=auto", "--check", "--color=always", "a"}, Form::Check, "", false, std::nullopt, {"a"}},
+      {{"--restore", "--color=never", "--", "a"}, Form::Restore, "", false, std::nullopt, {"a"}},
+      {{"--color", "data"}, Form::Dialogue, "--color", false, std::nullopt, {}},
+      {{"--color=never"}, Form::Usage, "", false, std::nullopt, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -86,6 +94,9 @@ TEST(ParseArguments, UsageErrorsNameTheirForm) {
       {{"--restore", "--json", "a"}, Form::Restore},
       {{"--restore", "--key-file", "k", "a"}, Form::Restore},
       {{"--restore", "-x"}, Form::Restore},
+      {{"--check", "--key-file=", "a"}, Form::Check},
+      {{"--check", "--color", "a"}, Form::Check},
+      {{"--color=maybe", "data"}, Form::Usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -94,6 +105,26 @@ TEST(ParseArguments, UsageErrorsNameTheirForm) {
     ASSERT_TRUE(p.usageError.has_value());
     EXPECT_EQ(p.usageError->form, c.form);
   }
+}
+
+TEST(ParseArguments, ColourTheLastChoiceWinsAndReachesUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    ColourChoice colour;
+  };
+  for (const Case& c : std::vector<Case>{{{"d"}, ColourChoice::Default},
+                                         {{"--color=always", "d"}, ColourChoice::Always},
+                                         {{"--color=never", "--report", "--color=auto", "a"}, ColourChoice::Auto},
+                                         {{"--check", "--color=never", "a"}, ColourChoice::Never}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ParsedArguments p = parseArguments(views(c.args));
+    ASSERT_TRUE(p.arguments.has_value());
+    EXPECT_EQ(p.arguments->colour, c.colour);
+  }
+  ParsedArguments p = parseArguments(views({"--check", "--color=never", "--xml", "a"}));
+  ASSERT_TRUE(p.usageError.has_value());
+  EXPECT_EQ(p.usageError->colour, ColourChoice::Never);
+  EXPECT_EQ(p.usageError->problem, "slotfit: unknown option --xml");
 }
 
 }  // namespace

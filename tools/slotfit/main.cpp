@@ -443,7 +443,7 @@ int runFit(const Arguments& args) {
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
     FitOutcome outcome = fitOne(entry, run);
     Error printed;
-    if (outcome.error) printed = err(concat(Red, "Error:", Reset, " ", *outcome.error, "\n"));
+    if (outcome.error) printed = err(errorLine(Error::make(*outcome.error)));
     if (printed.ok()) printed = out(run.json ? fitJson(outcome) : fitLine(outcome));
     if (printed.failed()) return failWith(printed);
     releaseTerminationSignals();
@@ -457,26 +457,45 @@ bool noColorRequested() {
   return value != nullptr && *value != '\0';
 }
 
-// Colour is off with NO_COLOR set non-empty; the forms without prompts colour
-// only a terminal, and JSON never.
+// --color=always and never hold for both streams; under auto each stream is
+// styled when it is a terminal. Without --color the dialogue colours (as it
+// always has) and every other form, the usage line and the help are auto;
+// NO_COLOR set non-empty then turns colour off. JSON output is never styled.
 void chooseColours(const ParsedArguments& parsed) {
-  bool plain = noColorRequested();
-  Arguments::Form form = parsed.usageError ? parsed.usageError->form : parsed.arguments->form;
-  if (form == Arguments::Form::Report || form == Arguments::Form::Check || form == Arguments::Form::Restore ||
-      form == Arguments::Form::Fit) {
-    plain = plain || ::isatty(STDOUT_FILENO) == 0 || (parsed.arguments && parsed.arguments->json);
+  const Arguments::Form form = parsed.usageError ? parsed.usageError->form : parsed.arguments->form;
+  const ColourChoice asked = parsed.usageError ? parsed.usageError->colour : parsed.arguments->colour;
+  bool toOutput = asked != ColourChoice::Never;
+  bool toError = toOutput;
+  if (asked == ColourChoice::Default && (noColorRequested() || form == Arguments::Form::Dialogue)) {
+    toOutput = toError = !noColorRequested();
+  } else if (asked == ColourChoice::Default || asked == ColourChoice::Auto) {
+    toOutput = ::isatty(STDOUT_FILENO) == 1;
+    toError = ::isatty(STDERR_FILENO) == 1;
   }
-  if (plain) disableStyles();
+  if (parsed.arguments && parsed.arguments->json) toOutput = false;
+  style::chooseStreamStyles(toOutput, toError);
+}
+
+std::string usageLineOf(Arguments::Form form) {
+  switch (form) {
+    case Arguments::Form::Check:
+      return checkUsageLine();
+    case Arguments::Form::Restore:
+      return restoreUsageLine();
+    case Arguments::Form::Report:
+      return reportUsageLine();
+    case Arguments::Form::Fit:
+      return fitUsageLine();
+    default:
+      return usageLine();
+  }
 }
 
 int runCommand(const ParsedArguments& parsed) {
   if (parsed.usageError) {
-    const Arguments::Form form = parsed.usageError->form;
-    if (!parsed.usageError->problem.empty()) static_cast<void>(err(parsed.usageError->problem + "\n"));
-    static_cast<void>(err(form == Arguments::Form::Check     ? checkUsageLine()
-                          : form == Arguments::Form::Restore ? restoreUsageLine()
-                          : form == Arguments::Form::Fit     ? fitUsageLine()
-                                                             : reportUsageLine()));
+    const UsageError& usage = *parsed.usageError;
+    const std::string problem = usage.problem.empty() ? std::string() : usage.problem + "\n";
+    static_cast<void>(err(problem + usageLineOf(usage.form)));
     return 2;
   }
   const Arguments& args = *parsed.arguments;
