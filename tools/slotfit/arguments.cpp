@@ -97,16 +97,56 @@ class OptionReader {
   std::optional<UsageError> error_;
 };
 
+// --alloc-size's value: 0 (the suggested width) or at least 2.
+std::optional<int64_t> allocSizeValue(std::string_view text) {
+  std::optional<int64_t> value = parseInt64(text);
+  if (!value || (*value != 0 && *value < 2)) return std::nullopt;
+  return value;
+}
+
+// --fit's own options: --dry-run and one of --tightest and --alloc-size N.
+// False when `option` is none of them; a second width or a bad value sets
+// the reader's error.
+bool takeFitOption(OptionReader& reader, const OptionWord& option, bool& widthGiven) {
+  Arguments& parsed = reader.parsed();
+  if (option.value ? option.name != "--alloc-size"
+                   : option.name != "--dry-run" && option.name != "--tightest" && option.name != "--alloc-size") {
+    return false;
+  }
+  if (option.name == "--dry-run") {
+    parsed.dryRun = true;
+    return true;
+  }
+  if (widthGiven) {
+    reader.error() = reader.usage().usageError;
+    return true;
+  }
+  widthGiven = true;
+  if (option.name == "--tightest") {
+    parsed.tightest = true;
+    return true;
+  }
+  std::optional<std::string_view> text = reader.valueOf(option);
+  std::optional<int64_t> value = text ? allocSizeValue(*text) : std::nullopt;
+  if (!value) {
+    reader.error() = reader.usage(text ? "slotfit: invalid allocSize: " + quote(*text) : std::string()).usageError;
+  } else {
+    parsed.allocSize = *value;
+  }
+  return true;
+}
+
 ParsedArguments formWithoutPrompts(Form form, const std::vector<std::string_view>& args, size_t first,
                                    ColourChoice colour) {
   OptionReader reader(form, args, first, colour);
   Arguments& parsed = reader.parsed();
+  bool widthGiven = false;
   while (std::optional<OptionWord> option = reader.next()) {
-    if (reader.takeColour(*option)) {
+    if (reader.takeColour(*option) || (form == Form::Fit && takeFitOption(reader, *option, widthGiven))) {
       if (reader.error()) return {std::nullopt, reader.error()};
-    } else if (option->name == "--json" && !option->value && form == Form::Report) {
+    } else if (option->name == "--json" && !option->value && (form == Form::Report || form == Form::Fit)) {
       parsed.json = true;
-    } else if (option->name == "--key-file") {
+    } else if (option->name == "--key-file" && form != Form::Fit) {
       std::optional<std::string_view> file = reader.valueOf(*option);
       if (parsed.keyFile || !file) return reader.usage();
       parsed.keyFile = std::string(*file);
@@ -153,6 +193,8 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& args) {
     return formWithoutPrompts(Form::Report, args, first + 1, parsed.colour);
   } else if (word == "--check") {
     return formWithoutPrompts(Form::Check, args, first + 1, parsed.colour);
+  } else if (word == "--fit") {
+    return formWithoutPrompts(Form::Fit, args, first + 1, parsed.colour);
   } else if (word == "--restore") {
     return restoreForm(args, first + 1, parsed.colour);
   } else {

@@ -5,6 +5,9 @@
 // forms without prompts, which take their options before the paths:
 //   slotfit --report [--json] [--key-file FILE] [--] PATH...
 //   slotfit --check [--key-file FILE] [--] PATH...
+// "--fit" rewrites the stores it is given without asking anything:
+//   slotfit --fit [--alloc-size N | --tightest] [--dry-run] [--json] [--] PATH...
+// with N as the next argument or after "=" (--alloc-size=N).
 // "--" ends the options; the first argument that is not an option does too.
 // An option that takes a value has it as the next argument or after "="
 // (--key-file=FILE). "--restore" takes exactly one store file, after an
@@ -16,6 +19,7 @@
 // directory named like an option is reached as ./--report.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +31,16 @@ namespace slotfit {
 enum class ColourChoice { Default, Auto, Always, Never };
 
 struct Arguments {
-  enum class Form { Usage, Help, Version, Dialogue, Report, Check, Restore };
+  enum class Form { Usage, Help, Version, Dialogue, Report, Check, Restore, Fit };
   Form form = Form::Usage;
   ColourChoice colour = ColourChoice::Default;
   std::string directory;               // Dialogue
-  bool json = false;                   // Report
+  bool json = false;                   // Report, Fit
   std::optional<std::string> keyFile;  // Report, Check
-  std::vector<std::string> paths;      // Report, Check: at least one; Restore: exactly one
+  std::vector<std::string> paths;      // Report, Check, Fit: at least one; Restore: exactly one
+  int64_t allocSize = 0;               // Fit: the width asked for, 0 for the suggested one
+  bool tightest = false;               // Fit: the widest data + 1
+  bool dryRun = false;                 // Fit
 };
 
 // A usage error: the form it was for, so the right usage line can be
@@ -51,7 +58,10 @@ struct UsageError {
 // (an unknown option, --json with --check, --key-file without its value or
 // given twice, no PATH) is a UsageError, and so is a --restore command line
 // with other than one FILE or with an option (other than one leading "--"
-// and --color), and a --color whose WHEN is missing or unknown.
+// and --color), a --color whose WHEN is missing or unknown, and a --fit
+// command line with an unknown option, no PATH, --alloc-size without its
+// value, given twice or with --tightest, or a value that is neither 0 nor
+// an integer of at least 2 (named in `problem`).
 struct ParsedArguments {
   std::optional<Arguments> arguments;
   std::optional<UsageError> usageError;

@@ -97,6 +97,14 @@ TEST(ParseArguments, UsageErrorsNameTheirForm) {
       {{"--check", "--key-file=", "a"}, Form::Check},
       {{"--check", "--color", "a"}, Form::Check},
       {{"--color=maybe", "data"}, Form::Usage},
+      {{"--fit"}, Form::Fit},
+      {{"--fit", "--dry-run"}, Form::Fit},
+      {{"--fit", "--alloc-size"}, Form::Fit},
+      {{"--fit", "--alloc-size=", "a"}, Form::Fit},
+      {{"--fit", "--tightest", "--alloc-size", "9", "a"}, Form::Fit},
+      {{"--fit", "--alloc-size", "9", "--alloc-size=9", "a"}, Form::Fit},
+      {{"--fit", "--tightest=1", "a"}, Form::Fit},
+      {{"--fit", "--key-file", "k", "a"}, Form::Fit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -125,6 +133,43 @@ TEST(ParseArguments, ColourTheLastChoiceWinsAndReachesUsageErrors) {
   ASSERT_TRUE(p.usageError.has_value());
   EXPECT_EQ(p.usageError->colour, ColourChoice::Never);
   EXPECT_EQ(p.usageError->problem, "slotfit: unknown option --xml");
+}
+
+TEST(ParseArguments, FitOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t allocSize;
+    bool tightest, dryRun, json;
+    std::vector<std::string> paths;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--fit", "a"}, 0, false, false, false, {"a"}},
+           {{"--fit", "--alloc-size", "0", "a", "b"}, 0, false, false, false, {"a", "b"}},
+           {{"--fit", "--alloc-size=300", "--dry-run", "--json", "a"}, 300, false, true, true, {"a"}},
+           {{"--fit", "--json", "--alloc-size", "2", "--", "--tightest"}, 2, false, false, true, {"--tightest"}},
+           {{"--fit", "--tightest", "--dry-run", "a"}, 0, true, true, false, {"a"}},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ParsedArguments p = parseArguments(views(c.args));
+    ASSERT_TRUE(p.arguments.has_value());
+    EXPECT_EQ(p.arguments->form, Form::Fit);
+    EXPECT_EQ(p.arguments->allocSize, c.allocSize);
+    EXPECT_EQ(p.arguments->tightest, c.tightest);
+    EXPECT_EQ(p.arguments->dryRun, c.dryRun);
+    EXPECT_EQ(p.arguments->json, c.json);
+    EXPECT_EQ(p.arguments->paths, c.paths);
+  }
+  // A width that is neither 0 nor at least 2 is named.
+  for (const char* bad : {"1", "-3", "x", "12k"}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--fit", "--alloc-size", bad, "a"},
+                                                 {"--fit", std::string("--alloc-size=") + bad, "a"}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      ParsedArguments p = parseArguments(views(args));
+      ASSERT_TRUE(p.usageError.has_value());
+      EXPECT_EQ(p.usageError->form, Form::Fit);
+      EXPECT_EQ(p.usageError->problem, std::string("slotfit: invalid allocSize: \"") + bad + "\"");
+    }
+  }
 }
 
 }  // namespace

@@ -85,6 +85,11 @@ std::string checkUsageLine() {
   return concat(style::Cyan, "Usage:", style::Reset, " slotfit --check [--key-file FILE] [--] PATH...\n");
 }
 
+std::string fitUsageLine() {
+  return concat(style::Cyan, "Usage:", style::Reset,
+                " slotfit --fit [--alloc-size N | --tightest] [--dry-run] [--json] [--] PATH...\n");
+}
+
 std::string restoreUsageLine() {
   return concat(style::Cyan, "Usage:", style::Reset, " slotfit --restore [--] FILE\n");
 }

@@ -24,6 +24,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "file_stats.h"
+#include "fit_plan.h"
 #include "help.h"
 #include "key_file.h"
 #include "paths.h"
@@ -34,6 +35,7 @@
 #include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "store_list.h"
+#include "store_lock.h"
 #include "termination_signals.h"
 #include "text.h"
 #include "wiped_buffer.h"
@@ -350,6 +352,120 @@ int runWithoutPrompts(const Arguments& args) {
   return status;
 }
 
+// --fit: each store in turn through the dialogue's stages, with the width
+// chosen by the options instead of an answer.
+
+struct FitRun {
+  FitWidth width;
+  bool dryRun = false;
+  bool json = false;
+};
+
+// The lock, taken and given back: a store another run holds is refused
+// before its recovery or analysis, as its rewrite would be.
+Error probeLock(FileSystem& fs, const std::string& path) {
+  Result<int> opened = openStoreFile(fs, path);
+  if (!opened.ok()) return wrap("read file", opened.error());
+  Error locked = lockStoreExclusively(fs, opened.value(), path);
+  fs.close(opened.value());
+  return locked.ok() ? Error{} : wrap("write backup", locked);
+}
+
+// An unfinished rewrite, finished as the dialogue finishes it (or, in a dry
+// run, only looked at): the path whose content the store holds, or will
+// hold, afterwards. A marker that does not match is the rewrite's refusal.
+Result<std::string> fitAfterEarlierRewrite(const std::string& path, const FitRun& run, bool& restored) {
+  FileSystem& fs = systemFileSystem();
+  if (run.dryRun) {
+    Result<bool> would = recoveryWouldRestore(path, fs);
+    if (!would.ok()) return would.error();
+    if (!would.value()) {
+      if (Error e = refuseWhileMarkerStands(path, fs); e.failed()) return e;
+      return path;
+    }
+    if (!run.json) {
+      if (Error e = out(concat(printableName(path), ": would restore from ", printableName(path + ".bak"), " first\n"));
+          e.failed()) {
+        return e;
+      }
+    }
+    return path + ".bak";
+  }
+  if (Error e = probeLock(fs, path); e.failed()) return e;
+  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path);
+  if (!recovered.ok()) return recovered.error();
+  if (recovered.value().kind == RecoveryOutcome::Kind::Mismatch) {
+    Error refusal = refuseWhileMarkerStands(path, fs);
+    return refusal.failed() ? refusal : Error::make(printableName(path) + " has an unfinished rewrite");
+  }
+  restored = recovered.value().kind == RecoveryOutcome::Kind::Restored;
+  if (restored && !run.json) {
+    if (Error e = out(concat(printableName(path), ": restored from ", printableName(recovered.value().backup),
+                             ": an earlier rewrite did not finish\n"));
+        e.failed()) {
+      return e;
+    }
+  }
+  return path;
+}
+
+FitOutcome fitFailure(const std::string& path, const Error& e) {
+  FitOutcome failed{path, isRefusal(e) ? FitOutcome::Action::Refused : FitOutcome::Action::Failed, std::nullopt,
+                    std::nullopt, e.message()};
+  return failed;
+}
+
+// One store's outcome. A held signal that ended its rewrite before anything
+// was changed is a failure; the caller acts on the signal.
+FitOutcome fitOne(const StoreEntry& entry, const FitRun& run) {
+  const std::string& path = entry.path;
+  if (entry.error.failed()) return fitFailure(path, entry.error);
+  FileSystem& fs = systemFileSystem();
+  bool restored = false;
+  Result<std::string> source = fitAfterEarlierRewrite(path, run, restored);
+  if (!source.ok()) return fitFailure(path, source.error());
+  Result<fileStats> analyzed = analyzeFile(fs, source.value());
+  if (!analyzed.ok()) return fitFailure(path, analyzed.error());
+  const fileStats& stats = analyzed.value();
+  Result<bool> finalLineFeed = endsWithLineFeed(fs, source.value(), stats.ScannedSize);
+  if (!finalLineFeed.ok()) return fitFailure(path, finalLineFeed.error());
+  Result<FitPlan> plan = planFit(stats, finalLineFeed.value(), run.width);
+  if (!plan.ok()) return fitFailure(path, plan.error());
+  FitOutcome outcome{path, FitOutcome::Action::Unchanged, plan.value(), std::nullopt, std::nullopt};
+  if (plan.value().kind != FitPlan::Kind::Rewrite) return outcome;
+  if (run.dryRun) {
+    outcome.action = FitOutcome::Action::WouldRewrite;
+    return outcome;
+  }
+  Result<RewriteOutcome> done = slotfitFile(path, stats, plan.value().allocSize);
+  if (!done.ok()) return fitFailure(path, done.error());
+  if (done.value().kind == RewriteOutcome::Kind::Interrupted) {
+    return fitFailure(path, Error::make("write backup: interrupted"));
+  }
+  outcome.action = restored ? FitOutcome::Action::RestoredAndRewritten : FitOutcome::Action::Rewritten;
+  outcome.backup = done.value().backup;
+  return outcome;
+}
+
+// 0 when every store was fitted or already in order, 1 when any was
+// refused or failed. A terminating signal held while a store was written
+// or put back ends the run once its lines are printed; output that cannot
+// be written ends it too.
+int runFit(const Arguments& args) {
+  const FitRun run{{args.allocSize, args.tightest}, args.dryRun, args.json};
+  int status = 0;
+  for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    FitOutcome outcome = fitOne(entry, run);
+    Error printed;
+    if (outcome.error) printed = err(errorLine(Error::make(*outcome.error)));
+    if (printed.ok()) printed = out(run.json ? fitJson(outcome) : fitLine(outcome));
+    if (printed.failed()) return failWith(printed);
+    releaseTerminationSignals();
+    if (outcome.error) status = 1;
+  }
+  return status;
+}
+
 bool noColorRequested() {
   const char* value = std::getenv("NO_COLOR");
   return value != nullptr && *value != '\0';
@@ -382,6 +498,8 @@ std::string usageLineOf(Arguments::Form form) {
       return restoreUsageLine();
     case Arguments::Form::Report:
       return reportUsageLine();
+    case Arguments::Form::Fit:
+      return fitUsageLine();
     default:
       return usageLine();
   }
@@ -411,6 +529,8 @@ int runCommand(const ParsedArguments& parsed) {
       return runWithoutPrompts(args);
     case Arguments::Form::Restore:
       return runRestore(args.paths.front());
+    case Arguments::Form::Fit:
+      return runFit(args);
     case Arguments::Form::Dialogue:
       e = run(args.directory);
       break;

@@ -64,16 +64,6 @@ class Descriptor {
   int fd_;
 };
 
-// records x allocSize, when it fits in a file's size (63 bits): the checked
-// product of a count from the store and a width from the operator.
-std::optional<uint64_t> rewrittenSize(uint64_t records, int64_t newAlloc) {
-  uint64_t size = 0;
-  if (__builtin_mul_overflow(records, static_cast<uint64_t>(newAlloc), &size) ||
-      size > static_cast<uint64_t>(INT64_MAX)) {
-    return std::nullopt;
-  }
-  return size;
-}
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -482,15 +472,29 @@ Result<int> openStoreForRewrite(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
-                                   FileSystem& fs) {
-  if (stats.NonEmptyCount == 0) return RewriteOutcome{};
+std::optional<uint64_t> rewrittenSize(uint64_t records, int64_t newAlloc) {
+  uint64_t size = 0;
+  if (__builtin_mul_overflow(records, static_cast<uint64_t>(newAlloc), &size) ||
+      size > static_cast<uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return size;
+}
+
+Error widthRefusal(const fileStats& stats, int64_t newAlloc) {
   if (newAlloc <= 1) return Error::make("target allocSize too small");
-  const int64_t targetLen = newAlloc - 1;
-  if (stats.MaxDataLen > targetLen) {
+  if (stats.MaxDataLen > newAlloc - 1) {
     return Error::make(concat("cannot set allocSize=", newAlloc, ": max data length ", stats.MaxDataLen,
                               " would be truncated"));
   }
+  return {};
+}
+
+Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
+                                   FileSystem& fs) {
+  if (stats.NonEmptyCount == 0) return RewriteOutcome{};
+  if (Error e = widthRefusal(stats, newAlloc); e.failed()) return e;
+  const int64_t targetLen = newAlloc - 1;
 
   Result<int> opened = openStoreForRewrite(fs, path);
   if (!opened.ok()) return opened.error();
@@ -752,6 +756,21 @@ Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSy
   }
   if (Error e = removeJournalMarker(fs, path); e.failed()) return incomplete(e, path);
   return RecoveryOutcome{RecoveryOutcome::Kind::Restored, path + ".bak"};
+}
+
+Result<bool> recoveryWouldRestore(const std::string& path, FileSystem& fs) {
+  Result<bool> marker = journalMarkerExists(fs, path);
+  if (!marker.ok()) return storeErrorFirst(fs, path, wrap("read file", marker.error()));
+  std::optional<JournalMarker> m = marker.value() ? readJournalMarker(fs, path) : std::nullopt;
+  if (!m) return false;
+  Result<int> opened = openStoreFile(fs, path);
+  if (!opened.ok()) return wrap("read file", opened.error());
+  Descriptor store(fs, opened.value());
+  Result<int> backupFdRaw = openMatchingBackup(fs, path, *m);
+  if (!backupFdRaw.ok()) return backupFdRaw.error();
+  if (backupFdRaw.value() < 0) return false;
+  Descriptor backupFd(fs, backupFdRaw.value());
+  return storeFits(fs, path, store.get(), backupFd.get(), *m);
 }
 
 Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs) {
