@@ -28,6 +28,7 @@
 #include "help.h"
 #include "key_file.h"
 #include "paths.h"
+#include "progress.h"
 #include "record_cipher.h"
 #include "record_analysis.h"
 #include "report.h"
@@ -345,6 +346,7 @@ int runWithoutPrompts(const Arguments& args) {
   }
   int status = 0;
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    const ProgressStore named(printableName(entry.path));
     Result<int> done = check ? checkStore(entry, key.get()) : reportStore(entry, key.get(), args.json);
     if (!done.ok()) return failWith(done.error(), check ? 2 : 1);
     status = std::max(status, done.value());
@@ -455,6 +457,7 @@ int runFit(const Arguments& args) {
   const FitRun run{{args.allocSize, args.tightest}, args.dryRun, args.json};
   int status = 0;
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    const ProgressStore named(printableName(entry.path));
     FitOutcome outcome = fitOne(entry, run);
     Error printed;
     if (outcome.error) printed = err(errorLine(Error::make(*outcome.error)));

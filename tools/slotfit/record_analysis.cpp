@@ -13,6 +13,7 @@
 #include "base64.h"
 #include "file_io.h"
 #include "line_measure.h"
+#include "progress.h"
 #include "record_cipher.h"
 #include "record_schema.h"
 #include "text.h"
@@ -165,12 +166,27 @@ class NoRecords final : public ScanVisitor {
 };
 
 // Whether the open file holds exactly the bytes the analysis read.
+// The progress of a record pass, drawn from the scan's reports.
+class RecordProgress {
+ public:
+  ScanProgress reporter() {
+    return [this](uint64_t done, uint64_t total) {
+      if (!progress_) progress_.emplace("reading records", total);
+      progress_->advance(done);
+    };
+  }
+
+ private:
+  std::optional<Progress> progress_;
+};
+
 Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path, const fileStats& stats,
                                 const ScanOptions& options) {
   NoRecords none;
   ScanOptions oneChunk = options;
   oneChunk.chunks = 1;
-  Result<ScanTotals> totals = scanStore(fs, fd, path, none, oneChunk);
+  RecordProgress progress;
+  Result<ScanTotals> totals = scanStore(fs, fd, path, none, oneChunk, progress.reporter());
   if (!totals.ok()) return totals.error();
   return totals.value().size == stats.ScannedSize && totals.value().digest == stats.ScannedDigest;
 }
@@ -187,7 +203,8 @@ Error passOverFile(FileSystem& fs, int fd, const std::string& path, const Record
   // of this pass.
   ScanOptions undigested = options;
   undigested.digest = false;
-  Result<ScanTotals> totals = scanStore(fs, fd, path, count, undigested);
+  RecordProgress progress;
+  Result<ScanTotals> totals = scanStore(fs, fd, path, count, undigested, progress.reporter());
   if (!totals.ok()) return totals.error();
   count.finishInto(stats);
   return {};
