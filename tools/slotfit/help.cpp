@@ -42,6 +42,17 @@ records are not read. Options come before the paths; -- ends them.
   */15 * * * * slotfit --check /srv/stores >/dev/null || logger 'stores need attention'
   slotfit --report --json /srv/stores | jq -r 'select(.in_slot_order | not) | .path'
 
+Rewrites without prompts, for a nightly job:
+  slotfit --fit [--alloc-size N | --tightest] [--dry-run] [--json] [--] PATH...
+Each store in turn, with the dialogue's guarantees: an unfinished rewrite
+is put back first; the width is the suggested allocSize, --tightest the
+widest data + 1, or --alloc-size N (0: the suggested); a store already in
+slot order at that width, or without records, is left alone (no backup);
+any other is rewritten, its previous content in FILE.bak. No key is
+needed. --dry-run writes, restores and locks nothing and says what would
+be done; --json prints one JSON object per store and line.
+  30 2 * * * slotfit --fit /srv/stores >>/var/log/slotfit-fit.log 2>&1 || logger -t slotfit 'fit refused or failed'
+
 After a crash: the next run that chooses the store puts back what an
 unfinished rewrite left, from FILE.bak. When it cannot tell the store's
 state but FILE.bak is the complete copy from before the rewrite, it says
@@ -53,18 +64,20 @@ place and removes FILE.journal; nothing is lost from either copy.
 Options, recognised only as the first argument:
   -h, --help   print this help
   --version    print the version
-  --report, --check   the forms above
+  --report, --check, --fit   the forms above
   --restore    put FILE.bak back after an unfinished rewrite
 A directory named like an option is reached as ./--help.
 
 Colour: none when NO_COLOR is set to a non-empty value; --report,
---check and --restore colour only a terminal, --json never.
+--check, --fit and --restore colour only a terminal, --json never.
 
 Exit status of the dialogue: 0 after a normal end (including cancel, a
 skipped rewrite and no files found), 1 after the usage line or an error.
 --report: 0 when every store was reported, 1 when any could not be, 2 for
 a usage error or an unreadable key file. --check: 0 when every store is in
 order, 1 when any needs attention, 2 when any could not be checked or for
+a usage error. --fit: 0 when every store was rewritten or already in
+slot order (a dry run: would be), 1 when any was refused or failed, 2 for
 a usage error. --restore: 0 when the store was restored, 1 when it was not
 (nothing changed), 2 for a usage error.
 
