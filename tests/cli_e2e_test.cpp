@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "console.h"
+#include "content_digest.h"
 #include "e2e.h"
 #include "progress.h"
+#include "rewrite_journal.h"
 
 namespace slotfit::e2e {
 namespace {
@@ -335,6 +337,24 @@ TEST(ProgressLine, EveryLongPassOnATerminalNamingTheStoreWhereThereMayBeSeveral)
     EXPECT_TRUE(hasFrameStarting(progressFrames(terminal), head)) << head;
   }
   EXPECT_EQ(screenText(terminal), screenText(checkPiped.out));
+}
+
+// The put-back of an unfinished rewrite: a store left as a rewrite at its
+// own width leaves it before its first write, its backup and its marker.
+TEST(ProgressLine, RestoringAnUnfinishedRewrite) {
+  TempDir dir;
+  dir.mkdir("data");
+  writeSparseStore(dir.at("data/big.jsonl"));
+  writeSparseStore(dir.at("data/big.jsonl.bak"));
+  const std::string old = dir.read("data/big.jsonl");
+  const JournalMarker marker{old.size(), digestOf(old), old.size(), old.size(), static_cast<int64_t>(kMiB)};
+  dir.write("data/big.jsonl.journal", formatJournalMarker(marker));
+  int status = -1;
+  std::string terminal = runOnTerminal({"data"}, "1\n\n", dir.path(), status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(terminal.find("Restored data/big.jsonl from data/big.jsonl.bak"), std::string::npos) << terminal;
+  EXPECT_TRUE(hasFrameStarting(progressFrames(terminal), "restoring... "));
+  EXPECT_FALSE(dir.exists("data/big.jsonl.journal"));
 }
 
 TEST(ProgressLine, CutToANarrowTerminal) {
