@@ -131,6 +131,26 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::strin
   return received;
 }
 
+// Under auto each stream follows its own terminal: standard error on one,
+// standard output into a pipe.
+TEST(Colour, EachStreamFollowsItsOwnTerminal) {
+  TempDir dir;
+  dir.write("good.jsonl", paddedStore({"{}"}, 10));
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::string terminal;
+  std::thread reader([&] { terminal = readAll(master); });
+  RunResult r = runSlotfit({"--check", "good.jsonl", "missing.jsonl"}, "", dir.path(),
+                           [slave] { return ::dup2(slave, STDERR_FILENO) >= 0; });
+  ::close(slave);
+  reader.join();
+  ::close(master);
+  EXPECT_EQ(r.out, "good.jsonl: ok\n");
+  EXPECT_EQ(terminal, std::string(kRed) + "Error:" + kReset +
+                          " read file: open missing.jsonl: no such file or directory\r\n");
+  EXPECT_EQ(r.status, 2);
+}
+
 // The text a terminal shows after receiving `bytes`: printable bytes written
 // at the cursor, CR, LF (the terminal turns LF into CR LF), ESC 7 / ESC 8
 // (save and restore the cursor), ESC [K (clear to the end of the line).
