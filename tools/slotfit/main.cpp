@@ -28,6 +28,7 @@
 #include "help.h"
 #include "key_file.h"
 #include "paths.h"
+#include "progress.h"
 #include "record_cipher.h"
 #include "record_analysis.h"
 #include "report.h"
@@ -227,7 +228,9 @@ struct Examination {
   bool unfinishedRewrite = false;
 };
 
-Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key) {
+// `shapes`: without a key an encoded store's lines are still checked as far
+// as they can be (fillSealedShapeStats); the report leaves them unread.
+Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key, bool shapes = false) {
   Examination e;
   if (entry.error.failed()) {
     e.error = entry.error;
@@ -247,7 +250,10 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key)
   }
   e.stats = std::move(analyzed.value());
   const bool encoded = e.stats->ProbablyBase64;
-  if (encoded && key == nullptr) return e;  // as after an empty key answer
+  if (encoded && key == nullptr) {
+    if (shapes) e.passError = fillSealedShapeStats(fs, entry.path, *e.stats);
+    return e;  // otherwise as after an empty key answer
+  }
   e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : nullptr, *e.stats);
   e.decrypted = encoded && e.passError.ok();
   return e;
@@ -264,7 +270,9 @@ Result<int> reportStore(const StoreEntry& entry, const RecordKey* key, bool json
   if (e.error.failed()) {
     if (Error w = err(errorLine(e.error)); w.failed()) return w;
     if (json) {
-      if (Error w = out(storeJson({entry.path, nullptr, e.error.message(), false, false})); w.failed()) return w;
+      const std::string text = entry.noStores ? pathErrorJson(entry.path, e.error.message())
+                                              : storeJson({entry.path, nullptr, e.error.message(), false, false});
+      if (Error w = out(text); w.failed()) return w;
     }
     return 1;
   }
@@ -286,17 +294,24 @@ Result<int> reportStore(const StoreEntry& entry, const RecordKey* key, bool json
   return e.passError.ok() ? 0 : 1;
 }
 
-// --check: 0 in order, 1 needs attention, 2 could not be checked.
+// --check: 0 in order, 1 needs attention, 2 could not be checked. An
+// encoded store's line says when its records were not decrypted, and a
+// directory without store files needs attention: neither is ever "ok" alone.
 Result<int> checkStore(const StoreEntry& entry, const RecordKey* key) {
-  Examination e = examineWithoutPrompts(entry, key);
+  if (entry.noStores) {
+    if (Error w = out(checkLine(printableName(entry.path), {"no store files"})); w.failed()) return w;
+    return 1;
+  }
+  Examination e = examineWithoutPrompts(entry, key, true);
   for (const Error* failure : {&e.error, &e.passError}) {
     if (failure->failed()) {
       if (Error w = err(errorLine(*failure)); w.failed()) return w;
       return 2;
     }
   }
-  std::vector<std::string> problems = checkProblems(*e.stats, e.unfinishedRewrite);
-  if (Error w = out(checkLine(printableName(entry.path), problems)); w.failed()) return w;
+  std::vector<std::string> problems = checkProblems(*e.stats, e.unfinishedRewrite, e.decrypted);
+  const bool notDecrypted = e.stats->ProbablyBase64 && !e.decrypted;
+  if (Error w = out(checkLine(printableName(entry.path), problems, notDecrypted)); w.failed()) return w;
   return problems.empty() ? 0 : 1;
 }
 
@@ -331,6 +346,7 @@ int runWithoutPrompts(const Arguments& args) {
   }
   int status = 0;
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    const ProgressStore named(printableName(entry.path));
     Result<int> done = check ? checkStore(entry, key.get()) : reportStore(entry, key.get(), args.json);
     if (!done.ok()) return failWith(done.error(), check ? 2 : 1);
     status = std::max(status, done.value());
@@ -441,6 +457,7 @@ int runFit(const Arguments& args) {
   const FitRun run{{args.allocSize, args.tightest}, args.dryRun, args.json};
   int status = 0;
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    const ProgressStore named(printableName(entry.path));
     FitOutcome outcome = fitOne(entry, run);
     Error printed;
     if (outcome.error) printed = err(errorLine(Error::make(*outcome.error)));

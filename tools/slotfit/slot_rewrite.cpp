@@ -16,6 +16,7 @@
 
 #include "background_writeback.h"
 #include "followed_copy.h"
+#include "progress.h"
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
 #include "store_lock.h"
@@ -167,6 +168,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
   if (fs.cloneFile(to, from) == 0) return Copied::Done;
   if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
   BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
+  Progress progress("backing up", size);
   uint64_t done = 0;
   bool kernelCopies = true;
   while (done < size) {
@@ -185,6 +187,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
       done += static_cast<uint64_t>(n);
       writeback.filledTo(done);
       follower.filledTo(done);
+      progress.advance(done);
       continue;
     }
     ssize_t n = preadFull(fs, from, buf, step, static_cast<off_t>(done));
@@ -197,6 +200,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
     done += static_cast<uint64_t>(n);
     writeback.filledTo(done);
     follower.filledTo(done);
+    progress.advance(done);
   }
   return Copied::Done;
 }
@@ -281,11 +285,14 @@ Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
 // behind it.
 class StoreSink final : public SlotSink {
  public:
-  StoreSink(FileSystem& fs, int fd, const std::string& path) : fs_(fs), fd_(fd), path_(path), writeback_(fs, fd) {}
+  // `stage` and `size`: the progress line of the pass.
+  StoreSink(FileSystem& fs, int fd, const std::string& path, std::string_view stage, uint64_t size)
+      : fs_(fs), fd_(fd), path_(path), writeback_(fs, fd), progress_(stage, size) {}
   Error take(std::string_view bytes) override {
     if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
     at_ += bytes.size();
     writeback_.filledTo(at_);
+    progress_.advance(at_);
     return {};
   }
   uint64_t written() const { return at_; }
@@ -296,6 +303,7 @@ class StoreSink final : public SlotSink {
   const std::string& path_;
   uint64_t at_ = 0;
   BackgroundWriteback writeback_;
+  Progress progress_;
 };
 
 // Reserves the first `size` bytes of the store without changing its size,
@@ -329,7 +337,7 @@ Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uin
   }
   {
     // The writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path);
+    StoreSink sink(fs, fd, path, "restoring", size);
     while (sink.written() < size) {
       const uint64_t at = sink.written();
       const size_t step = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
@@ -369,7 +377,7 @@ Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& co
   }
   {
     // The sink's writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path);
+    StoreSink sink(fs, fd, path, "writing", newSize);
     if (Error e = content.writeTo(sink, buf); e.failed()) return e;
     if (sink.written() != newSize) return storeChanged(path + ".bak");
   }
