@@ -262,6 +262,38 @@ TEST(Fit, OneFailureAmongSeveralPathsTheOthersAreDone) {
   EXPECT_EQ(actions, (std::vector<std::string>{"rewritten", "failed", "rewritten"}));
 }
 
+// A directory without store files and a dangling link named *.jsonl are
+// errors of their own; a store beside them is still fitted.
+TEST(Fit, DirectoryWithoutStoresAndDanglingLinkFail) {
+  TempDir dir;
+  dir.mkdir("empty");
+  dir.mkdir("d");
+  ASSERT_EQ(::symlink("nowhere", dir.at("d/x.jsonl").c_str()), 0);
+  dir.write("d/y.jsonl", paddedStore(kData, 30));
+  const std::string errors =
+      "Error: no store files in empty\n"
+      "Error: read file: open d/x.jsonl: no such file or directory\n";
+  RunResult text = runSlotfit({"--fit", "empty", "d"}, "", dir.path());
+  EXPECT_EQ(text.out, "d/y.jsonl: already in slot order at allocSize 31\n");
+  EXPECT_EQ(text.err, errors);
+  EXPECT_EQ(text.status, 1);
+  RunResult json = runSlotfit({"--fit", "--json", "empty", "d"}, "", dir.path());
+  EXPECT_EQ(json.err, errors);
+  EXPECT_EQ(json.status, 1);
+  std::istringstream lines(json.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, R"({"path":"empty","error":"no store files in empty"})");
+  ASSERT_TRUE(std::getline(lines, line));
+  std::optional<JsonValue> link = parseJson(line);
+  ASSERT_TRUE(link.has_value()) << line;
+  EXPECT_EQ((*link)["action"].string, "failed");
+  ASSERT_TRUE(std::getline(lines, line));
+  std::optional<JsonValue> store = parseJson(line);
+  ASSERT_TRUE(store.has_value()) << line;
+  EXPECT_EQ((*store)["action"].string, "unchanged");
+}
+
 std::vector<std::string> records(size_t n) {
   std::vector<std::string> data;
   for (size_t i = 0; i < n; ++i) data.push_back("{\"id\":" + std::to_string(i) + ",\"v\":\"" + std::string(i % 50, 'x') + "\"}");
