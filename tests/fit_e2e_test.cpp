@@ -126,6 +126,31 @@ TEST(Fit, WidthsTightestGivenAndOneThatCutsData) {
   }
 }
 
+TEST(Fit, BadWidthIsAUsageErrorNamingIt) {
+  TempDir dir;
+  const std::string store = paddedStore(kData, 30);
+  dir.write("s.jsonl", store);
+  const std::string usage = "Usage: slotfit --fit [--alloc-size N | --tightest] [--dry-run] [--json] [--] PATH...\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--fit", "--alloc-size", "1", "s.jsonl"}, "slotfit: invalid allocSize: \"1\"\n" + usage},
+           {{"--fit", "--alloc-size=wide", "s.jsonl"}, "slotfit: invalid allocSize: \"wide\"\n" + usage},
+           {{"--fit", "--tightest", "--alloc-size", "40", "s.jsonl"}, usage},
+           {{"--fit"}, usage},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = runSlotfit(c.args, "", dir.path());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(dir.read("s.jsonl"), store);
+    EXPECT_FALSE(dir.exists("s.jsonl.bak"));
+  }
+}
+
 TEST(Fit, EncodedStoreNeedsNoKey) {
   EncodedStore encoded("k");
   const size_t widest = std::max(encoded.records[0].size(), encoded.records[1].size());
