@@ -126,6 +126,31 @@ TEST(Fit, WidthsTightestGivenAndOneThatCutsData) {
   }
 }
 
+TEST(Fit, BadWidthIsAUsageErrorNamingIt) {
+  TempDir dir;
+  const std::string store = paddedStore(kData, 30);
+  dir.write("s.jsonl", store);
+  const std::string usage = "Usage: slotfit --fit [--alloc-size N | --tightest] [--dry-run] [--json] [--] PATH...\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--fit", "--alloc-size", "1", "s.jsonl"}, "slotfit: invalid allocSize: \"1\"\n" + usage},
+           {{"--fit", "--alloc-size=wide", "s.jsonl"}, "slotfit: invalid allocSize: \"wide\"\n" + usage},
+           {{"--fit", "--tightest", "--alloc-size", "40", "s.jsonl"}, usage},
+           {{"--fit"}, usage},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = runSlotfit(c.args, "", dir.path());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(dir.read("s.jsonl"), store);
+    EXPECT_FALSE(dir.exists("s.jsonl.bak"));
+  }
+}
+
 TEST(Fit, EncodedStoreNeedsNoKey) {
   EncodedStore encoded("k");
   const size_t widest = std::max(encoded.records[0].size(), encoded.records[1].size());
@@ -260,6 +285,38 @@ TEST(Fit, OneFailureAmongSeveralPathsTheOthersAreDone) {
     }
   }
   EXPECT_EQ(actions, (std::vector<std::string>{"rewritten", "failed", "rewritten"}));
+}
+
+// A directory without store files and a dangling link named *.jsonl are
+// errors of their own; a store beside them is still fitted.
+TEST(Fit, DirectoryWithoutStoresAndDanglingLinkFail) {
+  TempDir dir;
+  dir.mkdir("empty");
+  dir.mkdir("d");
+  ASSERT_EQ(::symlink("nowhere", dir.at("d/x.jsonl").c_str()), 0);
+  dir.write("d/y.jsonl", paddedStore(kData, 30));
+  const std::string errors =
+      "Error: no store files in empty\n"
+      "Error: read file: open d/x.jsonl: no such file or directory\n";
+  RunResult text = runSlotfit({"--fit", "empty", "d"}, "", dir.path());
+  EXPECT_EQ(text.out, "d/y.jsonl: already in slot order at allocSize 31\n");
+  EXPECT_EQ(text.err, errors);
+  EXPECT_EQ(text.status, 1);
+  RunResult json = runSlotfit({"--fit", "--json", "empty", "d"}, "", dir.path());
+  EXPECT_EQ(json.err, errors);
+  EXPECT_EQ(json.status, 1);
+  std::istringstream lines(json.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, R"({"path":"empty","error":"no store files in empty"})");
+  ASSERT_TRUE(std::getline(lines, line));
+  std::optional<JsonValue> link = parseJson(line);
+  ASSERT_TRUE(link.has_value()) << line;
+  EXPECT_EQ((*link)["action"].string, "failed");
+  ASSERT_TRUE(std::getline(lines, line));
+  std::optional<JsonValue> store = parseJson(line);
+  ASSERT_TRUE(store.has_value()) << line;
+  EXPECT_EQ((*store)["action"].string, "unchanged");
 }
 
 std::vector<std::string> records(size_t n) {

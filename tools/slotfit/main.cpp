@@ -461,7 +461,11 @@ int runFit(const Arguments& args) {
     FitOutcome outcome = fitOne(entry, run);
     Error printed;
     if (outcome.error) printed = err(errorLine(Error::make(*outcome.error)));
-    if (printed.ok()) printed = out(run.json ? fitJson(outcome) : fitLine(outcome));
+    if (printed.ok() && run.json) {
+      printed = out(entry.noStores ? pathErrorJson(entry.path, entry.error.message()) : fitJson(outcome));
+    } else if (printed.ok()) {
+      printed = out(fitLine(outcome));
+    }
     if (printed.failed()) return failWith(printed);
     releaseTerminationSignals();
     if (outcome.error) status = 1;
