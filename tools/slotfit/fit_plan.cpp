@@ -54,6 +54,11 @@ bool isRefusal(const Error& e) {
       "target allocSize too small",
       " exceeds targetLen ",
       " changed during the rewrite",  // a change since the analysis
+      " is open by process ",  // a writer
+      " is open by another process",
+      " is open for writing by process ",
+      " was appended to during the rewrite; its previous content is back",
+      " is a link owned by another user",  // a link
   };
   for (std::string_view refusal : kRefusals) {
     if (e.message().find(refusal) != std::string::npos) return true;

@@ -86,6 +86,16 @@ TEST(FitRefusal, TheStoresStateRefusesErrorsFail) {
             true},
            {"write backup: s.jsonl changed during the rewrite", true},
            {"cannot set allocSize=3: max data length 9 would be truncated", true},
+           {"write backup: s.jsonl is open for writing by process 7 (app): stop it before a rewrite", true},
+           {"write backup: s.jsonl is open by another process: stop it before a rewrite", true},
+           {"write backup: s.jsonl is a link owned by another user; rewrite the file it points to directly", true},
+           {"write new file: s.jsonl was appended to during the rewrite; its previous content is back, followed by "
+            "the 9 bytes appended since",
+            true},
+           {"write new file: s.jsonl is still being appended to; s.jsonl is incomplete: its previous content is in "
+            "s.jsonl.bak and slotfit --restore -- s.jsonl puts it back and keeps what the store holds now in "
+            "s.jsonl.unfinished",
+            false},
            {"read file: open s.jsonl: no such file or directory", false},
            {"write backup: not enough space for s.jsonl: 10 bytes needed, 2 available", false},
            {"write new file: write s.jsonl: file too large", false},
