@@ -1,6 +1,7 @@
 // What users of the command expect beyond the dialogue: help, version, the
 // manual page, the installed layout, and the progress line on a terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include "console.h"
+#include "content_digest.h"
 #include "e2e.h"
 #include "progress.h"
+#include "rewrite_journal.h"
 
 namespace slotfit::e2e {
 namespace {
 
-const std::string kUsage = std::string(kCyan) + "Usage:" + kReset + " slotfit <directory-with-jsonl-files>\n";
+// Not a terminal: the help and the usage line are not coloured.
+const std::string kUsage = "Usage: slotfit <directory-with-jsonl-files>\n";
 
 TEST(CommandLine, HelpAndVersion) {
   TempDir dir;
@@ -106,10 +110,10 @@ std::string readAll(int master) {
 // Runs the command as runSlotfit does, with standard output and standard
 // error on one pseudo-terminal; returns every byte the terminal received.
 std::string runOnTerminal(const std::vector<std::string>& args, const std::string& input,
-                          const std::string& cwd, int& status) {
+                          const std::string& cwd, int& status, unsigned short columns = 500) {
   struct winsize size = {};
   size.ws_row = 50;
-  size.ws_col = 500;  // wide enough that nothing wraps
+  size.ws_col = columns;  // by default wide enough that nothing wraps
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
     ADD_FAILURE() << "openpty failed";
@@ -125,6 +129,26 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::strin
   ::close(master);
   status = r.status;
   return received;
+}
+
+// Under auto each stream follows its own terminal: standard error on one,
+// standard output into a pipe.
+TEST(Colour, EachStreamFollowsItsOwnTerminal) {
+  TempDir dir;
+  dir.write("good.jsonl", paddedStore({"{}"}, 10));
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::string terminal;
+  std::thread reader([&] { terminal = readAll(master); });
+  RunResult r = runSlotfit({"--check", "good.jsonl", "missing.jsonl"}, "", dir.path(),
+                           [slave] { return ::dup2(slave, STDERR_FILENO) >= 0; });
+  ::close(slave);
+  reader.join();
+  ::close(master);
+  EXPECT_EQ(r.out, "good.jsonl: ok\n");
+  EXPECT_EQ(terminal, std::string(kRed) + "Error:" + kReset +
+                          " read file: open missing.jsonl: no such file or directory\r\n");
+  EXPECT_EQ(r.status, 2);
 }
 
 // The text a terminal shows after receiving `bytes`: printable bytes written
@@ -219,6 +243,28 @@ TEST(ProgressLine, DrawnThrottledAndErasedBeforeEveryMessage) {
   EXPECT_EQ(screenText(received), screenText("")) << "the destructor erases the line";
 }
 
+TEST(ProgressLine, TextCutToTheTerminalKeepsTheFigure) {
+  struct Case {
+    std::string head;
+    uint64_t percent;
+    unsigned columns;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"measuring lines", 42, 0, "measuring lines... 42%"},  // width unknown
+      {"measuring lines", 42, 500, "measuring lines... 42%"},
+      {"measuring lines", 42, 23, "measuring lines... 42%"},
+      {"measuring lines", 42, 22, "measuring line... 42%"},
+      {"measuring lines", 42, 16, "measurin... 42%"},
+      {"\xc3\xa9/x.jsonl: writing", 5, 12, "\xc3\xa9/x.j... 5%"},  // counted in code points
+      {"writing", 100, 6, "... 1"},
+      {"writing", 7, 1, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(progressText(c.head, c.percent, c.columns), c.text) << c.head << " in " << c.columns;
+  }
+}
+
 // A store file of 300 MiB: "{}" records in 1024-byte slots.
 void writeLargeStore(const std::string& path) {
   std::string slot = "{}" + std::string(1021, ' ') + "\n";
@@ -248,6 +294,102 @@ TEST(ProgressLine, ShownOnATerminalForALongPassAndErasedWithoutTrace) {
   size_t percentSign = terminal.find_first_not_of("0123456789", frame + 19);
   EXPECT_GT(percentSign, frame + 19);
   EXPECT_EQ(terminal[percentSign], '%');
+  EXPECT_EQ(screenText(terminal), screenText(piped.out));
+}
+
+// A sparse store file of 300 MiB: 300 lines of 1 MiB, each "{", NUL bytes
+// and "}" up to its line feed (a plain store of record errors), so that it takes a
+// few pages of the disk.
+void writeSparseStore(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  bool written = ::ftruncate(fd, static_cast<off_t>(300 * kMiB)) == 0;
+  for (uint64_t line = 1; line <= 300 && written; ++line) {
+    written = ::pwrite(fd, "{", 1, static_cast<off_t>((line - 1) * kMiB)) == 1 &&
+              ::pwrite(fd, "}\n", 2, static_cast<off_t>(line * kMiB - 2)) == 2;
+  }
+  ::close(fd);
+  ASSERT_TRUE(written) << path;
+}
+
+// The progress lines a terminal was sent: what follows each ESC 7 up to the
+// next escape.
+std::vector<std::string> progressFrames(const std::string& terminal) {
+  std::vector<std::string> frames;
+  for (size_t at = terminal.find("\x1b" "7"); at != std::string::npos; at = terminal.find("\x1b" "7", at + 2)) {
+    const size_t end = terminal.find('\x1b', at + 2);
+    frames.push_back(terminal.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2));
+  }
+  return frames;
+}
+
+bool hasFrameStarting(const std::vector<std::string>& frames, const std::string& head) {
+  for (const std::string& frame : frames) {
+    if (frame.rfind(head, 0) == 0 && frame.back() == '%') return true;
+  }
+  return false;
+}
+
+TEST(ProgressLine, EveryLongPassOnATerminalNamingTheStoreWhereThereMayBeSeveral) {
+  TempDir dir;
+  dir.mkdir("data");
+  writeSparseStore(dir.at("data/big.jsonl"));
+  const std::string answers = "1\n0\n";  // rewrite at the suggestion: backing up, then writing
+  RunResult piped = runSlotfit({"data"}, answers, dir.path());
+  EXPECT_EQ(piped.err, "") << "no progress when standard error is not a terminal";
+  ASSERT_NE(piped.out.find("Slotfit completed."), std::string::npos) << piped.out;
+
+  int status = -1;
+  std::string terminal = runOnTerminal({"data"}, answers, dir.path(), status);
+  EXPECT_EQ(status, 0);
+  const std::vector<std::string> frames = progressFrames(terminal);
+  for (const char* stage : {"measuring lines... ", "reading records... ", "backing up... ", "writing... "}) {
+    EXPECT_TRUE(hasFrameStarting(frames, stage)) << stage;
+  }
+  EXPECT_EQ(screenText(terminal), screenText(piped.out)) << "every line erased without trace";
+
+  const std::vector<std::string> check = {"--check", "data/big.jsonl", "data"};
+  RunResult checkPiped = runSlotfit(check, "", dir.path());
+  EXPECT_EQ(checkPiped.err, "");
+  terminal = runOnTerminal(check, "", dir.path(), status);
+  EXPECT_EQ(status, checkPiped.status);
+  for (const char* head : {"data/big.jsonl: measuring lines... ", "data/big.jsonl: reading records... "}) {
+    EXPECT_TRUE(hasFrameStarting(progressFrames(terminal), head)) << head;
+  }
+  EXPECT_EQ(screenText(terminal), screenText(checkPiped.out));
+}
+
+// The put-back of an unfinished rewrite: a store left as a rewrite at its
+// own width leaves it before its first write, its backup and its marker.
+TEST(ProgressLine, RestoringAnUnfinishedRewrite) {
+  TempDir dir;
+  dir.mkdir("data");
+  writeSparseStore(dir.at("data/big.jsonl"));
+  writeSparseStore(dir.at("data/big.jsonl.bak"));
+  const std::string old = dir.read("data/big.jsonl");
+  const JournalMarker marker{old.size(), digestOf(old), old.size(), old.size(), static_cast<int64_t>(kMiB)};
+  dir.write("data/big.jsonl.journal", formatJournalMarker(marker));
+  int status = -1;
+  std::string terminal = runOnTerminal({"data"}, "1\n\n", dir.path(), status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(terminal.find("Restored data/big.jsonl from data/big.jsonl.bak"), std::string::npos) << terminal;
+  EXPECT_TRUE(hasFrameStarting(progressFrames(terminal), "restoring... "));
+  EXPECT_FALSE(dir.exists("data/big.jsonl.journal"));
+}
+
+TEST(ProgressLine, CutToANarrowTerminal) {
+  TempDir dir;
+  writeSparseStore(dir.at("big.jsonl"));
+  RunResult piped = runSlotfit({"--report", "big.jsonl"}, "", dir.path());
+  int status = -1;
+  std::string terminal = runOnTerminal({"--report", "big.jsonl"}, "", dir.path(), status, 16);
+  EXPECT_EQ(status, piped.status);
+  const std::vector<std::string> frames = progressFrames(terminal);
+  ASSERT_FALSE(frames.empty()) << terminal;
+  for (const std::string& frame : frames) {
+    EXPECT_LE(frame.size(), 15u) << frame;  // one column short of the width: never wrapped
+    EXPECT_EQ(frame.back(), '%') << frame;
+  }
   EXPECT_EQ(screenText(terminal), screenText(piped.out));
 }
 

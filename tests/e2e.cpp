@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "base64.h"
@@ -237,6 +238,53 @@ std::string sealedText(const std::string& plain, const std::string& keyText, uns
   RecordNonce nonce;
   nonce.fill(nonceByte);
   return encodeBase64(sealRecord(plain, encodeKeyBytes(keyText), nonce));
+}
+
+pid_t spawnSlotfit(const TempDir& io, const std::vector<std::string>& args, const std::string& input,
+                   const std::string& cwd) {
+  io.write("stdin", input);
+  std::vector<std::string> all = {SLOTFIT_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open(io.at("stdin").c_str(), O_RDONLY);
+    int out = ::open(io.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(io.at("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::optional<int> interruptOnceExists(pid_t pid, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool sent = false;
+  while (!sent && std::chrono::steady_clock::now() < deadline) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      sent = ::kill(pid, SIGINT) == 0;
+    } else if (int ended = 0; ::waitpid(pid, &ended, WNOHANG) == pid) {
+      ADD_FAILURE() << "the run ended before " << path << " was seen: " << test_support::describeWaitStatus(ended);
+      return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  if (!sent) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << path << " was not seen in time";
+  }
+  std::optional<int> status =
+      test_support::waitWithDeadline(pid, std::chrono::steady_clock::now() + test_support::kChildTimeout);
+  if (!sent) return std::nullopt;
+  return status;
 }
 
 EncodedStore::EncodedStore(const std::string& key) {

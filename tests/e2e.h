@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,16 @@ class InteractiveRun {
   int in_ = -1, out_ = -1, err_ = -1;
   RunResult result_;
 };
+
+// Runs the command with the given standard input in the background, its
+// output into the files stdin, stdout and stderr of `io`; returns its pid.
+pid_t spawnSlotfit(const TempDir& io, const std::vector<std::string>& args, const std::string& input,
+                   const std::string& cwd);
+
+// Sends SIGINT to the command `pid` as soon as `path` exists, then waits for
+// it: its wait status, or nothing (the test failed, the command killed) when
+// it ended before `path` was seen or did not end in time.
+std::optional<int> interruptOnceExists(pid_t pid, const std::string& path);
 
 // A store file: each data text padded with spaces to `width` bytes, then a
 // line feed.

@@ -35,6 +35,8 @@ TEST(OutputErrors, EveryFirstMessageThatCannotBeWritten) {
   dir.write("stores/a.jsonl", "{}\n");
   dir.mkdir("empty");
   const std::string full = errorLineText("write standard output: no space left on device");
+  // The help, the version and the usage line colour only a terminal.
+  const std::string plainFull = "Error: write standard output: no space left on device\n";
   struct Case {
     std::vector<std::string> args;
     std::function<bool()> inChild;
@@ -45,10 +47,10 @@ TEST(OutputErrors, EveryFirstMessageThatCannotBeWritten) {
   const std::vector<Case> cases = {
       {{"stores"}, toFull, full, 1, 0},
       {{"empty"}, toFull, full, 1, 0},
-      {{"--help"}, toFull, full, 1, 0},
-      {{"-h"}, toFull, full, 1, 0},
-      {{"--version"}, toFull, full, 1, 0},
-      {{}, toFull, full, 1, 0},
+      {{"--help"}, toFull, plainFull, 1, 0},
+      {{"-h"}, toFull, plainFull, 1, 0},
+      {{"--version"}, toFull, plainFull, 1, 0},
+      {{}, toFull, plainFull, 1, 0},
       {{"stores"}, [] { return stdoutToClosedPipe(SIG_IGN); }, errorLineText("write standard output: broken pipe"), 1, 0},
       // SIGPIPE at its default ends the run by the signal, as for any filter.
       {{"stores"}, [] { return stdoutToClosedPipe(SIG_DFL); }, "", -1, SIGPIPE},

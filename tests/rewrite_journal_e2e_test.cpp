@@ -439,30 +439,6 @@ TEST(RewriteAcrossRuns, DirectoryThatTakesNoNewFileRefusesTheRewrite) {
   EXPECT_FALSE(dir.exists("data/s.jsonl.bak.tmp"));
 }
 
-// Runs the command with the given standard input, output into files of
-// `io`; returns its pid.
-pid_t spawn(const TempDir& io, const std::vector<std::string>& args, const std::string& input, const std::string& cwd) {
-  io.write("stdin", input);
-  std::vector<std::string> all = {SLOTFIT_BIN};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open(io.at("stdin").c_str(), O_RDONLY);
-    int out = ::open(io.at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(io.at("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // An interrupt while the store is written is held: the rewrite finishes,
 // its lines are printed, and then the run ends by the signal.
 TEST(RewriteAcrossRuns, InterruptDuringTheStoreWriteIsActedOnAfterItFinishes) {
@@ -470,22 +446,8 @@ TEST(RewriteAcrossRuns, InterruptDuringTheStoreWriteIsActedOnAfterItFinishes) {
   const std::vector<std::string> data = records(400'000);  // about 100 MiB
   const std::string store = paddedStore(data, 255);
   dir.write("s.jsonl", store);
-  pid_t pid = spawn(io, {"."}, "1\n300\n", dir.path());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool sent = false;
-  while (!sent && std::chrono::steady_clock::now() < deadline) {
-    if (dir.exists("s.jsonl.journal")) {
-      sent = ::kill(pid, SIGINT) == 0;
-    } else if (int ended = 0; ::waitpid(pid, &ended, WNOHANG) == pid) {
-      FAIL() << "the run ended before its marker was seen: " << test_support::describeWaitStatus(ended);
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  if (!sent) ::kill(pid, SIGKILL);
-  std::optional<int> status =
-      test_support::waitWithDeadline(pid, std::chrono::steady_clock::now() + test_support::kChildTimeout);
-  ASSERT_TRUE(sent);
+  pid_t pid = spawnSlotfit(io, {"."}, "1\n300\n", dir.path());
+  std::optional<int> status = interruptOnceExists(pid, dir.at("s.jsonl.journal"));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << test_support::describeWaitStatus(*status);
   EXPECT_TRUE(endsWith(io.read("stdout"), completionText("s.jsonl")));

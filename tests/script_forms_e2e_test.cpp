@@ -300,15 +300,17 @@ TEST(Check, StatusesAndLines) {
     int status;
   };
   const std::string missing = "Error: read file: open missing.jsonl: no such file or directory\n";
+  const std::string fifo = "Error: read file: read d/pipe.jsonl: not a regular file\n";
   const std::vector<Case> cases = {
       {{"--check", "d/good.jsonl"}, "d/good.jsonl: ok\n", "", 0},
-      {{"--check", "d"}, "d/bad.jsonl: " + kBadProblems + "\nd/good.jsonl: ok\n", "", 1},
+      // d/pipe.jsonl is a store that could not be checked; d/x.jsonl, a sub-directory, is skipped.
+      {{"--check", "d"}, "d/bad.jsonl: " + kBadProblems + "\nd/good.jsonl: ok\n", fifo, 2},
       {{"--check", "--", "d/", "d/good.jsonl"},
-       "d/bad.jsonl: " + kBadProblems + "\nd/good.jsonl: ok\nd/good.jsonl: ok\n", "", 1},
+       "d/bad.jsonl: " + kBadProblems + "\nd/good.jsonl: ok\nd/good.jsonl: ok\n", fifo, 2},
       {{"--check", "d/good.jsonl", "missing.jsonl", "d/good.jsonl"}, "d/good.jsonl: ok\nd/good.jsonl: ok\n", missing,
        2},
       {{"--check", "d/bad.jsonl", "missing.jsonl"}, "d/bad.jsonl: " + kBadProblems + "\n", missing, 2},
-      {{"--check", "d/x.jsonl"}, "", "", 0},  // a directory without store files contributes nothing
+      {{"--check", "d/x.jsonl"}, "d/x.jsonl: no store files\n", "", 1},
       {{"--check", "d/pipe.jsonl"}, "", "Error: read file: read d/pipe.jsonl: not a regular file\n", 2},
       {{"--check", "d/notes.txt"}, "d/notes.txt: 1 record errors\n", "", 1},  // used whatever its name
       // A name that could drive the terminal is printed quoted.
@@ -328,7 +330,10 @@ TEST(Report, UnreadableStoresAmongGoodOnes) {
   writeStoreDirectory(dir);
   RunResult text = runSlotfit({"--report", "d/good.jsonl", "missing.jsonl", "d"}, "", dir.path());
   EXPECT_EQ(reportsOf(text.out).size(), 3u) << text.out;
-  EXPECT_EQ(text.err, "Error: read file: open missing.jsonl: no such file or directory\n");
+  // The fifo named like a store in d is one that could not be read.
+  EXPECT_EQ(text.err,
+            "Error: read file: open missing.jsonl: no such file or directory\n"
+            "Error: read file: read d/pipe.jsonl: not a regular file\n");
   EXPECT_EQ(text.status, 1);
 
   RunResult json = runSlotfit({"--report", "--json", "missing.jsonl", "d/good.jsonl"}, "", dir.path());
@@ -384,9 +389,11 @@ TEST(KeyFile, WrongMissingAndFromAFifo) {
     int status;
   };
   const std::vector<Case> cases = {
-      {{"--check", "enc.jsonl"}, "enc.jsonl: ok\n", "", 0},  // records not checked without a key
+      {{"--check", "enc.jsonl"}, "enc.jsonl: ok (records not decrypted)\n", "", 0},
       {{"--check", "--key-file", "right", "enc.jsonl"}, "enc.jsonl: ok\n", "", 0},
-      {{"--check", "--key-file", "wrong", "enc.jsonl"}, "enc.jsonl: 3 record errors\n", "", 1},
+      {{"--check", "--key-file=right", "enc.jsonl"}, "enc.jsonl: ok\n", "", 0},
+      {{"--check", "--key-file=wrong", "--", "enc.jsonl"}, "enc.jsonl: key opens no record\n", "", 1},
+      {{"--check", "--key-file", "wrong", "enc.jsonl"}, "enc.jsonl: key opens no record\n", "", 1},
       {{"--check", "--key-file", "nokey", "enc.jsonl"}, "",
        "Error: read key file: open nokey: no such file or directory\n", 2},
       {{"--report", "--key-file", "nokey", "enc.jsonl"}, "",
@@ -420,6 +427,64 @@ TEST(KeyFile, WrongMissingAndFromAFifo) {
   EXPECT_EQ(r.status, 0);
 }
 
+// --check never says ok about records it did not look at: a store that looks
+// encoded has its lines checked for the shape of a sealed record without a
+// key, a key that opens nothing is named, and paths that hold no store say so.
+TEST(Check, NeverOkUnchecked) {
+  TempDir dir;
+  const std::string rec = "{\"id\":1}";
+  const std::string bad = "not a record";
+  std::vector<std::string> sealed;
+  for (int i = 0; i < 4; ++i) sealed.push_back(sealedText(rec, kKey, static_cast<unsigned char>(i)));
+  dir.write("one_of_four.jsonl", paddedStore({rec, bad, rec, rec}, 20));
+  dir.write("three_of_six.jsonl", paddedStore({rec, bad, rec, bad, rec, bad}, 20));
+  dir.write("all_bad.jsonl", paddedStore({bad, bad, bad}, 20));
+  // Base64, but of fewer bytes than a nonce and a tag: not a sealed record.
+  dir.write("short_base64.jsonl", paddedStore({"QUJDRA==", sealed[0], sealed[1]}, 70));
+  dir.write("sealed.jsonl", paddedStore(sealed, 70));
+  dir.write("empty_key", " \n");
+  dir.write("wrong_key", "other key\n");
+  dir.mkdir("nothing");
+  dir.mkdir("nothing/sub.jsonl");
+  dir.mkdir("links");
+  ASSERT_EQ(::symlink("gone.jsonl", dir.at("links/dangling.jsonl").c_str()), 0);
+  dir.write("links/good.jsonl", paddedStore({rec}, 20));
+  const std::string dangling = "Error: read file: open links/dangling.jsonl: no such file or directory\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--check", "one_of_four.jsonl"}, "one_of_four.jsonl: 1 record errors\n", "", 1},
+      {{"--check", "three_of_six.jsonl"}, "three_of_six.jsonl: 3 record errors (records not decrypted)\n", "", 1},
+      {{"--check", "all_bad.jsonl"}, "all_bad.jsonl: 3 record errors (records not decrypted)\n", "", 1},
+      {{"--check", "short_base64.jsonl"}, "short_base64.jsonl: 1 record errors (records not decrypted)\n", "", 1},
+      {{"--check", "sealed.jsonl"}, "sealed.jsonl: ok (records not decrypted)\n", "", 0},
+      {{"--check", "--key-file", "wrong_key", "sealed.jsonl"}, "sealed.jsonl: key opens no record\n", "", 1},
+      {{"--check", "--key-file", "empty_key", "sealed.jsonl"}, "", "Error: read key file: empty_key is empty\n", 2},
+      {{"--report", "--key-file=empty_key", "sealed.jsonl"}, "", "Error: read key file: empty_key is empty\n", 2},
+      {{"--check", "nothing", "sealed.jsonl"}, "nothing: no store files\nsealed.jsonl: ok (records not decrypted)\n",
+       "", 1},
+      {{"--report", "nothing"}, "", "Error: no store files in nothing\n", 1},
+      {{"--report", "--json", "nothing"}, "{\"path\":\"nothing\",\"error\":\"no store files in nothing\"}\n",
+       "Error: no store files in nothing\n", 1},
+      {{"--check", "links"}, "links/good.jsonl: ok\n", dangling, 2},
+      {{"--report", "links"}, "", dangling, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = runSlotfit(c.args, "", dir.path());
+    if (c.args[0] == "--report" && c.args.back() == "links") {
+      EXPECT_EQ(reportsOf(r.out).size(), 1u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 TEST(UnfinishedRewrite, WarnedReportedAndChecked) {
   TempDir dir;
   writeStoreDirectory(dir);
@@ -439,7 +504,8 @@ TEST(UnfinishedRewrite, WarnedReportedAndChecked) {
 
   RunResult check = runSlotfit({"--check", "d"}, "", dir.path());
   EXPECT_EQ(check.out, "d/bad.jsonl: " + kBadProblems + "\nd/good.jsonl: unfinished rewrite\n");
-  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "Error: read file: read d/pipe.jsonl: not a regular file\n");
+  EXPECT_EQ(check.status, 2);  // d/pipe.jsonl could not be checked
   EXPECT_TRUE(dir.exists("d/good.jsonl.journal")) << "nothing is restored";
   EXPECT_EQ(dir.read("d/good.jsonl"), paddedStore({"{\"id\":1}", "{\"id\":2}"}, 15));
 }
@@ -479,17 +545,27 @@ TEST(Usage, ErrorsGiveTheFormsUsageLine) {
   const std::vector<Case> cases = {
       {{"--report"}, report},
       {{"--report", "--json"}, report},
-      {{"--report", "--color", "a.jsonl"}, report},
       {{"--report", "--key-file"}, report},
+      {{"--report", "--key-file=", "a.jsonl"}, report},
       {{"--report", "--key-file", "k"}, report},
+      {{"--report", "--key-file=k", "--key-file", "k", "a.jsonl"}, report},
       {{"--check"}, check},
-      {{"--check", "--json", "a.jsonl"}, check},
       {{"--check", "--", }, check},
       {{"--restore"}, restore},
       {{"--restore", "--"}, restore},
       {{"--restore", "a.jsonl", "b.jsonl"}, restore},
       {{"--restore", "--", "a.jsonl", "b.jsonl"}, restore},
-      {{"--restore", "--json", "a.jsonl"}, restore},
+      // After a form word an unknown option is named before the usage line.
+      {{"--report", "--bogus", "a.jsonl"}, "slotfit: unknown option --bogus\n" + report},
+      {{"--report", "--json=yes", "a.jsonl"}, "slotfit: unknown option --json=yes\n" + report},
+      {{"--check", "--json", "a.jsonl"}, "slotfit: unknown option --json\n" + check},
+      {{"--check", "-k", "a.jsonl"}, "slotfit: unknown option -k\n" + check},
+      {{"--restore", "--json", "a.jsonl"}, "slotfit: unknown option --json\n" + restore},
+      {{"--color=never", "--check", "--bogus", "a.jsonl"}, "slotfit: unknown option --bogus\n" + check},
+      // --color needs its WHEN.
+      {{"--report", "--color", "a.jsonl"}, "slotfit: --color takes =auto, =always or =never\n" + report},
+      {{"--check", "--color=sometimes", "a.jsonl"}, "slotfit: --color takes =auto, =always or =never\n" + check},
+      {{"--color=", "d"}, "slotfit: --color takes =auto, =always or =never\nUsage: slotfit <directory-with-jsonl-files>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -583,6 +659,40 @@ TEST(Colour, OnlyOnATerminalAndNeverWithNoColor) {
   EXPECT_NE(onTerminal({"--report", "d/good.jsonl"}, dir.path(), "").find(kBold), std::string::npos);
   EXPECT_EQ(onTerminal({"--check", "d/good.jsonl"}, dir.path(), "1"), "d/good.jsonl: ok\r\n");
   EXPECT_EQ(onTerminal({"--report", "--json", "d/good.jsonl"}, dir.path(), nullptr).find('\x1b'), std::string::npos);
+}
+
+TEST(Colour, AnExplicitChoiceWinsOverNoColorAndTheTerminal) {
+  TempDir dir;
+  writeStoreDirectory(dir);
+  auto hasEscape = [](const RunResult& r) { return (r.out + r.err).find('\x1b') != std::string::npos; };
+  const auto noColor = [] { return ::setenv("NO_COLOR", "1", 1) == 0; };
+  const std::string greenOk = std::string(kGreen) + "ok" + kReset;
+  // Into a pipe, NO_COLOR set: always colours, in every place --color may stand.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--color=always", "--check", "d/good.jsonl"},
+                                                                {"--check", "--color=always", "d/good.jsonl"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(runSlotfit(args, "", dir.path(), noColor).out, "d/good.jsonl: " + greenOk + "\n");
+  }
+  EXPECT_TRUE(hasEscape(runSlotfit({"--color=always", "--help"}, "", dir.path(), noColor)));
+  EXPECT_TRUE(hasEscape(runSlotfit({"--color=always", "d"}, "2\n\n", dir.path(), noColor)));
+  EXPECT_TRUE(hasEscape(runSlotfit({"--restore", "--color=always", "d/good.jsonl"}, "", dir.path(), noColor)));
+  // never and auto into a pipe: the dialogue as with NO_COLOR, byte for byte.
+  const RunResult plainDialogue = runSlotfit({"d"}, "2\n\n", dir.path(), noColor);
+  for (const char* when : {"--color=never", "--color=auto"}) {
+    SCOPED_TRACE(when);
+    RunResult r = runSlotfit({when, "d"}, "2\n\n", dir.path());
+    EXPECT_EQ(r.out, plainDialogue.out);
+    EXPECT_EQ(r.err, plainDialogue.err);
+    EXPECT_EQ(r.status, plainDialogue.status);
+  }
+  // The help and the usage line colour only a terminal, as the forms do.
+  EXPECT_FALSE(hasEscape(runSlotfit({"--help"}, "", dir.path())));
+  EXPECT_FALSE(hasEscape(runSlotfit({"--check", "--bogus", "d"}, "", dir.path())));
+  // On a terminal: never wins over it, auto (explicit) over NO_COLOR.
+  EXPECT_EQ(onTerminal({"--check", "--color=never", "d/good.jsonl"}, dir.path(), nullptr), "d/good.jsonl: ok\r\n");
+  EXPECT_EQ(onTerminal({"--color=auto", "--check", "d/good.jsonl"}, dir.path(), "1"),
+            "d/good.jsonl: " + greenOk + "\r\n");
+  EXPECT_NE(onTerminal({"--help"}, dir.path(), nullptr).find(kCyan), std::string::npos);
 }
 
 TEST(JsonReader, RejectsWhatIsNotJson) {

@@ -30,7 +30,7 @@ class Selection : public ::testing::Test {
 TEST(CommandLine, NoArgumentPrintsUsageOnStandardOutput) {
   TempDir dir;
   RunResult r = runSlotfit({}, "1\n", dir.path());
-  EXPECT_EQ(r.out, std::string(kCyan) + "Usage:" + kReset + " slotfit <directory-with-jsonl-files>\n");
+  EXPECT_EQ(r.out, "Usage: slotfit <directory-with-jsonl-files>\n");  // not a terminal: no colour
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
 }

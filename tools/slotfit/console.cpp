@@ -36,6 +36,33 @@ Error writeStream(int fd, std::string_view message, std::string_view name) {
 
 MessageHook gMessageHook = nullptr;
 
+bool gOutputStyled = true;
+bool gErrorStyled = true;
+
+// The message without its style sequences (ESC [ digits and ";" m): the
+// only escape sequences a message holds, since every name printed has its
+// control bytes written out.
+std::string withoutStyles(std::string_view message) {
+  std::string plain;
+  plain.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\x1b' && i + 1 < message.size() && message[i + 1] == '[') {
+      size_t end = message.find_first_not_of("0123456789;", i + 2);
+      if (end != std::string_view::npos && message[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    plain.push_back(message[i]);
+  }
+  return plain;
+}
+
+Error writeMessage(int fd, bool styled, std::string_view message, std::string_view name) {
+  if (styled || message.find('\x1b') == std::string_view::npos) return writeStream(fd, message, name);
+  return writeStream(fd, withoutStyles(message), name);
+}
+
 void runMessageHook() {
   if (gMessageHook != nullptr) gMessageHook();
 }
@@ -46,17 +73,23 @@ void style::disableStyles() {
   Bold = Red = Green = Yellow = Cyan = Reset = std::string_view();
 }
 
+void style::chooseStreamStyles(bool toOutput, bool toError) {
+  if (!toOutput && !toError) disableStyles();
+  gOutputStyled = toOutput;
+  gErrorStyled = toError;
+}
+
 void setMessageHook(MessageHook hook) { gMessageHook = hook; }
 
 void writeToError(std::string_view bytes) { static_cast<void>(writeAll(STDERR_FILENO, bytes)); }
 
 Error out(std::string_view message) {
   runMessageHook();
-  return writeStream(STDOUT_FILENO, message, "standard output");
+  return writeMessage(STDOUT_FILENO, gOutputStyled, message, "standard output");
 }
 Error err(std::string_view message) {
   runMessageHook();
-  return writeStream(STDERR_FILENO, message, "standard error");
+  return writeMessage(STDERR_FILENO, gErrorStyled, message, "standard error");
 }
 
 namespace {

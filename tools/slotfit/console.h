@@ -25,6 +25,11 @@ inline std::string_view Reset = "\x1b[0m";
 
 // Makes every style the empty text, for the rest of the run.
 void disableStyles();
+
+// Whether standard output and standard error each take the styles, for the
+// rest of the run: a stream without them has every style removed from its
+// messages; neither stream: disableStyles().
+void chooseStreamStyles(bool toOutput, bool toError);
 }  // namespace style
 
 // Write one whole message to standard output / standard error at once, with

@@ -16,6 +16,8 @@ std::string reportUsageLine();
 std::string checkUsageLine();
 // "Usage: slotfit --restore [--] FILE\n", "Usage:" in Cyan.
 std::string restoreUsageLine();
+// "Usage: slotfit --fit [--alloc-size N | --tightest] [--dry-run] [--json] [--] PATH...\n".
+std::string fitUsageLine();
 
 // The usage line, then what the tool does, its dialogue, scripting through
 // standard input and the exit statuses.

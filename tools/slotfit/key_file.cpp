@@ -51,6 +51,8 @@ Result<WipedBuffer> readKeyFile(FileSystem& fs, const std::string& path) {
   }
   WipedBuffer key;
   key.append(trimSpace(line.view()));
+  // An empty key would read as no key at all: the records would go unchecked.
+  if (key.empty()) return wrap("read key file", Error::make(printableName(path) + " is empty"));
   return key;
 }
 

@@ -20,7 +20,8 @@ namespace slotfit {
 // Errors: "cannot protect the key: <reason>" (nothing opened),
 // "read key file: open <path>: <reason>",
 // "read key file: read <path>: <reason>" (a directory: "is a directory"),
-// "read key file: <path>: first line longer than 65536 bytes".
+// "read key file: <path>: first line longer than 65536 bytes",
+// "read key file: <path> is empty" (nothing left after the trimming).
 Result<WipedBuffer> readKeyFile(FileSystem& fs, const std::string& path);
 
 }  // namespace slotfit

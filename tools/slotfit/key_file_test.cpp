@@ -71,8 +71,6 @@ TEST(ReadKeyFile, FirstLineTrimmedAsAKeyAnswer) {
       {"secret", "secret"},
       {"  two words \r\nsecond line\n", "two words"},
       {"\xc2\xa0key\xe3\x80\x80\n", "key"},  // white space beyond ASCII, as the answer reader trims
-      {"\n", ""},
-      {"", ""},
       {longKey + "\n" + longKey, longKey},
   };
   for (const Case& c : cases) {
@@ -85,6 +83,19 @@ TEST(ReadKeyFile, FirstLineTrimmedAsAKeyAnswer) {
       EXPECT_EQ(key.value().view(), c.key);
       EXPECT_EQ(fs.closes, 1);
     }
+  }
+}
+
+// A key file with nothing left after trimming is refused: an empty key would
+// leave the records unchecked.
+TEST(ReadKeyFile, EmptyAfterTrimmingIsAnError) {
+  for (const char* content : {"", "\n", " \t\r\n", "\nsecond line\n"}) {
+    SCOPED_TRACE(quote(content));
+    ScriptedFile fs(content, 4096);
+    Result<WipedBuffer> key = readKeyFile(fs, "key");
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message(), "read key file: key is empty");
+    EXPECT_EQ(fs.closes, 1);
   }
 }
 

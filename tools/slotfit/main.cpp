@@ -24,9 +24,11 @@
 #include "error.h"
 #include "file_io.h"
 #include "file_stats.h"
+#include "fit_plan.h"
 #include "help.h"
 #include "key_file.h"
 #include "paths.h"
+#include "progress.h"
 #include "record_cipher.h"
 #include "record_analysis.h"
 #include "report.h"
@@ -34,6 +36,7 @@
 #include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "store_list.h"
+#include "store_lock.h"
 #include "termination_signals.h"
 #include "text.h"
 #include "wiped_buffer.h"
@@ -225,7 +228,9 @@ struct Examination {
   bool unfinishedRewrite = false;
 };
 
-Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key) {
+// `shapes`: without a key an encoded store's lines are still checked as far
+// as they can be (fillSealedShapeStats); the report leaves them unread.
+Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key, bool shapes = false) {
   Examination e;
   if (entry.error.failed()) {
     e.error = entry.error;
@@ -245,7 +250,10 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key)
   }
   e.stats = std::move(analyzed.value());
   const bool encoded = e.stats->ProbablyBase64;
-  if (encoded && key == nullptr) return e;  // as after an empty key answer
+  if (encoded && key == nullptr) {
+    if (shapes) e.passError = fillSealedShapeStats(fs, entry.path, *e.stats);
+    return e;  // otherwise as after an empty key answer
+  }
   e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : nullptr, *e.stats);
   e.decrypted = encoded && e.passError.ok();
   return e;
@@ -262,7 +270,9 @@ Result<int> reportStore(const StoreEntry& entry, const RecordKey* key, bool json
   if (e.error.failed()) {
     if (Error w = err(errorLine(e.error)); w.failed()) return w;
     if (json) {
-      if (Error w = out(storeJson({entry.path, nullptr, e.error.message(), false, false})); w.failed()) return w;
+      const std::string text = entry.noStores ? pathErrorJson(entry.path, e.error.message())
+                                              : storeJson({entry.path, nullptr, e.error.message(), false, false});
+      if (Error w = out(text); w.failed()) return w;
     }
     return 1;
   }
@@ -284,17 +294,24 @@ Result<int> reportStore(const StoreEntry& entry, const RecordKey* key, bool json
   return e.passError.ok() ? 0 : 1;
 }
 
-// --check: 0 in order, 1 needs attention, 2 could not be checked.
+// --check: 0 in order, 1 needs attention, 2 could not be checked. An
+// encoded store's line says when its records were not decrypted, and a
+// directory without store files needs attention: neither is ever "ok" alone.
 Result<int> checkStore(const StoreEntry& entry, const RecordKey* key) {
-  Examination e = examineWithoutPrompts(entry, key);
+  if (entry.noStores) {
+    if (Error w = out(checkLine(printableName(entry.path), {"no store files"})); w.failed()) return w;
+    return 1;
+  }
+  Examination e = examineWithoutPrompts(entry, key, true);
   for (const Error* failure : {&e.error, &e.passError}) {
     if (failure->failed()) {
       if (Error w = err(errorLine(*failure)); w.failed()) return w;
       return 2;
     }
   }
-  std::vector<std::string> problems = checkProblems(*e.stats, e.unfinishedRewrite);
-  if (Error w = out(checkLine(printableName(entry.path), problems)); w.failed()) return w;
+  std::vector<std::string> problems = checkProblems(*e.stats, e.unfinishedRewrite, e.decrypted);
+  const bool notDecrypted = e.stats->ProbablyBase64 && !e.decrypted;
+  if (Error w = out(checkLine(printableName(entry.path), problems, notDecrypted)); w.failed()) return w;
   return problems.empty() ? 0 : 1;
 }
 
@@ -329,9 +346,129 @@ int runWithoutPrompts(const Arguments& args) {
   }
   int status = 0;
   for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    const ProgressStore named(printableName(entry.path));
     Result<int> done = check ? checkStore(entry, key.get()) : reportStore(entry, key.get(), args.json);
     if (!done.ok()) return failWith(done.error(), check ? 2 : 1);
     status = std::max(status, done.value());
+  }
+  return status;
+}
+
+// --fit: each store in turn through the dialogue's stages, with the width
+// chosen by the options instead of an answer.
+
+struct FitRun {
+  FitWidth width;
+  bool dryRun = false;
+  bool json = false;
+};
+
+// The lock, taken and given back: a store another run holds is refused
+// before its recovery or analysis, as its rewrite would be.
+Error probeLock(FileSystem& fs, const std::string& path) {
+  Result<int> opened = openStoreFile(fs, path);
+  if (!opened.ok()) return wrap("read file", opened.error());
+  Error locked = lockStoreExclusively(fs, opened.value(), path);
+  fs.close(opened.value());
+  return locked.ok() ? Error{} : wrap("write backup", locked);
+}
+
+// An unfinished rewrite, finished as the dialogue finishes it (or, in a dry
+// run, only looked at): the path whose content the store holds, or will
+// hold, afterwards. A marker that does not match is the rewrite's refusal.
+Result<std::string> fitAfterEarlierRewrite(const std::string& path, const FitRun& run, bool& restored) {
+  FileSystem& fs = systemFileSystem();
+  if (run.dryRun) {
+    Result<bool> would = recoveryWouldRestore(path, fs);
+    if (!would.ok()) return would.error();
+    if (!would.value()) {
+      if (Error e = refuseWhileMarkerStands(path, fs); e.failed()) return e;
+      return path;
+    }
+    if (!run.json) {
+      if (Error e = out(concat(printableName(path), ": would restore from ", printableName(path + ".bak"), " first\n"));
+          e.failed()) {
+        return e;
+      }
+    }
+    return path + ".bak";
+  }
+  if (Error e = probeLock(fs, path); e.failed()) return e;
+  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path);
+  if (!recovered.ok()) return recovered.error();
+  if (recovered.value().kind == RecoveryOutcome::Kind::Mismatch) {
+    Error refusal = refuseWhileMarkerStands(path, fs);
+    return refusal.failed() ? refusal : Error::make(printableName(path) + " has an unfinished rewrite");
+  }
+  restored = recovered.value().kind == RecoveryOutcome::Kind::Restored;
+  if (restored && !run.json) {
+    if (Error e = out(concat(printableName(path), ": restored from ", printableName(recovered.value().backup),
+                             ": an earlier rewrite did not finish\n"));
+        e.failed()) {
+      return e;
+    }
+  }
+  return path;
+}
+
+FitOutcome fitFailure(const std::string& path, const Error& e) {
+  FitOutcome failed{path, isRefusal(e) ? FitOutcome::Action::Refused : FitOutcome::Action::Failed, std::nullopt,
+                    std::nullopt, e.message()};
+  return failed;
+}
+
+// One store's outcome. A held signal that ended its rewrite before anything
+// was changed is a failure; the caller acts on the signal.
+FitOutcome fitOne(const StoreEntry& entry, const FitRun& run) {
+  const std::string& path = entry.path;
+  if (entry.error.failed()) return fitFailure(path, entry.error);
+  FileSystem& fs = systemFileSystem();
+  bool restored = false;
+  Result<std::string> source = fitAfterEarlierRewrite(path, run, restored);
+  if (!source.ok()) return fitFailure(path, source.error());
+  Result<fileStats> analyzed = analyzeFile(fs, source.value());
+  if (!analyzed.ok()) return fitFailure(path, analyzed.error());
+  const fileStats& stats = analyzed.value();
+  Result<bool> finalLineFeed = endsWithLineFeed(fs, source.value(), stats.ScannedSize);
+  if (!finalLineFeed.ok()) return fitFailure(path, finalLineFeed.error());
+  Result<FitPlan> plan = planFit(stats, finalLineFeed.value(), run.width);
+  if (!plan.ok()) return fitFailure(path, plan.error());
+  FitOutcome outcome{path, FitOutcome::Action::Unchanged, plan.value(), std::nullopt, std::nullopt};
+  if (plan.value().kind != FitPlan::Kind::Rewrite) return outcome;
+  if (run.dryRun) {
+    outcome.action = FitOutcome::Action::WouldRewrite;
+    return outcome;
+  }
+  Result<RewriteOutcome> done = slotfitFile(path, stats, plan.value().allocSize);
+  if (!done.ok()) return fitFailure(path, done.error());
+  if (done.value().kind == RewriteOutcome::Kind::Interrupted) {
+    return fitFailure(path, Error::make("write backup: interrupted"));
+  }
+  outcome.action = restored ? FitOutcome::Action::RestoredAndRewritten : FitOutcome::Action::Rewritten;
+  outcome.backup = done.value().backup;
+  return outcome;
+}
+
+// 0 when every store was fitted or already in order, 1 when any was
+// refused or failed. A terminating signal held while a store was written
+// or put back ends the run once its lines are printed; output that cannot
+// be written ends it too.
+int runFit(const Arguments& args) {
+  const FitRun run{{args.allocSize, args.tightest}, args.dryRun, args.json};
+  int status = 0;
+  for (const StoreEntry& entry : expandStorePaths(systemFileSystem(), args.paths)) {
+    const ProgressStore named(printableName(entry.path));
+    FitOutcome outcome = fitOne(entry, run);
+    Error printed;
+    if (outcome.error) printed = err(errorLine(Error::make(*outcome.error)));
+    if (printed.ok() && run.json) {
+      printed = out(entry.noStores ? pathErrorJson(entry.path, entry.error.message()) : fitJson(outcome));
+    } else if (printed.ok()) {
+      printed = out(fitLine(outcome));
+    }
+    if (printed.failed()) return failWith(printed);
+    releaseTerminationSignals();
+    if (outcome.error) status = 1;
   }
   return status;
 }
@@ -341,23 +478,45 @@ bool noColorRequested() {
   return value != nullptr && *value != '\0';
 }
 
-// Colour is off with NO_COLOR set non-empty; the forms without prompts colour
-// only a terminal, and JSON never.
+// --color=always and never hold for both streams; under auto each stream is
+// styled when it is a terminal. Without --color the dialogue colours (as it
+// always has) and every other form, the usage line and the help are auto;
+// NO_COLOR set non-empty then turns colour off. JSON output is never styled.
 void chooseColours(const ParsedArguments& parsed) {
-  bool plain = noColorRequested();
-  Arguments::Form form = parsed.usageError ? parsed.usageError->form : parsed.arguments->form;
-  if (form == Arguments::Form::Report || form == Arguments::Form::Check || form == Arguments::Form::Restore) {
-    plain = plain || ::isatty(STDOUT_FILENO) == 0 || (parsed.arguments && parsed.arguments->json);
+  const Arguments::Form form = parsed.usageError ? parsed.usageError->form : parsed.arguments->form;
+  const ColourChoice asked = parsed.usageError ? parsed.usageError->colour : parsed.arguments->colour;
+  bool toOutput = asked != ColourChoice::Never;
+  bool toError = toOutput;
+  if (asked == ColourChoice::Default && (noColorRequested() || form == Arguments::Form::Dialogue)) {
+    toOutput = toError = !noColorRequested();
+  } else if (asked == ColourChoice::Default || asked == ColourChoice::Auto) {
+    toOutput = ::isatty(STDOUT_FILENO) == 1;
+    toError = ::isatty(STDERR_FILENO) == 1;
   }
-  if (plain) disableStyles();
+  if (parsed.arguments && parsed.arguments->json) toOutput = false;
+  style::chooseStreamStyles(toOutput, toError);
+}
+
+std::string usageLineOf(Arguments::Form form) {
+  switch (form) {
+    case Arguments::Form::Check:
+      return checkUsageLine();
+    case Arguments::Form::Restore:
+      return restoreUsageLine();
+    case Arguments::Form::Report:
+      return reportUsageLine();
+    case Arguments::Form::Fit:
+      return fitUsageLine();
+    default:
+      return usageLine();
+  }
 }
 
 int runCommand(const ParsedArguments& parsed) {
   if (parsed.usageError) {
-    const Arguments::Form form = parsed.usageError->form;
-    static_cast<void>(err(form == Arguments::Form::Check     ? checkUsageLine()
-                          : form == Arguments::Form::Restore ? restoreUsageLine()
-                                                             : reportUsageLine()));
+    const UsageError& usage = *parsed.usageError;
+    const std::string problem = usage.problem.empty() ? std::string() : usage.problem + "\n";
+    static_cast<void>(err(problem + usageLineOf(usage.form)));
     return 2;
   }
   const Arguments& args = *parsed.arguments;
@@ -377,6 +536,8 @@ int runCommand(const ParsedArguments& parsed) {
       return runWithoutPrompts(args);
     case Arguments::Form::Restore:
       return runRestore(args.paths.front());
+    case Arguments::Form::Fit:
+      return runFit(args);
     case Arguments::Form::Dialogue:
       e = run(args.directory);
       break;

@@ -1,6 +1,9 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "console.h"
 #include "text.h"
@@ -19,6 +22,30 @@ constexpr std::string_view kSaveCursor = "\x1b" "7";
 constexpr std::string_view kErase = "\x1b" "8" "\x1b[K";
 
 bool lineOnScreen = false;  // one Progress at a time
+std::string storeName;       // of the ProgressStore standing, if any
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+size_t codePoints(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += continuationByte(c) ? 0 : 1;
+  return count;
+}
+
+// The first `count` code points of `text`.
+std::string_view firstCodePoints(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size(); ++end) {
+    if (!continuationByte(text[end]) && seen++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
+unsigned terminalColumns() {
+  winsize size = {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 // The console's message hook while a line is on the screen: erases it once.
 void eraseLine() {
@@ -29,6 +56,18 @@ void eraseLine() {
 }
 
 }  // namespace
+
+ProgressStore::ProgressStore(std::string printedName) { storeName = std::move(printedName); }
+
+ProgressStore::~ProgressStore() { storeName.clear(); }
+
+std::string progressText(std::string_view head, uint64_t percent, unsigned columns) {
+  const std::string figure = concat("... ", percent, "%");
+  if (columns == 0) return concat(head, figure);
+  const size_t room = columns - 1;
+  if (codePoints(figure) >= room) return std::string(firstCodePoints(figure, room));
+  return concat(firstCodePoints(head, room - codePoints(figure)), figure);
+}
 
 Progress::Progress(std::string_view stage, uint64_t totalBytes) : stage_(stage), total_(totalBytes) {
   if (totalBytes > kShownAbove && ::isatty(STDERR_FILENO) == 1) nextCheck_ = kCheckEvery;
@@ -42,7 +81,8 @@ void Progress::checkpoint(uint64_t doneBytes) {
   if (drawn_ && now - lastDraw_ < kRedrawEvery) return;
   const uint64_t percent = doneBytes >= total_ ? 100 : doneBytes * 100 / total_;
   eraseLine();
-  writeToError(concat(kSaveCursor, stage_, "... ", static_cast<int64_t>(percent), "%"));
+  const std::string head = storeName.empty() ? stage_ : concat(storeName, ": ", stage_);
+  writeToError(concat(kSaveCursor, progressText(head, percent, terminalColumns())));
   lineOnScreen = true;
   setMessageHook(eraseLine);
   drawn_ = true;

@@ -1,6 +1,10 @@
 // Progress of one long pass over a file: one updating line on standard error,
 // "<stage>... 42%", shown only when standard error is a terminal and the pass
-// touches more than 256 MiB; otherwise a Progress does nothing at all.
+// touches more than 256 MiB; otherwise a Progress does nothing at all. While
+// a ProgressStore stands, the line starts with that store's printed name and
+// ": ". A line wider than the terminal is cut to one column less than its
+// width, from the end of the name and the stage, so that the figure stays
+// in sight and the terminal never wraps it.
 //
 // The line is drawn from a saved cursor position (which may be right after a
 // prompt) and erased back to it, so once it is erased the terminal shows
@@ -18,6 +22,21 @@
 #include <string_view>
 
 namespace slotfit {
+
+// Names the store in every progress line drawn while it stands; for the
+// forms that take several paths. One at a time.
+class ProgressStore {
+ public:
+  explicit ProgressStore(std::string printedName);
+  ~ProgressStore();
+  ProgressStore(const ProgressStore&) = delete;
+  ProgressStore& operator=(const ProgressStore&) = delete;
+};
+
+// The line drawn for `head` ("<name>: <stage>", or the stage alone) at
+// `percent`, at most columns - 1 columns wide (none when the terminal's width
+// is not known: 0). Counted in code points.
+std::string progressText(std::string_view head, uint64_t percent, unsigned columns);
 
 class Progress {
  public:

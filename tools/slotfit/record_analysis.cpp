@@ -13,6 +13,7 @@
 #include "base64.h"
 #include "file_io.h"
 #include "line_measure.h"
+#include "progress.h"
 #include "record_cipher.h"
 #include "record_schema.h"
 #include "streamed_line.h"
@@ -22,12 +23,17 @@ namespace slotfit {
 
 namespace {
 
+// The fewest bytes a sealed record decodes to: its nonce and its tag.
+constexpr size_t kShortestSealed = 12 + 16;
+
 // One line of the record pass, its data and record text as lineTextOf
-// gives them.
-inline void passOverLine(const LineText& line, RecordOpener* opener, SchemaAccumulator& schema,
+// gives them. `shapesOnly`: no key for an encoded store, so a line that
+// decodes to a sealed record's length passes unopened.
+inline void passOverLine(const LineText& line, RecordOpener* opener, bool shapesOnly, SchemaAccumulator& schema,
                          fileStats& stats, std::string& sealed, std::string& plain) {
   if (line.data.empty()) return;  // empty or vacant line
   std::string_view core = line.record;
+  if (shapesOnly && decodeBase64(line.record, sealed) && sealed.size() >= kShortestSealed) return;
   if (opener != nullptr) {
     if (!decodeBase64(line.record, sealed) || opener->open(sealed, plain).failed()) {
       ++stats.JSONParseErrors;
@@ -42,12 +48,12 @@ inline void passOverLine(const LineText& line, RecordOpener* opener, SchemaAccum
 // The record pass over the lines of `text` into `schema`, whose statistics
 // record is `stats`. `opener` is null without a key; `sealed` and `plain`
 // are the caller's buffers, reused from line to line.
-void passOverLines(std::string_view text, RecordOpener* opener, SchemaAccumulator& schema,
+void passOverLines(std::string_view text, RecordOpener* opener, bool shapesOnly, SchemaAccumulator& schema,
                    fileStats& stats, std::string& sealed, std::string& plain) {
   constexpr size_t kBatch = 256;
   LineFigures batch[kBatch];
   auto take = [&](const LineFigures& line) {
-    passOverLine(lineTextOf(text, line), opener, schema, stats, sealed, plain);
+    passOverLine(lineTextOf(text, line), opener, shapesOnly, schema, stats, sealed, plain);
   };
   size_t at = 0;
   for (;;) {
@@ -70,12 +76,14 @@ class ThreadOpeners {
     std::string plain;
   };
 
-  explicit ThreadOpeners(const RecordKey* key) : key_(key) {}
+  ThreadOpeners(const RecordKey* key, bool shapesOnly) : key_(key), shapesOnly_(shapesOnly) {}
   ~ThreadOpeners() {
     for (auto& [id, worker] : workers_) OPENSSL_cleanse(worker->plain.data(), worker->plain.size());
   }
   ThreadOpeners(const ThreadOpeners&) = delete;
   ThreadOpeners& operator=(const ThreadOpeners&) = delete;
+
+  bool shapesOnly() const { return shapesOnly_; }
 
   // The calling thread's; only that thread uses it while it lives.
   Worker& forThisThread() {
@@ -90,6 +98,7 @@ class ThreadOpeners {
 
  private:
   const RecordKey* key_;
+  bool shapesOnly_;
   std::mutex mutex_;
   std::unordered_map<std::thread::id, std::unique_ptr<Worker>> workers_;
 };
@@ -98,16 +107,17 @@ class ThreadOpeners {
 void passOnThisThread(std::string_view text, ThreadOpeners& openers, SchemaAccumulator& schema,
                       fileStats& stats) {
   ThreadOpeners::Worker& worker = openers.forThisThread();
-  passOverLines(text, worker.opener ? &*worker.opener : nullptr, schema, stats, worker.sealed,
-                worker.plain);
+  passOverLines(text, worker.opener ? &*worker.opener : nullptr, openers.shapesOnly(), schema, stats,
+                worker.sealed, worker.plain);
 }
 
 // The record pass as a visitor of the scan: one schema partial per chunk,
 // merged window by window.
 class RecordCount final : public ScanVisitor {
  public:
-  explicit RecordCount(const RecordKey* key)
-      : line_(key != nullptr ? StreamedLine::Records::kSealed : StreamedLine::Records::kPlain, key), openers_(key) {}
+  RecordCount(const RecordKey* key, bool shapesOnly)
+      : line_(key != nullptr ? StreamedLine::Records::kSealed : StreamedLine::Records::kPlain, key),
+        openers_(key, shapesOnly) {}
 
   void beginWindow(size_t chunks) override {
     partials_.clear();
@@ -181,29 +191,45 @@ class NoRecords final : public ScanVisitor {
 };
 
 // Whether the open file holds exactly the bytes the analysis read.
+// The progress of a record pass, drawn from the scan's reports.
+class RecordProgress {
+ public:
+  ScanProgress reporter() {
+    return [this](uint64_t done, uint64_t total) {
+      if (!progress_) progress_.emplace("reading records", total);
+      progress_->advance(done);
+    };
+  }
+
+ private:
+  std::optional<Progress> progress_;
+};
+
 Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path, const fileStats& stats,
                                 const ScanOptions& options) {
   NoRecords none;
   ScanOptions oneChunk = options;
   oneChunk.chunks = 1;
-  Result<ScanTotals> totals = scanStore(fs, fd, path, none, oneChunk);
+  RecordProgress progress;
+  Result<ScanTotals> totals = scanStore(fs, fd, path, none, oneChunk, progress.reporter());
   if (!totals.ok()) return totals.error();
   return totals.value().size == stats.ScannedSize && totals.value().digest == stats.ScannedDigest;
 }
 
-Error passOverFile(FileSystem& fs, int fd, const std::string& path, const RecordKey* key, fileStats& stats,
-                   const ScanOptions& options) {
-  if (key == nullptr && stats.Scanned && !stats.ProbablyBase64) {
+Error passOverFile(FileSystem& fs, int fd, const std::string& path, const RecordKey* key, bool shapesOnly,
+                   fileStats& stats, const ScanOptions& options) {
+  if (key == nullptr && !shapesOnly && stats.Scanned && !stats.ProbablyBase64) {
     Result<bool> same = holdsAnalysedBytes(fs, fd, path, stats, options);
     if (!same.ok()) return same.error();
     if (same.value()) return {};
   }
-  RecordCount count(key);
+  RecordCount count(key, shapesOnly);
   // Only the record figures are used: nothing is compared with the digest
   // of this pass.
   ScanOptions undigested = options;
   undigested.digest = false;
-  Result<ScanTotals> totals = scanStore(fs, fd, path, count, undigested);
+  RecordProgress progress;
+  Result<ScanTotals> totals = scanStore(fs, fd, path, count, undigested, progress.reporter());
   if (!totals.ok()) return totals.error();
   count.finishInto(stats);
   return {};
@@ -215,7 +241,7 @@ void recordPassOverContent(std::string_view content, std::string_view keyStr, fi
                            size_t chunks) {
   HeldRecordKey key;
   (void)key.derive(keyStr);
-  RecordCount count(key.get());
+  RecordCount count(key.get(), false);
   scanContent(content, count, chunks);
   count.finishInto(stats);
 }
@@ -227,14 +253,27 @@ Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, std::strin
   return fillDecryptedJSONStats(fs, path, key.get(), stats, options);
 }
 
-Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, const RecordKey* key, fileStats& stats,
-                             const ScanOptions& options) {
+namespace {
+
+Error passOverStore(FileSystem& fs, const std::string& path, const RecordKey* key, bool shapesOnly,
+                    fileStats& stats, const ScanOptions& options) {
   Result<int> opened = openStoreFile(fs, path);
   if (!opened.ok()) return wrap("read file", opened.error());
-  Error e = passOverFile(fs, opened.value(), path, key, stats, options);
+  Error e = passOverFile(fs, opened.value(), path, key, shapesOnly, stats, options);
   fs.close(opened.value());
   if (e.failed()) return wrap("read file", e);
   return {};
+}
+
+}  // namespace
+
+Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, const RecordKey* key, fileStats& stats,
+                             const ScanOptions& options) {
+  return passOverStore(fs, path, key, false, stats, options);
+}
+
+Error fillSealedShapeStats(FileSystem& fs, const std::string& path, fileStats& stats, const ScanOptions& options) {
+  return passOverStore(fs, path, nullptr, true, stats, options);
 }
 
 }  // namespace slotfit

@@ -32,6 +32,14 @@ namespace slotfit {
 Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, const RecordKey* key, fileStats& stats,
                              const ScanOptions& options = {});
 
+// The pass without a key over a store of encoded records, as far as it can
+// go: a line whose record text is standard base64 of at least 28 bytes (a
+// nonce and a tag) is taken for a sealed record and not looked into; any
+// other non-vacant line is counted as the plain pass counts it, a record
+// object or one JSON error. Errors as above.
+Error fillSealedShapeStats(FileSystem& fs, const std::string& path, fileStats& stats,
+                           const ScanOptions& options = {});
+
 // The same with the key derived from a key text here (an empty text: no
 // decryption); an extra error: "cannot derive the key: <reason>".
 Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, std::string_view keyStr,

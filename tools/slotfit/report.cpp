@@ -282,25 +282,37 @@ std::string storeJson(const StoreFindings& findings) {
   return json.done() + "\n";
 }
 
-std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite) {
+std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite, bool decrypted) {
   std::vector<std::string> problems;
   if (stats.Lengths.size() > 1) problems.push_back(concat(static_cast<int64_t>(stats.Lengths.size()), " line lengths"));
   if (stats.VacantLines > 0) problems.push_back(concat(stats.VacantLines, " vacant lines"));
-  if (stats.JSONParseErrors > 0) problems.push_back(concat(stats.JSONParseErrors, " record errors"));
+  if (decrypted && stats.JSONObjects == 0 && stats.JSONParseErrors > 0) {
+    problems.emplace_back("key opens no record");
+  } else if (stats.JSONParseErrors > 0) {
+    problems.push_back(concat(stats.JSONParseErrors, " record errors"));
+  }
   if (static_cast<int64_t>(stats.ScannedSize) % (stats.MaxLen + 1) != 0) problems.emplace_back("size not a whole number of slots");
   if (unfinishedRewrite) problems.emplace_back("unfinished rewrite");
   return problems;
 }
 
-std::string checkLine(std::string_view path, const std::vector<std::string>& problems) {
+std::string checkLine(std::string_view path, const std::vector<std::string>& problems, bool notDecrypted) {
   using namespace style;
-  if (problems.empty()) return concat(path, ": ", Green, "ok", Reset, "\n");
+  const std::string_view suffix = notDecrypted ? " (records not decrypted)" : "";
+  if (problems.empty()) return concat(path, ": ", Green, "ok", Reset, suffix, "\n");
   std::string joined;
   for (const std::string& problem : problems) {
     if (!joined.empty()) joined += "; ";
     joined += problem;
   }
-  return concat(path, ": ", Yellow, joined, Reset, "\n");
+  return concat(path, ": ", Yellow, joined, Reset, suffix, "\n");
+}
+
+std::string pathErrorJson(std::string_view path, std::string_view error) {
+  JsonObject json;
+  json.string("path", path);
+  json.raw("error", jsonString(error));
+  return json.done() + "\n";
 }
 
 }  // namespace slotfit

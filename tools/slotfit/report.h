@@ -64,11 +64,17 @@ std::string storeJson(const StoreFindings& findings);
 
 // The problems --check reports for a store that could be read, in this
 // order: "N line lengths" (more than one), "N vacant lines", "N record
-// errors", "size not a whole number of slots" (of MaxLen + 1 bytes),
-// "unfinished rewrite".
-std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite);
+// errors" ("key opens no record" in its place when the records were
+// decrypted and not one of them opened), "size not a whole number of
+// slots" (of MaxLen + 1 bytes), "unfinished rewrite".
+std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite, bool decrypted = false);
 
-// "PATH: ok\n", or "PATH: " and the problems joined by "; ", then "\n".
-std::string checkLine(std::string_view path, const std::vector<std::string>& problems);
+// "PATH: ok\n", or "PATH: " and the problems joined by "; ", then "\n";
+// " (records not decrypted)" before the line feed for an encoded store
+// whose records were not decrypted.
+std::string checkLine(std::string_view path, const std::vector<std::string>& problems, bool notDecrypted = false);
+
+// The JSON object of a path that names no store: its path and the error.
+std::string pathErrorJson(std::string_view path, std::string_view error);
 
 }  // namespace slotfit

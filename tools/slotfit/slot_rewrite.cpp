@@ -16,6 +16,7 @@
 
 #include "background_writeback.h"
 #include "followed_copy.h"
+#include "progress.h"
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
 #include "store_lock.h"
@@ -65,16 +66,6 @@ class Descriptor {
   int fd_;
 };
 
-// records x allocSize, when it fits in a file's size (63 bits): the checked
-// product of a count from the store and a width from the operator.
-std::optional<uint64_t> rewrittenSize(uint64_t records, int64_t newAlloc) {
-  uint64_t size = 0;
-  if (__builtin_mul_overflow(records, static_cast<uint64_t>(newAlloc), &size) ||
-      size > static_cast<uint64_t>(INT64_MAX)) {
-    return std::nullopt;
-  }
-  return size;
-}
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -178,6 +169,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
   if (fs.cloneFile(to, from) == 0) return Copied::Done;
   if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
   BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
+  Progress progress("backing up", size);
   uint64_t done = 0;
   bool kernelCopies = true;
   while (done < size) {
@@ -196,6 +188,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
       done += static_cast<uint64_t>(n);
       writeback.filledTo(done);
       follower.filledTo(done);
+      progress.advance(done);
       continue;
     }
     ssize_t n = preadFull(fs, from, buf, step, static_cast<off_t>(done));
@@ -208,6 +201,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
     done += static_cast<uint64_t>(n);
     writeback.filledTo(done);
     follower.filledTo(done);
+    progress.advance(done);
   }
   return Copied::Done;
 }
@@ -315,8 +309,10 @@ struct SizeWatch {
 // nothing more, fails, and keeps what was appended.
 class StoreSink final : public SlotSink {
  public:
-  StoreSink(FileSystem& fs, int fd, const std::string& path, SizeWatch watch = {})
-      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd) {}
+  // `stage` and `size`: the progress line of the pass.
+  StoreSink(FileSystem& fs, int fd, const std::string& path, std::string_view stage, uint64_t size,
+            SizeWatch watch = {})
+      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd), progress_(stage, size) {}
   Error take(std::string_view bytes) override {
     if (at_ + bytes.size() > watch_.oldEnd) {
       Result<Appended> seen = appendedPast(fs_, fd_, path_, watch_.made);
@@ -327,6 +323,7 @@ class StoreSink final : public SlotSink {
     if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
     at_ += bytes.size();
     writeback_.filledTo(at_);
+    progress_.advance(at_);
     return {};
   }
   uint64_t written() const { return at_; }
@@ -340,6 +337,7 @@ class StoreSink final : public SlotSink {
   Appended appended_;
   uint64_t at_ = 0;
   BackgroundWriteback writeback_;
+  Progress progress_;
 };
 
 // Reserves the first `size` bytes of the store without changing its size,
@@ -376,7 +374,7 @@ Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uin
   }
   {
     // The writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path);
+    StoreSink sink(fs, fd, path, "restoring", size);
     while (sink.written() < size) {
       const uint64_t at = sink.written();
       const size_t step = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
@@ -589,7 +587,7 @@ Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& co
   }
   {
     // The sink's writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path, {oldSize, w.made});
+    StoreSink sink(fs, fd, path, "writing", newSize, {oldSize, w.made});
     Error e = content.writeTo(sink, buf);
     w.appended = sink.appended();
     if (w.appended.size() != 0) return {};
@@ -712,15 +710,29 @@ Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, in
 
 }  // namespace
 
-Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
-                                   FileSystem& fs) {
-  if (stats.NonEmptyCount == 0) return RewriteOutcome{};
+std::optional<uint64_t> rewrittenSize(uint64_t records, int64_t newAlloc) {
+  uint64_t size = 0;
+  if (__builtin_mul_overflow(records, static_cast<uint64_t>(newAlloc), &size) ||
+      size > static_cast<uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return size;
+}
+
+Error widthRefusal(const fileStats& stats, int64_t newAlloc) {
   if (newAlloc <= 1) return Error::make("target allocSize too small");
-  const int64_t targetLen = newAlloc - 1;
-  if (stats.MaxDataLen > targetLen) {
+  if (stats.MaxDataLen > newAlloc - 1) {
     return Error::make(concat("cannot set allocSize=", newAlloc, ": max data length ", stats.MaxDataLen,
                               " would be truncated"));
   }
+  return {};
+}
+
+Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
+                                   FileSystem& fs) {
+  if (stats.NonEmptyCount == 0) return RewriteOutcome{};
+  if (Error e = widthRefusal(stats, newAlloc); e.failed()) return e;
+  const int64_t targetLen = newAlloc - 1;
 
   Result<HeldStore> opened = openStoreForRewrite(fs, path);
   if (!opened.ok()) return opened.error();
@@ -986,6 +998,21 @@ Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSy
   }
   if (Error e = removeJournalMarker(fs, path); e.failed()) return incomplete(e, path);
   return RecoveryOutcome{RecoveryOutcome::Kind::Restored, path + ".bak"};
+}
+
+Result<bool> recoveryWouldRestore(const std::string& path, FileSystem& fs) {
+  Result<bool> marker = journalMarkerExists(fs, path);
+  if (!marker.ok()) return storeErrorFirst(fs, path, wrap("read file", marker.error()));
+  std::optional<JournalMarker> m = marker.value() ? readJournalMarker(fs, path) : std::nullopt;
+  if (!m) return false;
+  Result<int> opened = openStoreFile(fs, path);
+  if (!opened.ok()) return wrap("read file", opened.error());
+  Descriptor store(fs, opened.value());
+  Result<int> backupFdRaw = openMatchingBackup(fs, path, *m);
+  if (!backupFdRaw.ok()) return backupFdRaw.error();
+  if (backupFdRaw.value() < 0) return false;
+  Descriptor backupFd(fs, backupFdRaw.value());
+  return storeFits(fs, path, store.get(), backupFd.get(), *m);
 }
 
 Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs) {

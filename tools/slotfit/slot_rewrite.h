@@ -85,6 +85,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -111,6 +112,15 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
 inline Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc) {
   return slotfitFile(path, stats, newAlloc, systemFileSystem());
 }
+
+// records x allocSize, when it fits in a file's size (63 bits): the checked
+// product of a count from the store and a width from the operator.
+std::optional<uint64_t> rewrittenSize(uint64_t records, int64_t newAlloc);
+
+// The refusal of a width before anything is read: "target allocSize too
+// small", "cannot set allocSize=N: max data length M would be truncated";
+// no error when the widest data the analysis saw fits.
+Error widthRefusal(const fileStats& stats, int64_t newAlloc);
 
 struct RecoveryOutcome {
   enum class Kind {
@@ -141,6 +151,11 @@ Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSy
 inline Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path) {
   return recoverUnfinishedRewrite(path, systemFileSystem());
 }
+
+// Whether recoverUnfinishedRewrite would restore FILE now (false when no
+// marker stands or it does not match); nothing is locked or changed.
+// Errors: "read file: <cause>".
+Result<bool> recoveryWouldRestore(const std::string& path, FileSystem& fs);
 
 struct RestoreOutcome {
   enum class Kind {

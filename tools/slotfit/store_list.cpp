@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "paths.h"
+#include "text.h"
 
 namespace slotfit {
 namespace {
@@ -18,11 +19,6 @@ Error openable(FileSystem& fs, const std::string& dir) {
   if (probe == nullptr) return Error::fromErrno("list", dir, errno);
   fs.closedir(probe);
   return {};
-}
-
-bool isRegularFile(FileSystem& fs, const std::string& path) {
-  struct stat st;
-  return fs.stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isDirectory(FileSystem& fs, const std::string& path) {
@@ -43,9 +39,11 @@ std::vector<StoreEntry> expandStorePaths(FileSystem& fs, const std::vector<std::
       stores.push_back({arg, e});
       continue;
     }
+    const size_t before = stores.size();
     for (std::string& path : listStoreFiles(fs, arg)) {
-      if (isRegularFile(fs, path)) stores.push_back({std::move(path), {}});
+      if (!isDirectory(fs, path)) stores.push_back({std::move(path), {}});
     }
+    if (stores.size() == before) stores.push_back({arg, Error::make("no store files in " + printableName(arg)), true});
   }
   return stores;
 }
