@@ -95,6 +95,9 @@ class MemoryFileSystem final : public slotfit::FileSystem {
   int lstat(const char*, struct stat* st) override { return status(st); }
   int fstat(int, struct stat* st) override { return status(st); }
 
+ public:
+  static constexpr ino_t kInode = 1;
+
  private:
   static constexpr int kFd = 3;
   static int fail() {
@@ -104,7 +107,7 @@ class MemoryFileSystem final : public slotfit::FileSystem {
   int status(struct stat* st) const {
     *st = {};
     st->st_mode = S_IFREG | 0644;
-    st->st_ino = 1;
+    st->st_ino = kInode;
     st->st_size = static_cast<off_t>(content_.size());
     return 0;
   }
@@ -307,7 +310,11 @@ void checkText(std::string_view in, const Configuration& c) {
   if (!c.streamPass) {
     MemoryFileSystem fs(in, c.mapping);
     slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", c.options);
-    FUZZ_CHECK(streamed.ok() && streamed.value() == layout);
+    // The analysis of a file also records which file it read.
+    fileStats expected = layout;
+    expected.ScannedDevice = 0;
+    expected.ScannedInode = MemoryFileSystem::kInode;
+    FUZZ_CHECK(streamed.ok() && streamed.value() == expected);
   }
   checkPass(in, layout, c);
 }
