@@ -740,14 +740,15 @@ StreamPath streamPathOnActivePath() {
 }
 
 // Keeps the bytes of the segment at `data` (text offsets from `abs`) that
-// are not yet classified; `data` may be the carry itself.
+// are not yet classified, fewer than a block and the margin once a
+// segment is passed over; `data` may be the carry itself.
 void keepUnclassified(RecordStreamState& s, const char* data, uint64_t abs, size_t size) {
   if (s.settled()) {
     s.carried = 0;
     return;
   }
   const auto from = static_cast<size_t>(s.pos - abs);
-  s.carried = size - from;
+  s.carried = std::min(size - from, kStreamCarry);
   std::memmove(s.carry, data + from, s.carried);
 }
 

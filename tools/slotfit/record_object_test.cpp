@@ -323,6 +323,21 @@ TEST_P(RecordObject, BackslashRunsAcrossChunks) {
   }
 }
 
+// Names and numbers far longer than a part, from near a part's start: the
+// parts they fill are classified as they pass.
+TEST_P(RecordObject, TokensLongerThanAPart) {
+  const std::string digits(5000, '7');
+  for (size_t lead : {0, 1, 100, 3000}) {
+    const std::string pad = "\"p\":\"" + std::string(lead, 'x') + "\",";
+    auto got = scan("{" + pad + "\"" + std::string(5000, 'n') + "\":1,\"z\":[0." + digits + ",-0." + digits + "e-9]}");
+    ASSERT_TRUE(got) << lead;
+    EXPECT_EQ(*got, (Names{"p", std::string(5000, 'n'), "z"})) << lead;
+    EXPECT_FALSE(scan("{" + pad + "\"z\":[0." + digits + "x]}")) << lead;
+    EXPECT_FALSE(scan("{" + pad + "\"z\":[" + digits + "]}")) << lead;  // beyond 2^1024
+    EXPECT_FALSE(scan("{" + pad + "\"" + std::string(5000, 'n') + "\x01\":1}")) << lead;
+  }
+}
+
 // Names, values and errors on either side of the first 1 KiB of a record,
 // which the scanner classifies before it walks the rest.
 TEST_P(RecordObject, MembersAcrossTheFirstKibibyte) {

@@ -282,7 +282,8 @@ TEST(StoreScan, LinesLongerThanTheWindowGiveTheSameStats) {
       {"encoded", sealedLong + "\n" + sealedLong.substr(0, 1000) + "\r\n" + sealedLong + "\r\r  \n" +
                       sealedLong.substr(0, 400) + "\r" + sealedLong.substr(400) + "\n" +
                       sealedLong.substr(0, 400) + "\t" + sealedLong.substr(400) + "\n" +
-                      encodedLine("{\"id\":1}", kKeyText, 9)},
+                      encodedLine("{\"id\":1}", kKeyText, 9) + sealedLong + "\xE3\x80\x80\r\xC2\xA0\n" +
+                      sealedLong.substr(0, 400) + "\xC2\xA0" + sealedLong.substr(400) + "\n"},
   };
   const std::vector<size_t> windows = {1, 7, 65, 257, 4096};
   for (const ContentCase& c : cases) {
@@ -290,15 +291,16 @@ TEST(StoreScan, LinesLongerThanTheWindowGiveTheSameStats) {
     expectSameAtEveryWindowAndChunkCount(c.content, windows, {1, 3});
   }
   // The passes really read the records: nine distinct names in the object
-  // (name0 to name6, and n\u00e9 with 0 and 1); with the key, four lines
-  // open to objects, the cut one and the one with a tab inside do not.
+  // (name0 to name6, and n\u00e9 with 0 and 1); with the key, five lines
+  // open to objects (Unicode white space after one is no part of its
+  // record text), the cut one and those with a tab or U+00A0 inside do not.
   const fileStats plain = analyzeContent("s.jsonl", cases[0].content);
   EXPECT_EQ(plain.JSONObjects, 1);
   EXPECT_EQ(plain.MinFieldCount, 9);
   fileStats keyed;
   recordPassOverContent(cases.back().content, kKeyText, keyed);
-  EXPECT_EQ(keyed.JSONObjects, 4);
-  EXPECT_EQ(keyed.JSONParseErrors, 2);
+  EXPECT_EQ(keyed.JSONObjects, 5);
+  EXPECT_EQ(keyed.JSONParseErrors, 3);
 }
 
 // Lines of several windows of a MiB: each part of the object line is
