@@ -8,12 +8,13 @@
 # Builds build-bench (Release) when needed; the plain store is the one
 # run.sh makes (same seed, kept in SCRATCH_DIR/stores, made when missing),
 # the object line is made by slotfit-gen-store --kind object-line beside it,
-# the sparse file costs no disk. Every run goes through /usr/bin/time under
-# script(1), so that standard error is a terminal and the progress line is
-# drawn. Prints the median time, the time per GiB and its ratio to the
-# plain store's, and the peak resident memory, with the targets: at most
-# twice the plain store's time per GiB, at most 64 MiB. SLOTFIT=path times
-# another binary. Exit status 0 unless something broke (a build, the
+# the sparse file costs no disk. The plain store and the object line are
+# read once before each of their runs. Every run goes through /usr/bin/time
+# under script(1), so that standard error is a terminal and the progress
+# line is drawn. Prints the median time, the time per GiB and its ratio to
+# the plain store's, and the peak resident memory, with the targets: at
+# most twice the plain store's time per GiB, at most 64 MiB. SLOTFIT=path
+# times another binary. Exit status 0 unless something broke (a build, the
 # generator, slotfit failing or reporting other figures); a missed target
 # is a FAIL line.
 set -uo pipefail
@@ -100,10 +101,12 @@ generator=$(sha256sum "$ROOT/bench/gen_store.cpp" | cut -d' ' -f1)"
 
 declare -A TIMES PEAK
 
-# examine KEY DIR ANSWERS: the dialogue on DIR, standard output to a file,
-# standard error on script's terminal.
+# examine KEY DIR ANSWERS [WARM_FILE]: the dialogue on DIR, standard output
+# to a file, standard error on script's terminal; WARM_FILE is read first,
+# untimed, so that it is in the page cache.
 examine() {
   local key=$1 dir=$2 answers=$3
+  [[ -n ${4:-} ]] && cat "$4" >/dev/null
   printf '%b' "$answers" >"$W/answers"
   local t0=$EPOCHREALTIME
   script -qec "/usr/bin/time -f '%M' -o '$W/peak' '$SLOTFIT' '$dir' <'$W/answers' >'$W/out'" /dev/null >/dev/null
@@ -152,22 +155,22 @@ main() {
     rm -f "$sparse"
     truncate -s "$sparseBytes" "$sparse" || die "truncate failed"
   fi
-  cat "$stores/plain-1G.jsonl" "$long/line/object-$LINE.jsonl" >/dev/null
 
   echo "slotfit with lines of any length"
   echo "  binary:   $SLOTFIT"
   echo "  machine:  $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "  method:   median of $RUNS runs, the three interleaved; the dialogue with standard error"
   echo "            on a terminal (script), standard output to a file; the plain store and"
-  echo "            the object line are warm, the sparse file is read from its holes each time"
+  echo "            the object line are read once before each of their runs (warm), the"
+  echo "            sparse file is not (it is larger than most machines' memory)"
   local i records
   records=$(sed -n 3p "$stores/plain-1G.jsonl.stamp" | tr ' ' '\n' | sed -n 's/^records=//p')
   for ((i = 1; i <= RUNS; i++)); do
-    examine plain "$stores" 'plain-1G.jsonl\n\n'
+    examine plain "$stores" 'plain-1G.jsonl\n\n' "$stores/plain-1G.jsonl"
     expect_report plain "JSON objects: +$records\$"
     examine sparse "$long/sparse" "zeros-$SPARSE.jsonl\n\n\n"
     expect_report sparse "Total lines: +1\$" "Max line length: +$sparseBytes\$" "likely encoded"
-    examine line "$long/line" "object-$LINE.jsonl\n\n"
+    examine line "$long/line" "object-$LINE.jsonl\n\n" "$long/line/object-$LINE.jsonl"
     expect_report line "Max line length: +$((lineBytes - 1))\$" "JSON objects: +1\$" "JSON errors: +0\$"
   done
 
