@@ -889,15 +889,136 @@ void startsOf(const RecordStreamState& s, const std::vector<ChunkBrackets>& brac
   }
 }
 
+// The region of a part from the stream's position on, in chunks of whole
+// blocks, passed over on several threads: the quotes of every chunk, which
+// tell every chunk's carries; then every chunk's brackets, which tell where
+// the walk stands at every chunk's start; then every chunk's walk. The walks
+// are taken in order: the first that fails or closes the object decides,
+// and the names of those before it count.
+class ChunkedRegion {
+ public:
+  using Run = std::function<bool(const RecordObjectStream::Tasks&)>;
+
+  ChunkedRegion(RecordStreamState& s, std::string_view part, uint64_t partAbs, size_t chunk, size_t most)
+      : s_(s), part_(part), partAbs_(partAbs) {
+    const auto from = static_cast<size_t>(s.pos - partAbs);
+    const size_t blocks = (part.size() - kStreamMargin - from) / 64;
+    const size_t chunks =
+        blocks == 0 ? 0 : std::clamp<size_t>(blocks * 64 / std::max<size_t>(chunk, 64), 1, std::min(most, blocks));
+    bounds_.resize(chunks + 1);
+    for (size_t c = 0; c <= chunks; ++c) bounds_[c] = from + 64 * (chunks == 0 ? 0 : blocks * c / chunks);
+  }
+
+  // False when the region could not be passed over this way (no whole
+  // chunk, a failed task, a walk that did not end where it must): the
+  // state is then as it was, but for names it already holds.
+  bool passOver(const Run& run) {
+    if (chunks() == 0 || !quotes(run)) return false;
+    if (!brackets(run)) return false;
+    startsOf(s_, brackets_, starts_);
+    return walks(run) && merge();
+  }
+
+ private:
+  size_t chunks() const { return bounds_.size() - 1; }
+  const char* data() const { return part_.data(); }
+
+  bool quotes(const Run& run) {
+    quotes_.resize(chunks());
+    RecordObjectStream::Tasks tasks;
+    for (size_t c = 0; c < chunks(); ++c) {
+      tasks.emplace_back([this, c] { quotes_[c] = s_.path.quotes(data() + bounds_[c], bounds_[c + 1] - bounds_[c]); });
+    }
+    if (!run(tasks)) return false;
+    starts_.resize(chunks());
+    carriesOf(data(), bounds_, quotes_, s_.carries, starts_, end_);
+    return true;
+  }
+
+  bool brackets(const Run& run) {
+    brackets_.resize(chunks());
+    RecordObjectStream::Tasks tasks;
+    for (size_t c = 0; c < chunks(); ++c) {
+      tasks.emplace_back(
+          [this, c] { s_.path.brackets(data(), bounds_[c], bounds_[c + 1], starts_[c].carries, brackets_[c]); });
+    }
+    return run(tasks);
+  }
+
+  bool walks(const Run& run) {
+    walks_.resize(chunks());
+    RecordObjectStream::Tasks tasks;
+    for (size_t c = 0; c < chunks() && starts_[c].reached; ++c) tasks.emplace_back([this, c] { walk(c); });
+    return run(tasks);
+  }
+
+  // Chunk c's walk from where the walk of the whole stands at its start.
+  void walk(size_t c) {
+    RecordStreamState& w = walks_[c];
+    const ChunkStart& start = starts_[c];
+    w = RecordStreamState();
+    w.path = s_.path;
+    w.pos = partAbs_ + bounds_[c];
+    w.carries = start.carries;
+    w.resume = start.resume;
+    w.nesting = start.nesting;
+    w.keepRaw = true;
+    if (c == 0) {
+      w.name = s_.name;
+    } else if (start.nameAt != kNever) {
+      size_t q = start.nameAt + 1;
+      while (q < part_.size() && data()[q] != '"') q += data()[q] == '\\' ? 2 : 1;
+      w.name.assign(data() + start.nameAt + 1, std::min(q, part_.size()) - start.nameAt - 1);
+    }
+    w.path.run(w, {data(), partAbs_, part_.size(), false, bounds_[c + 1]});
+  }
+
+  // The walks in order into the state; false when one that must end in its
+  // chunk did not.
+  bool merge() {
+    size_t last = 0;  // the last chunk with tokens: its walk's place is the region's
+    for (size_t c = 0; c < chunks() && starts_[c].reached; ++c) {
+      const RecordStreamState& w = walks_[c];
+      if (w.failed) {
+        s_.failed = true;
+        return true;
+      }
+      for (const std::string& raw : w.raw) RecordNamesAccess::addEscaped(s_.names, raw);
+      if (w.closedAt != kNever) {
+        s_.closedAt = w.closedAt;
+        return true;
+      }
+      if (brackets_[c].tokens > 0) last = c;
+      if (c + 1 < chunks() && !starts_[c + 1].reached) return false;
+    }
+    const RecordStreamState& w = walks_[last];
+    s_.resume = w.resume;
+    s_.nesting = w.nesting;
+    s_.pending = w.pending;
+    s_.pendingAt = w.pendingAt;
+    s_.scalar = w.scalar;
+    s_.name = w.name;
+    s_.nameEscapes = w.nameEscapes;
+    s_.carries = end_;
+    s_.pos = partAbs_ + bounds_.back();
+    return true;
+  }
+
+  RecordStreamState& s_;
+  std::string_view part_;
+  uint64_t partAbs_;
+  std::vector<size_t> bounds_;  // chunk c is [bounds_[c], bounds_[c + 1]) of the part
+  std::vector<ChunkQuotes> quotes_;
+  std::vector<ChunkStart> starts_;
+  StreamCarries end_;
+  std::vector<ChunkBrackets> brackets_;
+  std::vector<RecordStreamState> walks_;
+};
+
 }  // namespace
 
-// The part cut into chunks of whole blocks after a head read here (the
-// bytes carried from the part before join it, and a name or number cut at
-// that part's end ends in it as a rule): the quotes of every chunk on the
-// threads, which tell every chunk's carries; then every chunk's brackets,
-// which tell where the walk stands at every chunk's start; then every
-// chunk's walk. The walks are taken in order: the first that fails or
-// closes the object decides, and the names of those before it count.
+// A head is read here first: the bytes carried from the part before join
+// it, and a name or number cut at that part's end ends in it as a rule.
 void RecordObjectStream::feed(std::string_view bytes, const std::function<bool(const Tasks&)>& run,
                               const Chunking& chunking) {
   RecordStreamState& s = *state_;
@@ -912,100 +1033,11 @@ void RecordObjectStream::feed(std::string_view bytes, const std::function<bool(c
     feed(bytes.substr(chunking.head));
     return;
   }
-  // The part from s.pos on, here: where the threads could not do it.
-  auto onThisThread = [&] {
-    s.carried = 0;
-    s.fed = partAbs + bytes.size();
-    s.path.run(s, {bytes.data(), partAbs, bytes.size(), false});
-    keepUnclassified(s, bytes.data(), partAbs, bytes.size());
-  };
-  const auto from = static_cast<size_t>(s.pos - partAbs);
-  const size_t blocks = (bytes.size() - kStreamMargin - from) / 64;
-  if (blocks == 0) return onThisThread();
-  const size_t chunks = std::clamp<size_t>(blocks * 64 / std::max<size_t>(chunking.chunk, 64), 1,
-                                           std::min(std::max<size_t>(chunking.most, 1), blocks));
-  std::vector<size_t> bounds(chunks + 1);
-  for (size_t c = 0; c <= chunks; ++c) bounds[c] = from + 64 * (blocks * c / chunks);
-  const size_t to = bounds[chunks];
-  const char* const data = bytes.data();
-
-  std::vector<ChunkQuotes> quotes(chunks);
-  Tasks tasks;
-  for (size_t c = 0; c < chunks; ++c) {
-    tasks.emplace_back([&, c] { quotes[c] = s.path.quotes(data + bounds[c], bounds[c + 1] - bounds[c]); });
-  }
-  if (!run(tasks)) return onThisThread();
-  std::vector<ChunkStart> starts(chunks);
-  StreamCarries end;
-  carriesOf(data, bounds, quotes, s.carries, starts, end);
-
-  std::vector<ChunkBrackets> brackets(chunks);
-  tasks.clear();
-  for (size_t c = 0; c < chunks; ++c) {
-    tasks.emplace_back([&, c] {
-      s.path.brackets(data, bounds[c], bounds[c + 1], starts[c].carries, brackets[c]);
-    });
-  }
-  if (!run(tasks)) return onThisThread();
-  startsOf(s, brackets, starts);
-
-  std::vector<RecordStreamState> walks(chunks);
-  tasks.clear();
-  for (size_t c = 0; c < chunks; ++c) {
-    if (!starts[c].reached) break;
-    tasks.emplace_back([&, c] {
-      RecordStreamState& w = walks[c];
-      const ChunkStart& start = starts[c];
-      w = RecordStreamState();
-      w.path = s.path;
-      w.fed = s.fed;
-      w.pos = partAbs + bounds[c];
-      w.carries = start.carries;
-      w.resume = start.resume;
-      w.nesting = start.nesting;
-      w.keepRaw = true;
-      if (c == 0) {
-        w.name = s.name;
-      } else if (start.nameAt != kNever) {
-        size_t q = start.nameAt + 1;
-        while (q < bytes.size() && data[q] != '"') q += data[q] == '\\' ? 2 : 1;
-        w.name.assign(data + start.nameAt + 1, std::min(q, bytes.size()) - start.nameAt - 1);
-      }
-      w.path.run(w, {data, partAbs, bytes.size(), false, bounds[c + 1]});
-    });
-  }
-  if (!run(tasks)) return onThisThread();
-
-  size_t last = 0;  // the last chunk with tokens: its walk's place is the region's
-  for (size_t c = 0; c < chunks && starts[c].reached; ++c) {
-    const RecordStreamState& w = walks[c];
-    if (w.failed) {
-      s.failed = true;
-      return;
-    }
-    for (const std::string& raw : w.raw) RecordNamesAccess::addEscaped(s.names, raw);
-    if (w.closedAt != kNever) {
-      s.closedAt = w.closedAt;
-      return;
-    }
-    if (brackets[c].tokens > 0) last = c;
-    // Past a chunk where the walk must end it did not end: take the part
-    // again here.
-    if (c + 1 < chunks && !starts[c + 1].reached) return onThisThread();
-  }
-  const RecordStreamState& w = walks[last];
-  s.resume = w.resume;
-  s.nesting = w.nesting;
-  s.pending = w.pending;
-  s.pendingAt = w.pendingAt;
-  s.scalar = w.scalar;
-  s.name = w.name;
-  s.nameEscapes = w.nameEscapes;
-  s.carries = end;
-  s.pos = partAbs + to;
-  s.carried = 0;
+  s.carried = 0;  // those bytes are in the part
   s.fed = partAbs + bytes.size();
-  keepUnclassified(s, data, partAbs, bytes.size());
+  ChunkedRegion region(s, bytes, partAbs, chunking.chunk, std::max<size_t>(chunking.most, 1));
+  if (!region.passOver(run)) s.path.run(s, {bytes.data(), partAbs, bytes.size(), false});
+  keepUnclassified(s, bytes.data(), partAbs, bytes.size());
 }
 
 bool RecordObjectStream::settled() const { return state_->settled(); }
