@@ -156,8 +156,8 @@ struct RecordStreamState;  // record_object_stream.cpp
 // How RecordObjectStream cuts a large part into chunks for several threads.
 struct RecordStreamChunking {
   size_t least = size_t{1} << 20;    // smaller parts go on the calling thread
-  size_t chunk = size_t{128} << 10;  // bytes per chunk, rounded to blocks
-  size_t most = 128;                 // chunks per part at the most
+  size_t chunk = size_t{64} << 10;   // bytes per chunk, rounded to blocks
+  size_t most = 256;                 // chunks per part at the most
   size_t head = size_t{4} << 10;     // bytes taken on the calling thread first
 };
 
