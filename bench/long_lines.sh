@@ -35,6 +35,8 @@ RATIO_LIMIT=2
 BROKEN=0
 
 die() { echo "long_lines.sh: $*" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 broke() {
   BROKEN=1
   echo "  BROKEN: $*"
@@ -43,16 +45,6 @@ broke() {
 usage() {
   sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
-}
-
-size_bytes() {
-  local s=$1
-  case $s in
-    *K) echo $((${s%K} << 10)) ;;
-    *M) echo $((${s%M} << 20)) ;;
-    *G) echo $((${s%G} << 30)) ;;
-    *) echo $((s)) ;;
-  esac
 }
 
 parse_args() {
@@ -70,33 +62,16 @@ parse_args() {
   [[ $SPARSE =~ ^[1-9][0-9]*[KMG]?$ && $LINE =~ ^[1-9][0-9]*[KMG]?$ ]] || die "sizes look like 50G or 2G"
 }
 
-build() {
-  local targets=(slotfit-gen-store)
-  [[ -n $SLOTFIT_GIVEN ]] || targets+=(slotfit)
-  local log=$SCRATCH/build.log
-  {
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSLOTFIT_BENCH=ON -DSLOTFIT_TESTS=OFF &&
-      cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}"
-  } >"$log" 2>&1 || { tail -n 30 "$log" >&2; die "build failed (full log: $log)"; }
-  [[ -x $SLOTFIT ]] || die "no slotfit binary at $SLOTFIT"
+check_tools() {
   command -v script >/dev/null || die "script(1) is missing (Debian package bsdutils)"
   [[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (Debian package time)"
 }
 
-# make_store KIND BYTES FILE: made again only when its stamp (the arguments,
-# the generator's source, the file's size and time) differs, as run.sh does.
+# make_store KIND BYTES FILE: made again only when its stamp differs.
 make_store() {
-  local kind=$1 bytes=$2 file=$3 stamp=$3.stamp wanted summary
-  wanted="args=--seed $SEED --size $bytes --kind $kind --key $KEY_TEXT
-generator=$(sha256sum "$ROOT/bench/gen_store.cpp" | cut -d' ' -f1)"
-  if [[ -f $file && -f $stamp && "$(head -n 2 "$stamp")" == "$wanted" &&
-        "$(sed -n 4p "$stamp")" == "file=$(stat -c '%s %.9Y' "$file")" ]]; then
-    return
-  fi
-  echo "  making $(basename "$file") ..."
-  summary=$("$GEN" --seed "$SEED" --size "$bytes" --kind "$kind" --key "$KEY_TEXT" --out "$file") ||
-    die "generator failed for $file"
-  printf '%s\n%s\nfile=%s\n' "$wanted" "$summary" "$(stat -c '%s %.9Y' "$file")" >"$stamp"
+  store_is_current "$@" && return
+  echo "  making $(basename "$3") ..."
+  generate_store "$@" >/dev/null || exit 1
 }
 
 declare -A TIMES PEAK
@@ -118,19 +93,12 @@ examine() {
   ((rc == 0)) || broke "$key: slotfit exited with status $rc"
 }
 
-plain_text() { sed 's/\x1b\[[0-9;]*m//g' "$W/out"; }
-
 expect_report() {
   local key=$1 pattern
   shift
   for pattern in "$@"; do
-    plain_text | grep -Eq "$pattern" || broke "$key: the report does not match /$pattern/"
+    strip_colours "$W/out" | grep -Eq "$pattern" || broke "$key: the report does not match /$pattern/"
   done
-}
-
-median() {
-  tr ' ' '\n' <<<"$1" | grep . | sort -n |
-    awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : int((v[m] + v[m + 1]) / 2) }'
 }
 
 main() {
@@ -140,6 +108,7 @@ main() {
   local stores=$SCRATCH/stores long=$SCRATCH/long
   W=$SCRATCH/work
   mkdir -p "$stores" "$long/sparse" "$long/line" "$W"
+  check_tools
   build
   local sparseBytes lineBytes plainBytes=$((1 << 30))
   sparseBytes=$(size_bytes "$SPARSE")
@@ -164,7 +133,7 @@ main() {
   echo "            the object line are read once before each of their runs (warm), the"
   echo "            sparse file is not (it is larger than most machines' memory)"
   local i records
-  records=$(sed -n 3p "$stores/plain-1G.jsonl.stamp" | tr ' ' '\n' | sed -n 's/^records=//p')
+  records=$(store_field "$stores/plain-1G.jsonl" records)
   for ((i = 1; i <= RUNS; i++)); do
     examine plain "$stores" 'plain-1G.jsonl\n\n' "$stores/plain-1G.jsonl"
     expect_report plain "JSON objects: +$records\$"
