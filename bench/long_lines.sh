@@ -8,12 +8,13 @@
 # Builds build-bench (Release) when needed; the plain store is the one
 # run.sh makes (same seed, kept in SCRATCH_DIR/stores, made when missing),
 # the object line is made by slotfit-gen-store --kind object-line beside it,
-# the sparse file costs no disk. Every run goes through /usr/bin/time under
-# script(1), so that standard error is a terminal and the progress line is
-# drawn. Prints the median time, the time per GiB and its ratio to the
-# plain store's, and the peak resident memory, with the targets: at most
-# twice the plain store's time per GiB, at most 64 MiB. SLOTFIT=path times
-# another binary. Exit status 0 unless something broke (a build, the
+# the sparse file costs no disk. The plain store and the object line are
+# read once before each of their runs. Every run goes through /usr/bin/time
+# under script(1), so that standard error is a terminal and the progress
+# line is drawn. Prints the median time, the time per GiB and its ratio to
+# the plain store's, and the peak resident memory, with the targets: at
+# most twice the plain store's time per GiB, at most 64 MiB. SLOTFIT=path
+# times another binary. Exit status 0 unless something broke (a build, the
 # generator, slotfit failing or reporting other figures); a missed target
 # is a FAIL line.
 set -uo pipefail
@@ -34,6 +35,8 @@ RATIO_LIMIT=2
 BROKEN=0
 
 die() { echo "long_lines.sh: $*" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 broke() {
   BROKEN=1
   echo "  BROKEN: $*"
@@ -42,16 +45,6 @@ broke() {
 usage() {
   sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
-}
-
-size_bytes() {
-  local s=$1
-  case $s in
-    *K) echo $((${s%K} << 10)) ;;
-    *M) echo $((${s%M} << 20)) ;;
-    *G) echo $((${s%G} << 30)) ;;
-    *) echo $((s)) ;;
-  esac
 }
 
 parse_args() {
@@ -69,41 +62,26 @@ parse_args() {
   [[ $SPARSE =~ ^[1-9][0-9]*[KMG]?$ && $LINE =~ ^[1-9][0-9]*[KMG]?$ ]] || die "sizes look like 50G or 2G"
 }
 
-build() {
-  local targets=(slotfit-gen-store)
-  [[ -n $SLOTFIT_GIVEN ]] || targets+=(slotfit)
-  local log=$SCRATCH/build.log
-  {
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSLOTFIT_BENCH=ON -DSLOTFIT_TESTS=OFF &&
-      cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}"
-  } >"$log" 2>&1 || { tail -n 30 "$log" >&2; die "build failed (full log: $log)"; }
-  [[ -x $SLOTFIT ]] || die "no slotfit binary at $SLOTFIT"
+check_tools() {
   command -v script >/dev/null || die "script(1) is missing (Debian package bsdutils)"
   [[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (Debian package time)"
 }
 
-# make_store KIND BYTES FILE: made again only when its stamp (the arguments,
-# the generator's source, the file's size and time) differs, as run.sh does.
+# make_store KIND BYTES FILE: made again only when its stamp differs.
 make_store() {
-  local kind=$1 bytes=$2 file=$3 stamp=$3.stamp wanted summary
-  wanted="args=--seed $SEED --size $bytes --kind $kind --key $KEY_TEXT
-generator=$(sha256sum "$ROOT/bench/gen_store.cpp" | cut -d' ' -f1)"
-  if [[ -f $file && -f $stamp && "$(head -n 2 "$stamp")" == "$wanted" &&
-        "$(sed -n 4p "$stamp")" == "file=$(stat -c '%s %.9Y' "$file")" ]]; then
-    return
-  fi
-  echo "  making $(basename "$file") ..."
-  summary=$("$GEN" --seed "$SEED" --size "$bytes" --kind "$kind" --key "$KEY_TEXT" --out "$file") ||
-    die "generator failed for $file"
-  printf '%s\n%s\nfile=%s\n' "$wanted" "$summary" "$(stat -c '%s %.9Y' "$file")" >"$stamp"
+  store_is_current "$@" && return
+  echo "  making $(basename "$3") ..."
+  generate_store "$@" >/dev/null || exit 1
 }
 
 declare -A TIMES PEAK
 
-# examine KEY DIR ANSWERS: the dialogue on DIR, standard output to a file,
-# standard error on script's terminal.
+# examine KEY DIR ANSWERS [WARM_FILE]: the dialogue on DIR, standard output
+# to a file, standard error on script's terminal; WARM_FILE is read first,
+# untimed, so that it is in the page cache.
 examine() {
   local key=$1 dir=$2 answers=$3
+  [[ -n ${4:-} ]] && cat "$4" >/dev/null
   printf '%b' "$answers" >"$W/answers"
   local t0=$EPOCHREALTIME
   script -qec "/usr/bin/time -f '%M' -o '$W/peak' '$SLOTFIT' '$dir' <'$W/answers' >'$W/out'" /dev/null >/dev/null
@@ -115,19 +93,12 @@ examine() {
   ((rc == 0)) || broke "$key: slotfit exited with status $rc"
 }
 
-plain_text() { sed 's/\x1b\[[0-9;]*m//g' "$W/out"; }
-
 expect_report() {
   local key=$1 pattern
   shift
   for pattern in "$@"; do
-    plain_text | grep -Eq "$pattern" || broke "$key: the report does not match /$pattern/"
+    strip_colours "$W/out" | grep -Eq "$pattern" || broke "$key: the report does not match /$pattern/"
   done
-}
-
-median() {
-  tr ' ' '\n' <<<"$1" | grep . | sort -n |
-    awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : int((v[m] + v[m + 1]) / 2) }'
 }
 
 main() {
@@ -137,6 +108,7 @@ main() {
   local stores=$SCRATCH/stores long=$SCRATCH/long
   W=$SCRATCH/work
   mkdir -p "$stores" "$long/sparse" "$long/line" "$W"
+  check_tools
   build
   local sparseBytes lineBytes plainBytes=$((1 << 30))
   sparseBytes=$(size_bytes "$SPARSE")
@@ -152,22 +124,22 @@ main() {
     rm -f "$sparse"
     truncate -s "$sparseBytes" "$sparse" || die "truncate failed"
   fi
-  cat "$stores/plain-1G.jsonl" "$long/line/object-$LINE.jsonl" >/dev/null
 
   echo "slotfit with lines of any length"
   echo "  binary:   $SLOTFIT"
   echo "  machine:  $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "  method:   median of $RUNS runs, the three interleaved; the dialogue with standard error"
   echo "            on a terminal (script), standard output to a file; the plain store and"
-  echo "            the object line are warm, the sparse file is read from its holes each time"
+  echo "            the object line are read once before each of their runs (warm), the"
+  echo "            sparse file is not (it is larger than most machines' memory)"
   local i records
-  records=$(sed -n 3p "$stores/plain-1G.jsonl.stamp" | tr ' ' '\n' | sed -n 's/^records=//p')
+  records=$(store_field "$stores/plain-1G.jsonl" records)
   for ((i = 1; i <= RUNS; i++)); do
-    examine plain "$stores" 'plain-1G.jsonl\n\n'
+    examine plain "$stores" 'plain-1G.jsonl\n\n' "$stores/plain-1G.jsonl"
     expect_report plain "JSON objects: +$records\$"
     examine sparse "$long/sparse" "zeros-$SPARSE.jsonl\n\n\n"
     expect_report sparse "Total lines: +1\$" "Max line length: +$sparseBytes\$" "likely encoded"
-    examine line "$long/line" "object-$LINE.jsonl\n\n"
+    examine line "$long/line" "object-$LINE.jsonl\n\n" "$long/line/object-$LINE.jsonl"
     expect_report line "Max line length: +$((lineBytes - 1))\$" "JSON objects: +1\$" "JSON errors: +0\$"
   done
 

@@ -36,6 +36,8 @@ CGROUP_LIMIT=512M
 BROKEN=0
 
 die() { echo "run.sh: $*" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 declare -A SEEN_BROKEN
 # Each distinct fault is told once, however many runs hit it.
 broke() {
@@ -67,17 +69,6 @@ parse_args() {
     die "--sizes wants a list like 16M,256M,1G"
 }
 
-# "16M" -> bytes; K, M and G are powers of 1024.
-size_bytes() {
-  local s=$1
-  case $s in
-    *K) echo $((${s%K} << 10)) ;;
-    *M) echo $((${s%M} << 20)) ;;
-    *G) echo $((${s%G} << 30)) ;;
-    *) echo $((s)) ;;
-  esac
-}
-
 size_label() {
   local b=$1
   if ((b >= 1 << 30 && b % (1 << 30) == 0)); then echo "$((b >> 30)) GiB"
@@ -101,48 +92,19 @@ ensure_tools() {
   [[ -x /usr/bin/time ]] || die "/usr/bin/time still missing"
 }
 
-build() {
-  local targets=(slotfit-gen-store)
-  [[ -n $SLOTFIT_GIVEN ]] || targets+=(slotfit)
-  local log=$SCRATCH/build.log
-  {
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSLOTFIT_BENCH=ON \
-      -DSLOTFIT_TESTS=OFF &&
-      cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}"
-  } >"$log" 2>&1 || { tail -n 30 "$log" >&2; die "build failed (full log: $log)"; }
-  [[ -x $SLOTFIT ]] || die "no slotfit binary at $SLOTFIT"
-}
-
 # ---- stores ------------------------------------------------------------------
-
-# The stamp beside a store records how it was made and the file's size and
-# modification time, so an unchanged store is not generated again.
-store_stamp_wanted() {
-  local kind=$1 bytes=$2
-  echo "args=--seed $SEED --size $bytes --kind $kind --key $KEY_TEXT"
-  echo "generator=$(sha256sum "$ROOT/bench/gen_store.cpp" | cut -d' ' -f1)"
-}
 
 make_store() {
   local kind=$1 bytes=$2 file=$3
-  local stamp=$file.stamp wanted
-  wanted=$(store_stamp_wanted "$kind" "$bytes")
-  if [[ -f $file && -f $stamp ]] &&
-    [[ "$(head -n 2 "$stamp")" == "$wanted" ]] &&
-    [[ "$(sed -n 4p "$stamp")" == "file=$(stat -c '%s %.9Y' "$file")" ]]; then
+  if store_is_current "$kind" "$bytes" "$file"; then
     echo "  $(basename "$file"): unchanged, kept"
     return
   fi
   local t0=$EPOCHREALTIME summary
-  summary=$("$GEN" --seed "$SEED" --size "$bytes" --kind "$kind" --key "$KEY_TEXT" \
-    --out "$file") || die "generator failed for $file"
+  summary=$(generate_store "$kind" "$bytes" "$file") || exit 1
   local t1=$EPOCHREALTIME
-  printf '%s\n%s\nfile=%s\n' "$wanted" "$summary" "$(stat -c '%s %.9Y' "$file")" >"$stamp"
   echo "  $(basename "$file"): generated in $(secs "$(elapsed_us "$t0" "$t1")") s ($summary)"
 }
-
-# A field of the generator's summary line kept in the stamp: records, vacant...
-store_field() { sed -n 3p "$1.stamp" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 
 # Stores not yet made, plus the rewrite's copy, backup and output of the
 # largest plain store, must fit on the scratch file system.
@@ -182,12 +144,6 @@ record() {
   fi
 }
 
-median() {
-  tr ' ' '\n' <<<"$1" | grep . | sort -n |
-    awk '{ v[NR] = $1 } END { if (NR == 0) exit; m = int((NR + 1) / 2);
-      print (NR % 2) ? v[m] : int((v[m] + v[m + 1]) / 2) }'
-}
-
 # timed KEY STDIN_FILE CMD...: runs CMD under /usr/bin/time (every timed
 # program gets the same wrapper), keeps its output in $W/out and $W/err and
 # leaves its figures in LAST_US and LAST_PEAK.
@@ -202,8 +158,6 @@ timed() {
   record "$key" "$LAST_US" "$LAST_PEAK" "$LAST_USER" "$LAST_SYS"
   return $rc
 }
-
-strip_colours() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
 
 # The report must count every record of the store as a JSON object. A prompt
 # has no line feed after it, so the label need not start its line.

@@ -77,6 +77,11 @@ class MemoryFileSystem final : public slotfit::FileSystem {
     return pages_ + offset;
   }
   int unmap(void*, size_t) override { return 0; }
+  // The content is all data: no hole is told.
+  off_t seekData(int, off_t) override {
+    errno = EINVAL;
+    return -1;
+  }
   int open(const char*, int, mode_t) override { return kFd; }
   ssize_t read(int, void*, size_t) override { return fail(); }
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {

@@ -80,6 +80,11 @@ class FileSystem {
     return ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
   }
   virtual int unmap(void* address, size_t length) { return ::munmap(address, length); }
+  // lseek(SEEK_DATA): the first offset at or after `offset` that holds
+  // data; -1 with errno ENXIO when none does up to the file's end (the rest
+  // is a hole), or with another errno where it cannot be told. A file
+  // system without holes may answer `offset` itself.
+  virtual off_t seekData(int fd, off_t offset) { return ::lseek(fd, offset, SEEK_DATA); }
   // sync_file_range: starts (or waits for) the writeback of a range, so a
   // later fsync finds less to do. Not a durability point of its own.
   virtual int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) {

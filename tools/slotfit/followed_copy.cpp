@@ -56,6 +56,12 @@ void* FollowedCopy::mapForReading(int fd, off_t offset, size_t length) {
   return fs_.mapForReading(fd, offset, length);
 }
 
+off_t FollowedCopy::seekData(int fd, off_t offset) {
+  if (fd != fd_) return fs_.seekData(fd, offset);
+  errno = EINVAL;
+  return -1;
+}
+
 int FollowedCopy::fstat(int fd, struct stat* st) {
   const int rc = fs_.fstat(fd, st);
   if (rc == 0 && fd == fd_) {

@@ -62,6 +62,9 @@ class FollowedCopy final : public FileSystem {
   int fstat(int fd, struct stat* st) override;
   void* mapForReading(int fd, off_t offset, size_t length) override;
   int unmap(void* address, size_t length) override { return fs_.unmap(address, length); }
+  // The followed file is all holes until it is filled: no hole of it is
+  // told, so that a reader waits for the bytes.
+  off_t seekData(int fd, off_t offset) override;
 
   int open(const char* path, int flags, mode_t mode) override { return fs_.open(path, flags, mode); }
   ssize_t read(int fd, void* buf, size_t count) override { return fs_.read(fd, buf, count); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,6 +32,11 @@ TEST(FollowedCopy, AScanBehindTheWriterReadsTheWholeFile) {
   struct stat st;
   ASSERT_EQ(follower.fstat(fd, &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), content.size());
+  // The empty file is one hole, but its holes are not told: a scan would
+  // take them for zeros instead of waiting for the writer.
+  errno = 0;
+  EXPECT_EQ(follower.seekData(fd, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
   Result<LineScan> scan = LineScan{};
   std::thread reader([&] { scan = scanLines(follower, fd, path, 20, ScanOptions{4096, 3}); });
   for (size_t at = 0; at < content.size(); at += 10000) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace slotfit {
 
@@ -139,14 +142,49 @@ bool MappedRange::map(FileSystem& fs, int fd, uint64_t offset, size_t length) {
   return true;
 }
 
+namespace {
+
+// Read-only zeros shared by every range that stands for a hole, mapped once
+// and kept to the end, so that its pages fault in once (as the huge zero
+// page where the kernel offers it) and stay in the cache: one region per
+// length asked for, rounded up to a power of two.
+std::mutex zerosMutex;
+std::vector<std::pair<size_t, const char*>> zeroRegions;
+
+const char* zerosOf(size_t length) {
+  const size_t rounded = std::bit_ceil(length);
+  std::lock_guard<std::mutex> lock(zerosMutex);
+  for (const auto& [size, data] : zeroRegions) {
+    if (size == rounded) return data;
+  }
+  void* base = ::mmap(nullptr, rounded, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  ::madvise(base, rounded, MADV_HUGEPAGE);  // a hint: failing is no matter
+  zeroRegions.emplace_back(rounded, static_cast<const char*>(base));
+  return static_cast<const char*>(base);
+}
+
+}  // namespace
+
+bool MappedRange::mapZeros(size_t length) {
+  unmap();
+  if (length == 0) return true;
+  const char* zeros = zerosOf(length);
+  if (zeros == nullptr) return false;
+  data_ = zeros;
+  length_ = length;
+  return true;
+}
+
 bool MappedRange::faulted() const {
   return slot_ >= 0 && guardSlots[slot_].faulted.load(std::memory_order_acquire);
 }
 
 void MappedRange::unmap() {
-  if (base_ == nullptr) return;
-  releaseSlot(slot_);
-  fs_->unmap(base_, mappedLength_);
+  if (base_ != nullptr) {
+    releaseSlot(slot_);
+    fs_->unmap(base_, mappedLength_);
+  }
   base_ = nullptr;
   mappedLength_ = 0;
   data_ = nullptr;

@@ -34,6 +34,11 @@ class MappedRange {
   // succeeds. False, with errno set, when the mapping failed or too many
   // ranges are mapped at once to guard another.
   bool map(FileSystem& fs, int fd, uint64_t offset, size_t length);
+  // `length` zero bytes instead, for a stretch of a file that is a hole:
+  // a view of zeros mapped once for the process, which never faults and
+  // takes no memory of its own. False, with errno set, when it cannot be
+  // mapped.
+  bool mapZeros(size_t length);
 
   // The bytes from `offset`; valid until the range is unmapped.
   std::string_view bytes() const { return {data_, length_}; }

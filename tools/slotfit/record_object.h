@@ -94,7 +94,7 @@ class RecordNames {
   }
 
  private:
-  friend struct RecordNamesAccess;  // the scanner's, in record_object.cpp
+  friend struct RecordNamesAccess;  // the scanners', in record_object_internal.h
   static constexpr size_t kLinearLimit = 32;  // more names go through index_
 
   // Before a scan: the raw names go, and the distinct ones too unless the
@@ -151,13 +151,13 @@ bool scanRecordObject(std::string_view text, RecordNames& names);
 // can often tell a record's names from the raw ones (see record_schema.h).
 bool scanRecordObjectRaw(std::string_view text, RecordNames& names);
 
-struct RecordStreamState;  // record_object.cpp
+struct RecordStreamState;  // record_object_stream.cpp
 
 // How RecordObjectStream cuts a large part into chunks for several threads.
 struct RecordStreamChunking {
   size_t least = size_t{1} << 20;    // smaller parts go on the calling thread
-  size_t chunk = size_t{128} << 10;  // bytes per chunk, rounded to blocks
-  size_t most = 128;                 // chunks per part at the most
+  size_t chunk = size_t{64} << 10;   // bytes per chunk, rounded to blocks
+  size_t most = 256;                 // chunks per part at the most
   size_t head = size_t{4} << 10;     // bytes taken on the calling thread first
 };
 

@@ -1,7 +1,7 @@
 // The first stage of the record-object scanner: 64 bytes of a record text at
 // a time as bit masks (bit i for byte i). Each kernel path of cpu_features.h
-// has its own `classifyBlock` with wide compares (record_object.cpp), inlined
-// into that path's walk; every path gives the same masks.
+// has its own `classifyBlock` with wide compares (record_object_paths.inc),
+// inlined into that path's walk; every path gives the same masks.
 #pragma once
 
 #include <cstddef>

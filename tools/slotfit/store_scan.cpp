@@ -409,7 +409,8 @@ class WindowReader {
 };
 
 // Maps the file window by window, so nothing is copied out of the page
-// cache: reading is the costliest part of a scan otherwise. A window is
+// cache: reading is the costliest part of a scan otherwise; a window that
+// lies in a hole of a sparse file is zeros not read at all. A window is
 // mapped (on a task of the batch before it; its pages fault in as the
 // chunks read them) from the page holding its first byte, ends at its last
 // line feed, and is unmapped on a task of the batch after it, once its
@@ -425,7 +426,8 @@ class MappedWindowReader {
   // Maps the next window's first part; a task of the batch.
   void mapNext() {
     const uint64_t start = currentEnd_;
-    mappedNext_ = next_.map(fs_, fd_, start, lengthFrom(start, windowBytes_));
+    const size_t length = lengthFrom(start, windowBytes_);
+    mappedNext_ = inHole(start, length) ? next_.mapZeros(length) : next_.map(fs_, fd_, start, length);
   }
 
   // Once mapNext ran: the next window. False when it could not be mapped.
@@ -478,6 +480,16 @@ class MappedWindowReader {
   size_t lengthFrom(uint64_t start, size_t wanted) {
     if (start + wanted > size_) (void)grown();
     return static_cast<size_t>(std::min<uint64_t>(wanted, size_ - std::min(start, size_)));
+  }
+
+  // Whether the file holds no data in [start, start + length), so that the
+  // window is the zeros a hole reads as: a sparse file's holes are not read
+  // through the page cache, whose pages of zeros would cost far more.
+  bool inHole(uint64_t start, size_t length) {
+    if (length == 0) return false;
+    const off_t data = fs_.seekData(fd_, static_cast<off_t>(start));
+    if (data < 0) return errno == ENXIO;
+    return static_cast<uint64_t>(data) >= start + length;
   }
 
   // Whether the file grew past the size known so far; Unknown when fstat

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,13 +105,11 @@ fileStats fileAnalysisOf(const std::string& path, std::string_view content, size
   return stats;
 }
 
-// The analysis and both forms of the record pass, streamed from a file at
-// every window size and chunk count, against the whole-buffer single pass.
-void expectSameAtEveryWindowAndChunkCount(const std::string& content, const std::vector<size_t>& windows,
-                                          const std::vector<size_t>& chunkCounts) {
-  TempDir dir;
-  const std::string path = dir.at("s.jsonl");
-  spit(path, content);
+// The analysis and both forms of the record pass, streamed from the file at
+// `path`, which holds `content`, at every window size and chunk count,
+// against the whole-buffer single pass.
+void expectFileLikeItsContent(const std::string& path, const std::string& content, const std::vector<size_t>& windows,
+                              const std::vector<size_t>& chunkCounts) {
   const fileStats analysed = fileAnalysisOf(path, content, 1);
   // Without the analysis's digest the plain pass counts the records itself.
   fileStats counted = analysed;
@@ -146,6 +145,14 @@ void expectSameAtEveryWindowAndChunkCount(const std::string& content, const std:
       EXPECT_GT(fs.preads, 0);
     }
   }
+}
+
+void expectSameAtEveryWindowAndChunkCount(const std::string& content, const std::vector<size_t>& windows,
+                                          const std::vector<size_t>& chunkCounts) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, content);
+  expectFileLikeItsContent(path, content, windows, chunkCounts);
 }
 
 void expectSameAtEveryWindowAndChunkCount(const std::string& content) {
@@ -321,6 +328,38 @@ TEST(StoreScan, LinesOfSeveralLargeWindowsGiveTheSameStats) {
   fileStats keyed;
   recordPassOverContent(content, kKeyText, keyed);
   EXPECT_EQ(keyed.JSONObjects, 1);
+}
+
+// A sparse file: holes of several windows, with records and line feeds in
+// between, and a hole at its end. The windows that lie in a hole are the
+// zeros it holds, not read from the file; every figure is that of the same
+// bytes read.
+TEST(StoreScan, HolesCountAsTheZerosTheyHold) {
+  constexpr size_t kWindow = size_t{64} << 10;
+  std::string content(24 * kWindow, '\0');
+  const std::vector<std::pair<size_t, std::string>> data = {
+      {0, "{\"a\":1}\n"}, {5 * kWindow + 100, "\n{\"b\":2}\n"}, {9 * kWindow - 3, "\n{\"a\":3}   \n"},
+      {20 * kWindow, "{\"c\":[1,2]}\n"}};
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content.size())), 0);
+  for (const auto& [at, text] : data) {
+    content.replace(at, text.size(), text);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)), static_cast<ssize_t>(text.size()));
+  }
+  ::close(fd);
+  const int probe = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(probe, 0);
+  const off_t firstData = ::lseek(probe, kWindow, SEEK_DATA);
+  ::close(probe);
+  if (firstData == static_cast<off_t>(kWindow)) GTEST_SKIP() << "this file system keeps no holes";
+  expectFileLikeItsContent(path, content, {kWindow, 3 * kWindow + 5}, {1, 3});
+  CountingFileSystem fs;
+  Result<fileStats> analysed = analyzeFile(fs, path, {kWindow, 1});
+  ASSERT_TRUE(analysed.ok());
+  EXPECT_LT(fs.maps, 12) << "the windows of holes are not mapped from the file";
 }
 
 // Streams `content` with the given windows and chunk counts and expects the
