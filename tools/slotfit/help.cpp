@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "text.h"
+#include "version.h"
 
 namespace slotfit {
 namespace {
@@ -122,6 +123,6 @@ std::string restoreUsageLine() {
 
 std::string helpText() { return concat(usageLine(), kDescription); }
 
-std::string versionText() { return concat("slotfit ", SLOTFIT_VERSION, "\n"); }
+std::string versionText() { return concat("slotfit ", kSlotfitVersion, "\n"); }
 
 }  // namespace slotfit
