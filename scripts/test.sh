@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite. Then, with
-# clang, runs the suite again under AddressSanitizer and UBSan (build-asan)
-# and every fuzz target at once for a bounded time (build-fuzz); any finding
-# fails.
+# clang, runs the suite again under AddressSanitizer and UBSan (build-asan),
+# under ThreadSanitizer (build-tsan), and every fuzz target at once for a
+# bounded time (build-fuzz); any finding fails. Every build treats a
+# compiler warning as an error.
 #
 #   SLOTFIT_QUICK=1 scripts/test.sh         the plain suite only, for local work
 #   SLOTFIT_FUZZ_SECONDS=N scripts/test.sh  fuzz every target, all at once, N seconds (60)
@@ -27,29 +28,46 @@ finish() {
 }
 trap finish EXIT
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Each stage is a preset of CMakePresets.json (build, build-asan, ...).
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
 
 if [ "${SLOTFIT_QUICK:-0}" = 1 ]; then
   echo "SLOTFIT_QUICK=1: sanitizer and fuzz stages skipped"
   exit 0
 fi
 
-# A sanitizer finding ends the process at once with a failure status.
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-
 echo "== test suite under ASan and UBSan (build-asan)"
-cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSLOTFIT_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# A sanitizer finding ends the process at once with a failure status (the
+# test presets set the sanitizers' options).
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+echo "== test suite under ThreadSanitizer (build-tsan)"
+# Some kernels randomise the address space more than ThreadSanitizer's
+# memory layout allows; there it cannot start at all, and the stage is
+# skipped with a notice rather than failed.
+probe=$(mktemp -d)
+printf '#include <thread>\nint main() { std::thread([] {}).join(); }\n' >"$probe/probe.cpp"
+if clang++ -fsanitize=thread "$probe/probe.cpp" -o "$probe/probe" 2>"$probe/log" && "$probe/probe" 2>>"$probe/log"; then
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
+  ctest --preset tsan -j "$jobs"
+else
+  notices+=("NOTE: ThreadSanitizer cannot start on this kernel ($(uname -r)): the ThreadSanitizer stage was skipped")
+  echo "${notices[-1]}"
+  sed -n 1,5p "$probe/log"
+fi
+rm -rf "$probe"
 
 echo "== fuzz targets (build-fuzz)"
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSLOTFIT_TESTS=OFF -DSLOTFIT_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target slotfit_fuzzers
+# A finding ends the fuzzer with its input saved.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 seconds=${SLOTFIT_FUZZ_SECONDS:-60}
 # The targets run side by side, at most SLOTFIT_JOBS at once, each for the
 # same budget. Each grows a scratch copy of its seeds, so the committed

@@ -16,13 +16,14 @@
 #include "child_run.h"
 #include "temp_dir.h"
 
-// SLOTFIT_ASAN: the build runs under AddressSanitizer, whose shadow memory
-// needs the address space (no RLIMIT_AS then).
-#if defined(__SANITIZE_ADDRESS__)
-#define SLOTFIT_ASAN 1
+// SLOTFIT_SHADOW_MEMORY: the build runs under a sanitizer whose shadow
+// memory needs the address space (AddressSanitizer, ThreadSanitizer): no
+// RLIMIT_AS then, and no bound on the peak resident size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SLOTFIT_SHADOW_MEMORY 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SLOTFIT_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SLOTFIT_SHADOW_MEMORY 1
 #endif
 #endif
 

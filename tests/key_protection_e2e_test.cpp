@@ -37,7 +37,7 @@ const std::string kNotProtected = "cannot protect the key: operation not permitt
 // address space: there only the timeout stops it), and by a short timeout.
 constexpr auto kShortTimeout = std::chrono::seconds(10);
 bool boundedMemory() {
-#ifndef SLOTFIT_ASAN
+#ifndef SLOTFIT_SHADOW_MEMORY
   const rlimit limit = {rlim_t{1} << 30, rlim_t{1} << 30};
   return ::setrlimit(RLIMIT_AS, &limit) == 0;
 #else

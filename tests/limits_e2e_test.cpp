@@ -46,7 +46,7 @@ std::function<bool()> addressSpaceLimit(int64_t bytes) {
 class AddressSpaceLimit : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef SLOTFIT_ASAN
+#ifdef SLOTFIT_SHADOW_MEMORY
     GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #endif
     dir.mkdir("data");
@@ -110,7 +110,7 @@ class LongLines : public ::testing::Test {
   static constexpr long kPeakKiB = 64 * 1024;
 
   void SetUp() override {
-#ifdef SLOTFIT_ASAN
+#ifdef SLOTFIT_SHADOW_MEMORY
     GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #endif
     dir.mkdir("data");
