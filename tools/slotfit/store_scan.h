@@ -31,6 +31,7 @@
 #include "content_digest.h"
 #include "error.h"
 #include "file_io.h"
+#include "pass_progress.h"
 
 namespace slotfit {
 
@@ -48,6 +49,9 @@ struct ScanOptions {
   // Whether the bytes read are digested; a scan whose caller needs no digest
   // saves the work (its ScanTotals::digest is then all zeros).
   bool digest = true;
+  // Shows the passes' progress (analyzeFile, the record passes); none:
+  // nothing is shown. The scan itself reports through ScanProgress.
+  const ProgressDisplay* progress = nullptr;
 };
 
 // Every byte the scan read, in order: its count and its digest.
