@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
