@@ -42,8 +42,10 @@ bool TempDir::exists(const std::string& rel) const {
   return ::lstat(at(rel).c_str(), &st) == 0;
 }
 
-std::string TempDir::read(const std::string& rel) const {
-  std::ifstream in(at(rel), std::ios::binary);
+std::string TempDir::read(const std::string& rel) const { return fileText(at(rel)); }
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

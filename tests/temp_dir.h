@@ -35,4 +35,8 @@ class TempDir {
   std::string path_;
 };
 
+// The bytes of the file at `path`, read past the code under test; empty when
+// it cannot be read.
+std::string fileText(const std::string& path);
+
 }  // namespace slotfit::test_support

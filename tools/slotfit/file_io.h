@@ -20,7 +20,6 @@
 #include <cstdio>
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -123,41 +122,6 @@ Error notRegularFile(const struct stat& st, const std::string& path);
 
 // The real file system.
 FileSystem& systemFileSystem();
-
-// A whole file's bytes in one buffer, not zero-filled before the read.
-class FileContent {
- public:
-  FileContent() = default;
-  std::string_view view() const { return {data_.get(), size_}; }
-  size_t size() const { return size_; }
-
- private:
-  friend Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path);
-  std::unique_ptr<char[]> data_;
-  size_t size_ = 0;
-};
-
-// The file's current bytes. When `previous` is given and the file still holds
-// exactly those bytes (compared chunk by chunk as it is read, so no second
-// copy is made), the view is of `previous`; otherwise the file is read whole
-// into `fresh`. Errors as for readWholeFile.
-struct CurrentContent {
-  std::string_view bytes;
-  FileContent fresh;
-};
-Result<CurrentContent> readCurrentContent(FileSystem& fs, const std::string& path,
-                                          const FileContent* previous);
-inline Result<CurrentContent> readCurrentContent(const std::string& path, const FileContent* previous) {
-  return readCurrentContent(systemFileSystem(), path, previous);
-}
-
-// Reads the whole file (following links). Errors: "open <path>: ...",
-// "read <path>: ..." (a directory gives "read <path>: is a directory").
-// EINTR is retried.
-Result<FileContent> readWholeFile(FileSystem& fs, const std::string& path);
-inline Result<FileContent> readWholeFile(const std::string& path) {
-  return readWholeFile(systemFileSystem(), path);
-}
 
 // The directory holding `path` ("." for a bare name).
 std::string directoryOf(const std::string& path);

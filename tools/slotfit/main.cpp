@@ -46,6 +46,16 @@ namespace {
 
 using namespace style;
 
+// Every pass the command runs shows its progress line.
+const TerminalProgress progressLine;
+
+// The scans' options: the defaults, with the progress line.
+ScanOptions shownScan() {
+  ScanOptions options;
+  options.progress = &progressLine;
+  return options;
+}
+
 std::string errorLine(const Error& e) { return concat(Red, "Error:", Reset, " ", e.message(), "\n"); }
 
 // The record pass's failure, as the dialogue prints it.
@@ -73,7 +83,7 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 // an answer too long end the run.
 Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   if (!stats.ProbablyBase64) {
-    Error e = fillDecryptedJSONStats(fs, path, nullptr, stats);
+    Error e = fillDecryptedJSONStats(fs, path, nullptr, stats, shownScan());
     if (e.failed()) return err(recordPassErrorLine(false, e));
     return {};
   }
@@ -93,7 +103,7 @@ Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, Answ
     if (keyLine.value().empty()) return {};
     if (Error e = key.derive(keyLine.value().view()); e.failed()) return e;
   }
-  Error e = fillDecryptedJSONStats(fs, path, key.get(), stats);
+  Error e = fillDecryptedJSONStats(fs, path, key.get(), stats, shownScan());
   if (e.failed()) return err(recordPassErrorLine(true, e));
   return {};
 }
@@ -119,7 +129,7 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
     if (!value || *value < 2) return Error::make("invalid allocSize: " + quote(answer));
     targetAlloc = *value;
   }
-  Result<RewriteOutcome> done = slotfitFile(path, stats, targetAlloc);
+  Result<RewriteOutcome> done = slotfitFile(path, stats, targetAlloc, systemFileSystem(), &progressLine);
   if (!done.ok()) return done.error();
   switch (done.value().kind) {
     case RewriteOutcome::Kind::EmptyFile:
@@ -137,7 +147,7 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
 
 // A rewrite that did not finish is undone before the file is examined.
 Error finishEarlierRewrite(const std::string& path) {
-  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path);
+  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path, systemFileSystem(), &progressLine);
   if (!recovered.ok()) return recovered.error();
   switch (recovered.value().kind) {
     case RecoveryOutcome::Kind::NoMarker:
@@ -169,7 +179,7 @@ Error finishEarlierRewrite(const std::string& path) {
 Error examineFile(const std::string& path, AnswerReader& reader) {
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   FileSystem& fs = systemFileSystem();
-  Result<fileStats> analyzed = analyzeFile(fs, path);
+  Result<fileStats> analyzed = analyzeFile(fs, path, shownScan());
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
   if (Error e = recordPass(fs, path, stats, reader); e.failed()) return e;
@@ -243,7 +253,7 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key,
     return e;
   }
   e.unfinishedRewrite = marker.value();
-  Result<fileStats> analyzed = analyzeFile(fs, entry.path);
+  Result<fileStats> analyzed = analyzeFile(fs, entry.path, shownScan());
   if (!analyzed.ok()) {
     e.error = analyzed.error();
     return e;
@@ -251,10 +261,10 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key,
   e.stats = std::move(analyzed.value());
   const bool encoded = e.stats->ProbablyBase64;
   if (encoded && key == nullptr) {
-    if (shapes) e.passError = fillSealedShapeStats(fs, entry.path, *e.stats);
+    if (shapes) e.passError = fillSealedShapeStats(fs, entry.path, *e.stats, shownScan());
     return e;  // otherwise as after an empty key answer
   }
-  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : nullptr, *e.stats);
+  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : nullptr, *e.stats, shownScan());
   e.decrypted = encoded && e.passError.ok();
   return e;
 }
@@ -317,7 +327,7 @@ Result<int> checkStore(const StoreEntry& entry, const RecordKey* key) {
 
 // --restore: 0 when the store was restored, else 1 (nothing changed).
 int runRestore(const std::string& path) {
-  Result<RestoreOutcome> done = restoreFromBackup(path, systemFileSystem());
+  Result<RestoreOutcome> done = restoreFromBackup(path, systemFileSystem(), &progressLine);
   int status = 0;
   if (!done.ok()) {
     status = failWith(done.error());
@@ -394,7 +404,7 @@ Result<std::string> fitAfterEarlierRewrite(const std::string& path, const FitRun
     return path + ".bak";
   }
   if (Error e = probeLock(fs, path); e.failed()) return e;
-  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path);
+  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path, systemFileSystem(), &progressLine);
   if (!recovered.ok()) return recovered.error();
   if (recovered.value().kind == RecoveryOutcome::Kind::Mismatch) {
     Error refusal = refuseWhileMarkerStands(path, fs);
@@ -426,7 +436,7 @@ FitOutcome fitOne(const StoreEntry& entry, const FitRun& run) {
   bool restored = false;
   Result<std::string> source = fitAfterEarlierRewrite(path, run, restored);
   if (!source.ok()) return fitFailure(path, source.error());
-  Result<fileStats> analyzed = analyzeFile(fs, source.value());
+  Result<fileStats> analyzed = analyzeFile(fs, source.value(), shownScan());
   if (!analyzed.ok()) return fitFailure(path, analyzed.error());
   const fileStats& stats = analyzed.value();
   Result<bool> finalLineFeed = endsWithLineFeed(fs, source.value(), stats.ScannedSize);
@@ -439,7 +449,7 @@ FitOutcome fitOne(const StoreEntry& entry, const FitRun& run) {
     outcome.action = FitOutcome::Action::WouldRewrite;
     return outcome;
   }
-  Result<RewriteOutcome> done = slotfitFile(path, stats, plan.value().allocSize);
+  Result<RewriteOutcome> done = slotfitFile(path, stats, plan.value().allocSize, fs, &progressLine);
   if (!done.ok()) return fitFailure(path, done.error());
   if (done.value().kind == RewriteOutcome::Kind::Interrupted) {
     return fitFailure(path, Error::make("write backup: interrupted"));

@@ -89,4 +89,21 @@ void Progress::checkpoint(uint64_t doneBytes) {
   lastDraw_ = now;
 }
 
+namespace {
+
+class TerminalMeter final : public ProgressMeter {
+ public:
+  TerminalMeter(std::string_view stage, uint64_t totalBytes) : line_(stage, totalBytes) {}
+  void advance(uint64_t doneBytes) override { line_.advance(doneBytes); }
+
+ private:
+  Progress line_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProgressMeter> TerminalProgress::start(std::string_view stage, uint64_t totalBytes) const {
+  return std::make_unique<TerminalMeter>(stage, totalBytes);
+}
+
 }  // namespace slotfit

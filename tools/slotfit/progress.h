@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "pass_progress.h"
+
 namespace slotfit {
 
 // Names the store in every progress line drawn while it stands; for the
@@ -58,6 +60,12 @@ class Progress {
   uint64_t nextCheck_ = std::numeric_limits<uint64_t>::max();  // never: inactive
   std::chrono::steady_clock::time_point lastDraw_{};
   bool drawn_ = false;
+};
+
+// The passes' progress as the line above, one Progress a pass.
+class TerminalProgress final : public ProgressDisplay {
+ public:
+  std::unique_ptr<ProgressMeter> start(std::string_view stage, uint64_t totalBytes) const override;
 };
 
 }  // namespace slotfit

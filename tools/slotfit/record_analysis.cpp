@@ -13,7 +13,7 @@
 #include "base64.h"
 #include "file_io.h"
 #include "line_measure.h"
-#include "progress.h"
+#include "pass_progress.h"
 #include "record_cipher.h"
 #include "record_schema.h"
 #include "streamed_line.h"
@@ -191,18 +191,16 @@ class NoRecords final : public ScanVisitor {
 };
 
 // Whether the open file holds exactly the bytes the analysis read.
-// The progress of a record pass, drawn from the scan's reports.
+// The progress of a record pass, told by the scan's reports.
 class RecordProgress {
  public:
+  explicit RecordProgress(const ScanOptions& options) : progress_(options.progress, "reading records") {}
   ScanProgress reporter() {
-    return [this](uint64_t done, uint64_t total) {
-      if (!progress_) progress_.emplace("reading records", total);
-      progress_->advance(done);
-    };
+    return [this](uint64_t done, uint64_t total) { progress_.advance(done, total); };
   }
 
  private:
-  std::optional<Progress> progress_;
+  PassProgress progress_;
 };
 
 Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path, const fileStats& stats,
@@ -210,7 +208,7 @@ Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path,
   NoRecords none;
   ScanOptions oneChunk = options;
   oneChunk.chunks = 1;
-  RecordProgress progress;
+  RecordProgress progress(options);
   Result<ScanTotals> totals = scanStore(fs, fd, path, none, oneChunk, progress.reporter());
   if (!totals.ok()) return totals.error();
   return totals.value().size == stats.ScannedSize && totals.value().digest == stats.ScannedDigest;
@@ -228,7 +226,7 @@ Error passOverFile(FileSystem& fs, int fd, const std::string& path, const Record
   // of this pass.
   ScanOptions undigested = options;
   undigested.digest = false;
-  RecordProgress progress;
+  RecordProgress progress(options);
   Result<ScanTotals> totals = scanStore(fs, fd, path, count, undigested, progress.reporter());
   if (!totals.ok()) return totals.error();
   count.finishInto(stats);

@@ -29,6 +29,7 @@ namespace slotfit {
 // read (the same size and digest, kept in the Scanned fields): the analysis
 // computed them from those bytes by the same steps. Otherwise the same
 // descriptor is scanned again from the start, this time counting records.
+// Each scan shows its progress, as "reading records", on options.progress.
 Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, const RecordKey* key, fileStats& stats,
                              const ScanOptions& options = {});
 

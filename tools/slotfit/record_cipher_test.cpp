@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base64.h"
-#include "file_io.h"
+#include "temp_dir.h"
 #include "text.h"
 
 namespace slotfit {
@@ -216,12 +216,12 @@ TEST(StreamedOpener, OpensWhatTheWholeOpenOpensWhereverThePartsAreCut) {
 
 TEST(BundledSample, EveryRecordOpensToItsPlainLine) {
   const std::string dir = std::string(SLOTFIT_SOURCE_DIR);
-  Result<FileContent> encoded = readWholeFile(dir + "/examples/stores/encoded.jsonl");
-  Result<FileContent> plain = readWholeFile(dir + "/tools/seal/sample_plain.jsonl");
-  ASSERT_TRUE(encoded.ok() && plain.ok());
+  const std::string encoded = test_support::fileText(dir + "/examples/stores/encoded.jsonl");
+  const std::string plain = test_support::fileText(dir + "/tools/seal/sample_plain.jsonl");
+  ASSERT_FALSE(encoded.empty() || plain.empty());
   RecordOpener opener(encodeKeyBytes("sample-store-key"));
-  PieceCursor records(withoutFinalLineFeed(encoded.value().view()));
-  PieceCursor expected(withoutFinalLineFeed(plain.value().view()));
+  PieceCursor records(withoutFinalLineFeed(encoded));
+  PieceCursor expected(withoutFinalLineFeed(plain));
   std::string_view record, want;
   std::string sealed, opened;
   int count = 0;

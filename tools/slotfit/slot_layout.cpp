@@ -5,11 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include <optional>
-
 #include "file_io.h"
 #include "line_measure.h"
-#include "progress.h"
+#include "pass_progress.h"
 #include "record_schema.h"
 #include "store_scan.h"
 #include "streamed_line.h"
@@ -245,12 +243,9 @@ Result<fileStats> analyzeFile(FileSystem& fs, const std::string& path, const Sca
   fileStats stats;
   stats.Path = path;
   LayoutMeasure measure(stats);
-  std::optional<Progress> progress;
-  Result<ScanTotals> totals =
-      scanStore(fs, opened.value(), path, measure, options, [&](uint64_t done, uint64_t total) {
-        if (!progress) progress.emplace("measuring lines", total);
-        progress->advance(done);
-      });
+  PassProgress progress(options.progress, "measuring lines");
+  Result<ScanTotals> totals = scanStore(fs, opened.value(), path, measure, options,
+                                        [&](uint64_t done, uint64_t total) { progress.advance(done, total); });
   struct stat st;
   const bool identified = fs.fstat(opened.value(), &st) == 0;
   fs.close(opened.value());

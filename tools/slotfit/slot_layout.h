@@ -23,8 +23,8 @@ namespace slotfit {
 // lines have a record text not enclosed in braces). For a file with
 // non-empty lines that is not judged encoded the record fields hold the
 // schema accumulation over its record texts. The size and digest of the
-// bytes read are kept in the Scanned fields. Draws the "measuring lines"
-// progress line. Error: "read file: <cause>".
+// bytes read are kept in the Scanned fields. Shows its progress, as
+// "measuring lines", on options.progress. Error: "read file: <cause>".
 Result<fileStats> analyzeFile(FileSystem& fs, const std::string& path, const ScanOptions& options = {});
 
 // The same measurement over content already in memory, as one window cut

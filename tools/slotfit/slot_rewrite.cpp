@@ -16,7 +16,7 @@
 
 #include "background_writeback.h"
 #include "followed_copy.h"
-#include "progress.h"
+#include "pass_progress.h"
 #include "rewrite_journal.h"
 #include "rewrite_stream.h"
 #include "store_lock.h"
@@ -165,11 +165,11 @@ enum class Copied { Done, Interrupted };
 // it can: shared blocks, then an in-kernel copy, then reads and writes, the
 // writeback of each step started behind it.
 Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* buf, const std::string& path,
-                         const std::string& backup, FollowedCopy& follower) {
+                         const std::string& backup, FollowedCopy& follower, const ProgressDisplay* display) {
   if (fs.cloneFile(to, from) == 0) return Copied::Done;
   if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
   BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
-  Progress progress("backing up", size);
+  PassProgress progress(display, "backing up", size);
   uint64_t done = 0;
   bool kernelCopies = true;
   while (done < size) {
@@ -215,6 +215,7 @@ struct BackupJob {
   const LineScan& scan;
   int64_t targetLen;
   char* buf;
+  const ProgressDisplay* progress;
 };
 
 // The read-back of the backup: the store scan over it, for targetLen.
@@ -240,7 +241,8 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   Result<LineScan> check = LineScan{};
   FollowedCopy follower(fs, fd, job.scan.size);
   const bool following = follower.startReader([&] { check = readBack(follower, job, fd); });
-  Result<Copied> copied = copyStore(fs, job.storeFd, fd, job.scan.size, job.buf, job.path, job.backup, follower);
+  Result<Copied> copied = copyStore(fs, job.storeFd, fd, job.scan.size, job.buf, job.path, job.backup, follower,
+                                  job.progress);
   const bool whole = copied.ok() && copied.value() == Copied::Done;
   follower.end(whole);
   const int syncErrno = !whole || fs.fsync(fd) == 0 ? 0 : errno;
@@ -309,10 +311,10 @@ struct SizeWatch {
 // nothing more, fails, and keeps what was appended.
 class StoreSink final : public SlotSink {
  public:
-  // `stage` and `size`: the progress line of the pass.
-  StoreSink(FileSystem& fs, int fd, const std::string& path, std::string_view stage, uint64_t size,
-            SizeWatch watch = {})
-      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd), progress_(stage, size) {}
+  // `stage` and `size`: the progress shown on `display`.
+  StoreSink(FileSystem& fs, int fd, const std::string& path, const ProgressDisplay* display, std::string_view stage,
+            uint64_t size, SizeWatch watch = {})
+      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd), progress_(display, stage, size) {}
   Error take(std::string_view bytes) override {
     if (at_ + bytes.size() > watch_.oldEnd) {
       Result<Appended> seen = appendedPast(fs_, fd_, path_, watch_.made);
@@ -337,7 +339,7 @@ class StoreSink final : public SlotSink {
   Appended appended_;
   uint64_t at_ = 0;
   BackgroundWriteback writeback_;
-  Progress progress_;
+  PassProgress progress_;
 };
 
 // Reserves the first `size` bytes of the store without changing its size,
@@ -366,7 +368,7 @@ Error cutAndSync(FileSystem& fs, int fd, const std::string& path, uint64_t size)
 // this done.
 constexpr uint64_t kNoCut = UINT64_MAX;
 Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf,
-              uint64_t cutAt) {
+              uint64_t cutAt, const ProgressDisplay* progress) {
   struct stat st;
   if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", path, errno);
   if (static_cast<uint64_t>(st.st_size) < size) {
@@ -374,7 +376,7 @@ Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uin
   }
   {
     // The writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path, "restoring", size);
+    StoreSink sink(fs, fd, path, progress, "restoring", size);
     while (sink.written() < size) {
       const uint64_t at = sink.written();
       const size_t step = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
@@ -388,8 +390,9 @@ Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uin
   if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
   return {};
 }
-Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf) {
-  return putBack(fs, fd, path, backupFd, size, buf, size);
+Error putBack(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t size, char* buf,
+              const ProgressDisplay* progress) {
+  return putBack(fs, fd, path, backupFd, size, buf, size, progress);
 }
 
 // Moves the store's bytes [from, to) to `dest`, in pieces no longer than
@@ -456,18 +459,18 @@ struct Kept {
 // moved up out of the way of a shorter one first), and whatever the writer
 // appends at the end meanwhile stays after them.
 Result<Kept> putBackKeepingAppends(FileSystem& fs, int fd, const std::string& path, int backupFd, uint64_t oldSize,
-                                   uint64_t made, char* buf) {
+                                   uint64_t made, char* buf, const ProgressDisplay* progress) {
   Result<Appended> seen = appendedPast(fs, fd, path, made);
   if (!seen.ok()) return seen.error();
   const Appended part = seen.value();
   if (part.size() == 0) {
-    if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf); e.failed()) return e;
+    if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf, progress); e.failed()) return e;
     return Kept{};
   }
   if (part.from < oldSize) {
     if (Error e = moveBytes(fs, fd, path, part.from, part.to, oldSize, buf); e.failed()) return e;
   }
-  if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf, kNoCut); e.failed()) return e;
+  if (Error e = putBack(fs, fd, path, backupFd, oldSize, buf, kNoCut, progress); e.failed()) return e;
   Kept kept;
   if (part.from > oldSize) {
     Result<Chased> moved = moveDownChasing(fs, fd, path, part, oldSize, buf);
@@ -556,7 +559,7 @@ struct StoreWrite {
 // more is written and w.appended tells what (with w.made the old size when
 // the old content was not yet touched).
 Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& content, char* buf, uint64_t oldSize,
-                 uint64_t newSize, StoreWrite& w) {
+                 uint64_t newSize, StoreWrite& w, const ProgressDisplay* progress) {
   auto look = [&]() -> Error {
     Result<Appended> seen = appendedPast(fs, fd, path, w.made);
     if (!seen.ok()) return seen.error();
@@ -587,7 +590,7 @@ Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& co
   }
   {
     // The sink's writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path, "writing", newSize, {oldSize, w.made});
+    StoreSink sink(fs, fd, path, progress, "writing", newSize, {oldSize, w.made});
     Error e = content.writeTo(sink, buf);
     w.appended = sink.appended();
     if (w.appended.size() != 0) return {};
@@ -677,7 +680,7 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, const HeldSt
 // From the marker on: the store written, or put back on failure, all
 // through the descriptor that holds the lock.
 Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, int storeFd, int backupFd,
-                   NewContent& content, char* buf, uint64_t newSize) {
+                   NewContent& content, char* buf, uint64_t newSize, const ProgressDisplay* progress) {
   auto undoMarker = [&](Error e) {
     Error removed = removeJournalMarker(fs, path);
     return removed.ok() ? e : incomplete(removed, path);
@@ -686,13 +689,13 @@ Error replaceStore(FileSystem& fs, const std::string& path, const Checked& c, in
   if (fs.fstat(storeFd, &now) != 0) return undoMarker(wrap("write new file", Error::fromErrno("stat", path, errno)));
   if (!unchangedSince(c.storeSt, now)) return undoMarker(wrap("write backup", storeChanged(path)));
   StoreWrite w;
-  Error failed = writeStore(fs, storeFd, path, content, buf, c.scan.size, newSize, w);
+  Error failed = writeStore(fs, storeFd, path, content, buf, c.scan.size, newSize, w, progress);
   const bool appended = failed.ok() && w.appended.size() != 0;
   if (failed.ok() && !appended) {
     failed = removeJournalMarker(fs, path);
     if (failed.ok()) return {};
   }
-  Result<Kept> kept = w.caughtUp ? putBackKeepingAppends(fs, storeFd, path, backupFd, c.scan.size, w.made, buf)
+  Result<Kept> kept = w.caughtUp ? putBackKeepingAppends(fs, storeFd, path, backupFd, c.scan.size, w.made, buf, progress)
                                  : Kept{0, false};
   if (!kept.ok()) return incomplete(appended ? kept.error() : failed, path);
   if (!kept.value().caughtUp) {
@@ -729,7 +732,7 @@ Error widthRefusal(const fileStats& stats, int64_t newAlloc) {
 }
 
 Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
-                                   FileSystem& fs) {
+                                   FileSystem& fs, const ProgressDisplay* progress) {
   if (stats.NonEmptyCount == 0) return RewriteOutcome{};
   if (Error e = widthRefusal(stats, newAlloc); e.failed()) return e;
   const int64_t targetLen = newAlloc - 1;
@@ -758,7 +761,7 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   // before the marker exists.
   std::unique_ptr<char[]> buf(new char[kChunk]);
   holdTerminationSignals();
-  BackupJob job{path, backup, store.get(), c.storeSt, plan.value(), c.scan, targetLen, buf.get()};
+  BackupJob job{path, backup, store.get(), c.storeSt, plan.value(), c.scan, targetLen, buf.get(), progress};
   Result<std::optional<int>> written = writeBackup(fs, job);
   if (!written.ok()) return wrap("write backup", written.error());
   if (!written.value()) return RewriteOutcome{RewriteOutcome::Kind::Interrupted, backup};
@@ -779,7 +782,8 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
     (void)removeJournalMarker(fs, path);
     return wrap("write backup", e);
   }
-  if (Error e = replaceStore(fs, path, c, store.get(), backupFd.get(), content, buf.get(), newSize); e.failed()) {
+  if (Error e = replaceStore(fs, path, c, store.get(), backupFd.get(), content, buf.get(), newSize, progress);
+      e.failed()) {
     return e;
   }
   return RewriteOutcome{RewriteOutcome::Kind::Rewritten, backup};
@@ -907,7 +911,8 @@ Error backupDoesNotMatch(const std::string& path) {
 // FILE.bak (through FILE.unfinished.tmp, read back, synced, renamed, the
 // directory synced), after the space check for the copy and for the
 // store's extension to the old size. Nothing when a signal came first.
-Result<bool> keepPresentStore(FileSystem& fs, const std::string& path, int storeFd, uint64_t oldSize, char* buf) {
+Result<bool> keepPresentStore(FileSystem& fs, const std::string& path, int storeFd, uint64_t oldSize, char* buf,
+                              const ProgressDisplay* progress) {
   const std::string kept = unfinishedPathOf(path);
   struct stat st;
   if (fs.lstat(kept.c_str(), &st) == 0) {
@@ -925,7 +930,7 @@ Result<bool> keepPresentStore(FileSystem& fs, const std::string& path, int store
   if (Error e = checkSpace(fs, path, c.storeSt, c.scan.size, oldSize); e.failed()) return wrap("write backup", e);
   holdTerminationSignals();
   const BackupPlan fresh;
-  BackupJob job{path, kept, storeFd, c.storeSt, fresh, c.scan, kAnyWidth, buf};
+  BackupJob job{path, kept, storeFd, c.storeSt, fresh, c.scan, kAnyWidth, buf, progress};
   Result<std::optional<int>> written = writeBackup(fs, job);
   if (!written.ok()) {
     // Renamed into place before the directory sync failed: nothing stood
@@ -968,7 +973,8 @@ Error refuseWhileMarkerStands(const std::string& path, FileSystem& fs) {
               Error::make(recorded + (matches.value() ? "run " + restoreCommandFor(path) : compareAdvice(path))));
 }
 
-Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs) {
+Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs,
+                                                 const ProgressDisplay* progress) {
   Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) return storeErrorFirst(fs, path, wrap("read file", marker.error()));
   if (!marker.value()) return RecoveryOutcome{};
@@ -993,7 +999,7 @@ Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSy
 
   std::unique_ptr<char[]> buf(new char[kChunk]);
   holdTerminationSignals();
-  if (Error e = putBack(fs, store.get(), path, backupFd.get(), m->oldSize, buf.get()); e.failed()) {
+  if (Error e = putBack(fs, store.get(), path, backupFd.get(), m->oldSize, buf.get(), progress); e.failed()) {
     return incomplete(e, path);
   }
   if (Error e = removeJournalMarker(fs, path); e.failed()) return incomplete(e, path);
@@ -1015,7 +1021,7 @@ Result<bool> recoveryWouldRestore(const std::string& path, FileSystem& fs) {
   return storeFits(fs, path, store.get(), backupFd.get(), *m);
 }
 
-Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs) {
+Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs, const ProgressDisplay* progress) {
   Result<bool> marker = journalMarkerExists(fs, path);
   if (!marker.ok()) return storeErrorFirst(fs, path, wrap("read file", marker.error()));
   if (!marker.value()) return noUnfinishedRewrite(path);
@@ -1033,10 +1039,10 @@ Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs
 
   RestoreOutcome done{RestoreOutcome::Kind::Interrupted, path + ".bak", unfinishedPathOf(path)};
   std::unique_ptr<char[]> buf(new char[kChunk]);
-  Result<bool> kept = keepPresentStore(fs, path, store.get(), m->oldSize, buf.get());
+  Result<bool> kept = keepPresentStore(fs, path, store.get(), m->oldSize, buf.get(), progress);
   if (!kept.ok()) return kept.error();
   if (!kept.value()) return done;
-  if (Error e = putBack(fs, store.get(), path, backupFd.get(), m->oldSize, buf.get()); e.failed()) {
+  if (Error e = putBack(fs, store.get(), path, backupFd.get(), m->oldSize, buf.get(), progress); e.failed()) {
     return restoreIncomplete(e, path);
   }
   if (Error e = removeJournalMarker(fs, path); e.failed()) return restoreIncomplete(e, path);

@@ -91,6 +91,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "file_stats.h"
+#include "pass_progress.h"
 
 namespace slotfit {
 
@@ -107,8 +108,10 @@ struct RewriteOutcome {
 // Reads NonEmptyCount (an empty file is left alone), MaxDataLen (the widest
 // data the analysis saw) and the analysis's size and digest from stats; the
 // file itself is read afresh.
+// The backup's copy and the store's write show their progress on
+// `progress` (none: nothing is shown), as do the restores below.
 Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc,
-                                   FileSystem& fs);
+                                   FileSystem& fs, const ProgressDisplay* progress = nullptr);
 inline Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& stats, int64_t newAlloc) {
   return slotfitFile(path, stats, newAlloc, systemFileSystem());
 }
@@ -147,7 +150,8 @@ struct RecoveryOutcome {
 // (store_guard.h), "read file: <cause>" (FILE cannot be read), "write new
 // file: <cause>; FILE is incomplete: ..." (the restore failed; the marker
 // stays).
-Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs);
+Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSystem& fs,
+                                                 const ProgressDisplay* progress = nullptr);
 inline Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path) {
   return recoverUnfinishedRewrite(path, systemFileSystem());
 }
@@ -186,7 +190,8 @@ struct RestoreOutcome {
 // the temporary is removed). After the copy: "write new file: <cause>; FILE
 // is incomplete: its previous content is in FILE.bak and what it held
 // before the restore in FILE.unfinished" (the marker stays).
-Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs);
+Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs,
+                                         const ProgressDisplay* progress = nullptr);
 inline Result<RestoreOutcome> restoreFromBackup(const std::string& path) {
   return restoreFromBackup(path, systemFileSystem());
 }

@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "content_digest.h"
+#include "pass_progress.h"
 #include "passthrough_file_system.h"
+#include "record_analysis.h"
 #include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite_test_files.h"
+#include "text.h"
 
 namespace slotfit {
 namespace {
@@ -749,5 +752,85 @@ TEST(SlotRewrite, RunAsRootTheBackupGetsTheStoresOwner) {
   EXPECT_EQ(statOf(path + ".bak").st_uid, 65534u);
   EXPECT_EQ(statOf(path + ".bak").st_gid, 65533u);
 }
+
+// Shows nothing; logs each pass started, its total and how far it came.
+class StageLog final : public ProgressDisplay {
+ public:
+  std::unique_ptr<ProgressMeter> start(std::string_view stage, uint64_t totalBytes) const override {
+    passes_.push_back({std::string(stage), totalBytes, 0});
+    return std::make_unique<Meter>(passes_, passes_.size() - 1);
+  }
+  std::string text() const {
+    std::string t;
+    for (const Pass& p : passes_) t += concat(p.stage, ": ", p.done, " of ", p.total, "\n");
+    return t;
+  }
+
+ private:
+  struct Pass {
+    std::string stage;
+    uint64_t total, done;
+  };
+  class Meter final : public ProgressMeter {
+   public:
+    Meter(std::vector<Pass>& passes, size_t index) : passes_(passes), index_(index) {}
+    void advance(uint64_t doneBytes) override { passes_[index_].done = doneBytes; }
+
+   private:
+    std::vector<Pass>& passes_;
+    size_t index_;
+  };
+  mutable std::vector<Pass> passes_;
+};
+
+// The copy goes through the passes that report (no shared blocks).
+class NoCloneFileSystem final : public ::test_support::PassThroughFileSystem {
+ public:
+  int cloneFile(int, int) override {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+};
+
+// Every pass over a store shows its progress on the display it is given,
+// under its own stage, from its total to the end.
+TEST(SlotRewrite, EveryPassShowsItsProgressOnTheDisplayItIsGiven) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  const std::vector<std::string> data = {"{\"a\":1}", "{\"bb\":22}", "{\"c\":3}"};
+  const std::string old = slots(data, 11), fresh = slots(data, 19);
+  spit(path, old);
+  NoCloneFileSystem fs;
+  StageLog log;
+  ScanOptions options;
+  options.progress = &log;
+
+  Result<fileStats> analysed = analyzeFile(fs, path, options);
+  ASSERT_TRUE(analysed.ok()) << analysed.error().message();
+  ASSERT_FALSE(fillDecryptedJSONStats(fs, path, nullptr, analysed.value(), options).failed());
+  Result<RewriteOutcome> rewritten = slotfitFile(path, analysed.value(), 20, fs, &log);
+  releaseTerminationSignals();
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().message();
+  ASSERT_EQ(slurp(path), fresh);
+
+  const JournalMarker m{old.size(), digestOf(old), old.size(), fresh.size(), 20};
+  ASSERT_TRUE(writeJournalMarker(fs, path, m).ok());
+  Result<RecoveryOutcome> recovered = recoverUnfinishedRewrite(path, fs, &log);
+  releaseTerminationSignals();
+  ASSERT_TRUE(recovered.ok()) << recovered.error().message();
+  spit(path, fresh);
+  ASSERT_TRUE(writeJournalMarker(fs, path, m).ok());
+  Result<RestoreOutcome> restored = restoreFromBackup(path, fs, &log);
+  releaseTerminationSignals();
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_EQ(slurp(path), old);
+
+  const std::string o = std::to_string(old.size()), f = std::to_string(fresh.size());
+  EXPECT_EQ(log.text(), "measuring lines: " + o + " of " + o + "\nreading records: " + o + " of " + o +
+                            "\nbacking up: " + o + " of " + o + "\nwriting: " + f + " of " + f +
+                            "\nrestoring: " + o + " of " + o + "\nbacking up: " + f + " of " + f +
+                            "\nrestoring: " + o + " of " + o + "\n");
+}
+
 }  // namespace
 }  // namespace slotfit

@@ -602,35 +602,6 @@ class BatchRunner final : public ScanCrew {
   std::unique_ptr<TaskCrew> crew_;
 };
 
-}  // namespace
-
-Error runConcurrently(size_t count, const std::function<void(size_t)>& work) {
-  std::vector<Error> errors(count);
-  std::vector<size_t> leftOver;
-  leftOver.reserve(count);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (size_t i = 1; i < count; ++i) {
-      try {
-        threads.push_back(startThread<std::jthread>([&, i] { errors[i] = guarded([&work, i] { work(i); }); }));
-      } catch (const std::system_error&) {
-        leftOver.push_back(i);
-      } catch (const std::bad_alloc&) {  // no room for the thread's own state
-        leftOver.push_back(i);
-      }
-    }
-    if (count > 0) errors[0] = guarded([&work] { work(0); });
-    for (size_t i : leftOver) errors[i] = guarded([&work, i] { work(i); });
-  }
-  for (Error& e : errors) {
-    if (e.failed()) return std::move(e);
-  }
-  return {};
-}
-
-namespace {
-
 // The windows of one scan: mapped while mapping works, read with pread from
 // the first window that could not be mapped or whose mapping faulted.
 class WindowSource {

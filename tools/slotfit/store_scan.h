@@ -31,6 +31,7 @@
 #include "content_digest.h"
 #include "error.h"
 #include "file_io.h"
+#include "pass_progress.h"
 
 namespace slotfit {
 
@@ -48,6 +49,9 @@ struct ScanOptions {
   // Whether the bytes read are digested; a scan whose caller needs no digest
   // saves the work (its ScanTotals::digest is then all zeros).
   bool digest = true;
+  // Shows the passes' progress (analyzeFile, the record passes); none:
+  // nothing is shown. The scan itself reports through ScanProgress.
+  const ProgressDisplay* progress = nullptr;
 };
 
 // Every byte the scan read, in order: its count and its digest.
@@ -107,15 +111,6 @@ using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
 // thread.
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
                              const ScanOptions& options = {}, const ScanProgress& progress = {});
-
-// Calls work(i) for every i below `count`: 0 on the calling thread, each
-// other one on a thread of its own; returns when all are done. An item whose
-// thread cannot be started (std::system_error) runs on the calling thread
-// after item 0. Whatever an item throws is caught where it runs and handed
-// back: the first failed item, in index order, gives the error, "out of
-// memory" for std::bad_alloc and the exception's text otherwise; the other
-// items still run to their end.
-Error runConcurrently(size_t count, const std::function<void(size_t)>& work);
 
 // The whole content in memory as one window cut into `chunks` chunks,
 // passed over one after another on the calling thread: with 1 chunk, the

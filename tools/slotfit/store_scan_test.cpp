@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -714,37 +713,6 @@ TEST(StoreScan, ALongLineCutUnderItsMappingIsReadToTheNewEnd) {
   }
 }
 
-// Every item runs once, whatever the others throw, and the first failure in
-// index order is handed back: item 0 runs on the calling thread, the others
-// on threads of their own.
-TEST(RunConcurrently, FailuresAreCaughtWhereTheyRunAndHandedBackInIndexOrder) {
-  struct Case {
-    const char* name;
-    std::vector<int> throwing;  // item indexes that throw, each with its own exception
-    std::string error;          // empty: success
-  };
-  const std::vector<Case> cases = {
-      {"none", {}, ""},
-      {"bad_alloc on a thread", {5}, "out of memory"},
-      {"two threads, the lower index wins", {6, 3}, "item 3"},
-      {"the calling thread", {0, 4}, "unknown failure"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::atomic<int>> runs(8);
-    Error e = runConcurrently(runs.size(), [&](size_t i) {
-      ++runs[i];
-      if (std::find(c.throwing.begin(), c.throwing.end(), static_cast<int>(i)) == c.throwing.end()) return;
-      if (i == 0) throw 42;  // not a std::exception
-      if (i == 5) throw std::bad_alloc();
-      throw std::runtime_error(concat("item ", static_cast<int64_t>(i)));
-    });
-    EXPECT_EQ(e.message(), c.error);
-    EXPECT_EQ(e.failed(), !c.error.empty());
-    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << "item " << i;
-  }
-}
-
 // The figures of a pass, for comparing passes made in another process.
 std::string figures(const fileStats& s) {
   std::string text = concat(s.LineCount, " lines, ", s.NonEmptyCount, " non-empty, ", s.MinLen, "-", s.MaxLen,
@@ -755,9 +723,8 @@ std::string figures(const fileStats& s) {
 }
 
 // With no thread to be had (an unprivileged uid whose process limit is 0),
-// every item, every chunk and read of the streamed passes and every part of
-// the large-file reads runs on the calling thread, and each still gives its
-// whole result.
+// every chunk and read of the streamed passes runs on the calling thread,
+// and each still gives its whole result.
 TEST(ThreadLimit, WorkThatGetsNoThreadRunsOnTheCallingThread) {
   std::string content;
   for (int i = 0; i < 40; ++i) content += padded(concat("{\"id\":", i, i % 3 ? ",\"x\":1}" : "}"));
@@ -765,47 +732,26 @@ TEST(ThreadLimit, WorkThatGetsNoThreadRunsOnTheCallingThread) {
   const fileStats analysed = analyzeContent("s.jsonl", content, 1);
   fileStats passed;
   recordPassOverContent(content, "", passed, 1);
-  // Sparse, and past the size from which whole files are read in parts.
   test_support::TempDir dir;
   dir.openToOthers();
   dir.write("s.jsonl", content);
   const std::string small = dir.at("s.jsonl");
-  const std::string big = dir.at("big.jsonl");
-  constexpr off_t kBigSize = off_t{65} << 20;
-  dir.write("big.jsonl", "");
-  ASSERT_EQ(::truncate(big.c_str(), kBigSize), 0);
 
   Result<std::string> seen = test_support::runUnprivileged([&]() -> std::string {
     const rlimit none = {0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
-    const std::thread::id caller = std::this_thread::get_id();
-    std::vector<std::thread::id> ranOn(8);
-    Error e = runConcurrently(ranOn.size(), [&](size_t i) { ranOn[i] = std::this_thread::get_id(); });
-    std::string text = concat(static_cast<int64_t>(std::count(ranOn.begin(), ranOn.end(), caller)),
-                              " of 8 on the calling thread, ", e.ok() ? "ok" : e.message(), "\n");
     // Streamed in small windows of several chunks each.
     Result<fileStats> streamed = analyzeFile(systemFileSystem(), small, {256, 8});
-    if (!streamed.ok()) return text + streamed.error().message();
-    text += figures(streamed.value());
+    if (!streamed.ok()) return streamed.error().message();
+    std::string text = figures(streamed.value());
     fileStats pass;
     Error failed = fillDecryptedJSONStats(systemFileSystem(), small, "", pass, {256, 8});
     if (failed.failed()) return text + failed.message();
-    text += figures(pass);
-    Result<FileContent> read = readWholeFile(big);
-    if (!read.ok()) return text + read.error().message();
-    const std::string_view bytes = read.value().view();
-    text += bytes.size() == static_cast<size_t>(kBigSize) && bytes.find_first_not_of('\0') == bytes.npos
-                ? "read whole\n"
-                : "read wrong\n";
-    Result<CurrentContent> again = readCurrentContent(big, &read.value());
-    if (!again.ok()) return text + again.error().message();
-    return text + (again.value().bytes.data() == bytes.data() ? "still the same\n" : "not recognised\n");
+    return text + figures(pass);
   });
   ASSERT_TRUE(seen.ok()) << seen.error().message();
-  EXPECT_EQ(seen.value(), "8 of 8 on the calling thread, ok\n" + figures(analysed) + figures(passed) +
-                              "read whole\nstill the same\n");
+  EXPECT_EQ(seen.value(), figures(analysed) + figures(passed));
 }
-
 
 }  // namespace
 }  // namespace slotfit
