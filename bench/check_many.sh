@@ -12,16 +12,12 @@
 # a line count other than one per store).
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$ROOT/build-bench
-GEN=$BUILD/slotfit-gen-store
-SLOTFIT_GIVEN=${SLOTFIT:+1}
-SLOTFIT=${SLOTFIT:-$BUILD/slotfit}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 STORES=100
 SIZE=10M
 RUNS=5
 SCRATCH=/tmp/slotfit-bench
-KEY_TEXT=bench-key
 
 die() { echo "check_many.sh: $*" >&2; exit 1; }
 
@@ -30,7 +26,7 @@ while (($#)); do
     --stores) STORES=${2:?}; shift 2 ;;
     --size) SIZE=${2:?}; shift 2 ;;
     --runs) RUNS=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage_from_comment 12 0 ;;
     -*) die "unknown option $1" ;;
     *) SCRATCH=$1; shift ;;
   esac

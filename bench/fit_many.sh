@@ -14,10 +14,8 @@
 # out of slot order or the wrong number of backups.
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$ROOT/build-bench
-SLOTFIT_GIVEN=${SLOTFIT:+1}
-SLOTFIT=${SLOTFIT:-$BUILD/slotfit}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 STORES=50 SIZE=10M RUNS=3 SCRATCH=/tmp/slotfit-bench
 
 die() { echo "fit_many.sh: $*" >&2; exit 1; }
@@ -27,7 +25,7 @@ while (($#)); do
     --stores) STORES=${2:?}; shift 2 ;;
     --size) SIZE=${2:?}; shift 2 ;;
     --runs) RUNS=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage_from_comment 14 0 ;;
     -*) die "unknown option $1" ;;
     *) SCRATCH=$1; shift ;;
   esac

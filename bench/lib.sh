@@ -1,7 +1,22 @@
 # shellcheck shell=bash
-# Helpers the benchmark scripts share; sourced, not run. They use the
-# caller's ROOT, BUILD, GEN, SLOTFIT, SLOTFIT_GIVEN, SCRATCH, SEED and
-# KEY_TEXT, and its die.
+# What the benchmark scripts share; sourced, not run, first thing. It sets
+# the paths and the stores' seed and key text; its helpers use the caller's
+# SCRATCH and die. SLOTFIT=path times another binary.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=$ROOT/build-bench
+GEN=$BUILD/slotfit-gen-store
+SLOTFIT_GIVEN=${SLOTFIT:+1}
+SLOTFIT=${SLOTFIT:-$BUILD/slotfit}
+SEED=20240601
+KEY_TEXT=bench-key
+
+# The calling script's opening comment, from its second line to line LAST,
+# as its help; then exit with STATUS.
+usage_from_comment() {
+  sed -n "2,$1p" "$0" | sed 's/^# \{0,1\}//'
+  exit "$2"
+}
 
 # "16M" -> bytes; K, M and G are powers of 1024.
 size_bytes() {

@@ -19,13 +19,8 @@
 # is a FAIL line.
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$ROOT/build-bench
-GEN=$BUILD/slotfit-gen-store
-SLOTFIT_GIVEN=${SLOTFIT:+1}
-SLOTFIT=${SLOTFIT:-$BUILD/slotfit}
-SEED=20240601
-KEY_TEXT=bench-key  # of the plain store's stamp, as run.sh writes it
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SPARSE=50G
 LINE=2G
 RUNS=3
@@ -35,17 +30,12 @@ RATIO_LIMIT=2
 BROKEN=0
 
 die() { echo "long_lines.sh: $*" >&2; exit 1; }
-# shellcheck source=bench/lib.sh
-source "$ROOT/bench/lib.sh"
 broke() {
   BROKEN=1
   echo "  BROKEN: $*"
 }
 
-usage() {
-  sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
-  exit "${1:-0}"
-}
+usage() { usage_from_comment 19 "${1:-0}"; }
 
 parse_args() {
   while (($#)); do

@@ -17,13 +17,8 @@
 # reporting wrong figures); a missed target is a FAIL line, not an error.
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$ROOT/build-bench
-GEN=$BUILD/slotfit-gen-store
-SLOTFIT_GIVEN=${SLOTFIT:+1}
-SLOTFIT=${SLOTFIT:-$BUILD/slotfit}
-KEY_TEXT=bench-key
-SEED=20240601
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 REWRITE_ALLOC=300
 SIZES=16M,256M,1G
 RUNS=5
@@ -36,8 +31,6 @@ CGROUP_LIMIT=512M
 BROKEN=0
 
 die() { echo "run.sh: $*" >&2; exit 1; }
-# shellcheck source=bench/lib.sh
-source "$ROOT/bench/lib.sh"
 declare -A SEEN_BROKEN
 # Each distinct fault is told once, however many runs hit it.
 broke() {
@@ -47,10 +40,7 @@ broke() {
   echo "  BROKEN: $*"
 }
 
-usage() {
-  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
-  exit "${1:-0}"
-}
+usage() { usage_from_comment 17 "${1:-0}"; }
 
 parse_args() {
   while (($#)); do
