@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite. Then, with
-# clang, runs the suite again under AddressSanitizer and UBSan (build-asan)
-# and every fuzz target at once for a bounded time (build-fuzz); any finding
+# Installs what is missing, builds, and runs the whole test suite. Then builds
+# and checks the Debian package (scripts/package_check.sh) and, with clang,
+# runs the suite again under AddressSanitizer and UBSan (build-asan) and
+# every fuzz target at once for a bounded time (build-fuzz); any finding
 # fails.
 #
 #   SLOTFIT_QUICK=1 scripts/test.sh         the plain suite only, for local work
@@ -35,6 +36,9 @@ if [ "${SLOTFIT_QUICK:-0}" = 1 ]; then
   echo "SLOTFIT_QUICK=1: sanitizer and fuzz stages skipped"
   exit 0
 fi
+
+echo "== Debian package (build-package)"
+SLOTFIT_JOBS=$jobs scripts/package_check.sh
 
 # A sanitizer finding ends the process at once with a failure status.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
