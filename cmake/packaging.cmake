@@ -7,8 +7,6 @@ include(GNUInstallDirs)
 
 set(SLOTFIT_MAINTAINER "The slotfit developers <maintainers@slotfit.invalid>")
 set(SLOTFIT_PACKAGE_DOCS ${CMAKE_CURRENT_BINARY_DIR}/package-docs)
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # The copyright file in the machine-readable format: its holder is taken from
 # the licence's copyright line, its licence text is the rest of LICENSE.

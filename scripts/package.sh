@@ -6,6 +6,8 @@
 #   SLOTFIT_JOBS=N scripts/package.sh   build with at most N jobs (every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The staged folders get their modes from the umask: 0755, as Debian has them.
+umask 022
 jobs=${SLOTFIT_JOBS:-$(nproc)}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "SLOTFIT_JOBS wants a positive integer, not '$jobs'" >&2; exit 2; }
 # Debian's hardening flags (fortified libc calls, stack protector, read-only
