@@ -19,5 +19,8 @@ cmake --build build-package -j "$jobs" >&2
 rm -f build-package/slotfit_*.deb
 cmake --build build-package --target package >&2
 packages=(build-package/slotfit_*.deb)
-[ ${#packages[@]} -eq 1 ] && [ -f "${packages[0]}" ] || { echo "CPack made no single slotfit_*.deb" >&2; exit 1; }
+if [ ${#packages[@]} -ne 1 ] || [ ! -f "${packages[0]}" ]; then
+  echo "CPack made no single slotfit_*.deb" >&2
+  exit 1
+fi
 echo "${packages[0]}"
