@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libssl-dev libutf8proc-dev libxxhash-dev
-          libgtest-dev libgmock-dev libbenchmark-dev man-db)
+          libgtest-dev libgmock-dev libbenchmark-dev man-db dpkg-dev lintian bash-completion)
 
 missing=()
 for p in "${packages[@]}"; do

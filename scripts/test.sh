@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite. Then, with
-# clang, runs the suite again under AddressSanitizer and UBSan (build-asan),
-# under ThreadSanitizer (build-tsan), and every fuzz target at once for a
-# bounded time (build-fuzz); any finding fails. Every build treats a
-# compiler warning as an error.
+# Installs what is missing, builds, and runs the whole test suite. Then builds
+# and checks the Debian package (scripts/package_check.sh) and, with clang,
+# runs the suite again under AddressSanitizer and UBSan (build-asan), under
+# ThreadSanitizer (build-tsan), and every fuzz target at once for a bounded
+# time (build-fuzz); any finding fails. Every build treats a compiler warning
+# as an error.
 #
 #   SLOTFIT_QUICK=1 scripts/test.sh         the plain suite only, for local work
 #   SLOTFIT_FUZZ_SECONDS=N scripts/test.sh  fuzz every target, all at once, N seconds (60)
@@ -37,6 +38,9 @@ if [ "${SLOTFIT_QUICK:-0}" = 1 ]; then
   echo "SLOTFIT_QUICK=1: sanitizer and fuzz stages skipped"
   exit 0
 fi
+
+echo "== Debian package (build-package)"
+SLOTFIT_JOBS=$jobs scripts/package_check.sh
 
 echo "== test suite under ASan and UBSan (build-asan)"
 # A sanitizer finding ends the process at once with a failure status (the
