@@ -33,6 +33,14 @@ uint32_t hexValue(std::string_view digits) {
   return v;
 }
 
+// The character the one-letter escape `e` stands for: `to` at the place of
+// `e` in `from`.
+char simpleEscape(char e, std::string_view from, std::string_view to) {
+  const size_t at = from.find(e);
+  FUZZ_CHECK(at != std::string_view::npos);
+  return to[at];
+}
+
 // Reads a quoted text back: the escapes quote writes, everything else raw.
 std::string unquote(std::string_view q) {
   FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
@@ -59,10 +67,7 @@ std::string unquote(std::string_view q) {
       }
       continue;
     }
-    static constexpr std::string_view kFrom = "\"\\abfnrtv", kTo = "\"\\\a\b\f\n\r\t\v";
-    size_t at = kFrom.find(e);
-    FUZZ_CHECK(at != std::string_view::npos);
-    out.push_back(kTo[at]);
+    out.push_back(simpleEscape(e, "\"\\abfnrtv", "\"\\\a\b\f\n\r\t\v"));
   }
   return out;
 }
@@ -153,10 +158,7 @@ std::string unescapeJson(std::string_view q) {
       i += 4;
       continue;
     }
-    static constexpr std::string_view kFrom = "\"\\bfnrt", kTo = "\"\\\b\f\n\r\t";
-    size_t at = kFrom.find(e);
-    FUZZ_CHECK(at != std::string_view::npos);
-    out.push_back(kTo[at]);
+    out.push_back(simpleEscape(e, "\"\\bfnrt", "\"\\\b\f\n\r\t"));
   }
   return out;
 }

@@ -43,19 +43,34 @@ void sendAll(int fd, const std::string& text) {
 // Reads `fd` until end of file or the deadline; false at the deadline.
 bool readUntilEnd(int fd, std::string& text, Clock::time_point deadline) {
   for (;;) {
+    switch (readWithDeadline(fd, text, deadline)) {
+      case ReadStep::Some: break;
+      case ReadStep::End: return true;
+      case ReadStep::Stopped: return false;
+    }
+  }
+}
+
+}  // namespace
+
+ReadStep readWithDeadline(int fd, std::string& text, Clock::time_point deadline) {
+  for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0) return ReadStep::Stopped;
     pollfd p = {fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return ReadStep::Stopped;
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
+    if (n <= 0) return ReadStep::End;
     text.append(buf, static_cast<size_t>(n));
+    return ReadStep::Some;
   }
 }
+
+namespace {
 
 Result<std::string> forkAndRun(const std::function<std::string()>& body, bool unprivileged,
                                std::chrono::milliseconds timeout) {

@@ -28,6 +28,13 @@ inline constexpr uid_t kUnprivilegedId = 65534;
 std::optional<int> waitWithDeadline(pid_t pid, std::chrono::steady_clock::time_point deadline,
                                     long* peakKiB = nullptr);
 
+// One read of `fd` for a test that waits for a child's output: waits for
+// bytes until `deadline` and appends what one read gives to `text`. Some:
+// bytes were read; End: end of file or a read error; Stopped: the deadline
+// passed first, or the wait failed.
+enum class ReadStep { Some, End, Stopped };
+ReadStep readWithDeadline(int fd, std::string& text, std::chrono::steady_clock::time_point deadline);
+
 // "exited with status N", "killed by signal N (name)" or "stopped".
 std::string describeWaitStatus(int wstatus);
 

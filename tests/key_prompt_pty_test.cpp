@@ -46,18 +46,9 @@ std::string withLineFeeds(std::string s) {
 bool readUntil(int master, std::string& received, const std::string& text) {
   const auto deadline = Clock::now() + kTimeout;
   while (withLineFeeds(received).find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fd = {master, POLLIN, 0};
-    int ready = ::poll(&fd, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    received.append(buf, static_cast<size_t>(n));
+    if (test_support::readWithDeadline(master, received, deadline) != test_support::ReadStep::Some) return false;
   }
+
   return true;
 }
 
