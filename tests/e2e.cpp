@@ -124,7 +124,14 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args, const std::
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  CommandLine command(args);
+  // inChild may drop the child's privileges: it then runs a binary it can reach.
+  Result<std::string> binary = inChild ? test_support::binaryForUnprivileged(SLOTFIT_BIN) : Result<std::string>(SLOTFIT_BIN);
+  if (!binary.ok()) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    throw std::runtime_error("no binary an unprivileged child can run: " + binary.error().message());
+  }
+  binary_ = binary.value();
+  CommandLine command(args, binary_);
   char* const* argv = command.argv();
 
   pid_ = ::fork();

@@ -74,13 +74,18 @@ class InteractiveRun {
   RunResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The command's process, until finish() has reaped it.
   pid_t pid() const { return pid_; }
-  // Construction throws std::runtime_error when the pipes or the fork fail.
+  // The binary it runs: the built command, or the copy an unprivileged
+  // child can reach (binaryForUnprivileged) when inChild is given.
+  const std::string& binary() const { return binary_; }
+  // Construction throws std::runtime_error when the pipes or the fork fail,
+  // or no binary the child can run can be had.
 
  private:
   bool collect(std::chrono::steady_clock::time_point deadline);
   void reap(bool kill);
 
   pid_t pid_ = -1;
+  std::string binary_;
   int in_ = -1, out_ = -1, err_ = -1;
   RunResult result_;
 };

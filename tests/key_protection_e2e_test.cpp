@@ -60,12 +60,12 @@ std::string procText(pid_t pid, const std::string& name) {
 
 // Whether the command (exec done) sleeps: with a fifo as key file and no
 // writer, it can only be waiting in the fifo's open.
-bool waitsAsTheCommand(pid_t pid) {
+bool waitsAsTheCommand(pid_t pid, const std::string& binary) {
   for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
     const std::string stat = procText(pid, "stat");
     const size_t paren = stat.rfind(')');
     const bool sleeping = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
-    if (sleeping && procText(pid, "cmdline").rfind(std::string(SLOTFIT_BIN) + '\0', 0) == 0) return true;
+    if (sleeping && procText(pid, "cmdline").rfind(binary + '\0', 0) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -77,7 +77,7 @@ TEST(KeyFileProtection, NotDumpableBeforeTheKeyFileIsOpened) {
   EncodedStore store(key);
   ASSERT_EQ(::mkfifo(store.dir.at("key").c_str(), 0644), 0);
   InteractiveRun run({"--check", "--key-file", "key", "data/s.jsonl"}, store.dir.path(), test_support::dropPrivileges);
-  ASSERT_TRUE(waitsAsTheCommand(run.pid())) << "the command never waited for the key file";
+  ASSERT_TRUE(waitsAsTheCommand(run.pid(), run.binary())) << "the command never waited for the key file";
   EXPECT_EQ(procOwner(run.pid()), 0u) << "dumpable while the key file is opened";
   const int writer = ::open(store.dir.at("key").c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
