@@ -36,6 +36,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "file_io.h"
+#include "forwarding_file_system.h"
 #include "fuzz_check.h"
 #include "record_analysis.h"
 #include "slot_layout.h"
@@ -52,10 +54,12 @@ using slotfit::fuzz::sameRecordFields;
 // `mapping`, the content is copied once into anonymous pages (zeros past its
 // end, as in a file's last page) and a mapping is a view of them, so mapped
 // windows cost no system calls; without, mappings fail as on a file system
-// that has none, and the scan reads with pread.
-class MemoryFileSystem final : public slotfit::FileSystem {
+// that has none, and the scan reads with pread. The calls it does not
+// answer reach the real file system.
+class MemoryFileSystem final : public slotfit::ForwardingFileSystem {
  public:
-  explicit MemoryFileSystem(std::string_view content, bool mapping = false) : content_(content) {
+  explicit MemoryFileSystem(std::string_view content, bool mapping = false)
+      : ForwardingFileSystem(slotfit::systemFileSystem()), content_(content) {
     if (!mapping) return;
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     pagesLength_ = (content.size() / page + 1) * page;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,8 @@ namespace slotfit::test_support {
 
 // ---- recording ---------------------------------------------------------------
 
-RecordingFileSystem::RecordingFileSystem(std::string dir) : dir_(std::move(dir)) {
+RecordingFileSystem::RecordingFileSystem(std::string dir)
+    : ForwardingFileSystem(systemFileSystem()), dir_(std::move(dir)) {
   for (const auto& [name, content] : readDirectory(dir_)) {
     history_.entries[name] = static_cast<int>(history_.contents.size());
     history_.contents.push_back(content);
@@ -56,7 +58,7 @@ std::string RecordingFileSystem::nameOf(const char* path) const {
 
 int RecordingFileSystem::open(const char* path, int flags, mode_t mode) {
   std::lock_guard<std::mutex> lock(mu_);
-  const int fd = real().open(path, flags, mode);
+  const int fd = target().open(path, flags, mode);
   if (fd < 0) return fd;
   if (dir_ == path) {
     open_[fd] = Open{-1, flags};
@@ -114,12 +116,12 @@ ssize_t RecordingFileSystem::write(int fd, const void* buf, size_t count) {
   auto it = open_.find(fd);
   if (it == open_.end() || it->second.file < 0) {
     unfollowed_ = true;
-    return real().write(fd, buf, count);
+    return target().write(fd, buf, count);
   }
   const Open& o = it->second;
   const off_t at = (o.flags & O_APPEND) != 0 ? static_cast<off_t>(contents_[static_cast<size_t>(o.file)].size())
                                              : ::lseek(fd, 0, SEEK_CUR);
-  const ssize_t n = real().write(fd, buf, count);
+  const ssize_t n = target().write(fd, buf, count);
   if (n > 0) recordWrite(o.file, static_cast<uint64_t>(at), buf, static_cast<size_t>(n));
   return n;
 }
@@ -127,7 +129,7 @@ ssize_t RecordingFileSystem::write(int fd, const void* buf, size_t count) {
 ssize_t RecordingFileSystem::pwrite(int fd, const void* buf, size_t count, off_t offset) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = open_.find(fd);
-  const ssize_t n = real().pwrite(fd, buf, count, offset);
+  const ssize_t n = target().pwrite(fd, buf, count, offset);
   if (it == open_.end() || it->second.file < 0) {
     unfollowed_ = true;
   } else if (n > 0) {
@@ -139,7 +141,7 @@ ssize_t RecordingFileSystem::pwrite(int fd, const void* buf, size_t count, off_t
 int RecordingFileSystem::ftruncate(int fd, off_t length) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = open_.find(fd);
-  const int rc = real().ftruncate(fd, length);
+  const int rc = target().ftruncate(fd, length);
   if (it == open_.end() || it->second.file < 0) {
     unfollowed_ = true;
   } else if (rc == 0) {
@@ -153,7 +155,7 @@ int RecordingFileSystem::ftruncate(int fd, off_t length) {
 int RecordingFileSystem::fallocate(int fd, int mode, off_t offset, off_t length) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = open_.find(fd);
-  const int rc = real().fallocate(fd, mode, offset, length);
+  const int rc = target().fallocate(fd, mode, offset, length);
   if (rc != 0) return rc;
   if (it == open_.end() || it->second.file < 0 || (mode != 0 && mode != FALLOC_FL_KEEP_SIZE)) {
     unfollowed_ = true;
@@ -167,7 +169,7 @@ int RecordingFileSystem::fallocate(int fd, int mode, off_t offset, off_t length)
 int RecordingFileSystem::fsync(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = open_.find(fd);
-  const int rc = real().fsync(fd);
+  const int rc = target().fsync(fd);
   if (rc != 0 || it == open_.end()) return rc;
   FileChange c;
   c.kind = it->second.file < 0 ? FileChange::Kind::DirSync : FileChange::Kind::FileSync;
@@ -179,12 +181,12 @@ int RecordingFileSystem::fsync(int fd) {
 int RecordingFileSystem::close(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   open_.erase(fd);
-  return real().close(fd);
+  return target().close(fd);
 }
 
 int RecordingFileSystem::rename(const char* from, const char* to) {
   std::lock_guard<std::mutex> lock(mu_);
-  const int rc = real().rename(from, to);
+  const int rc = target().rename(from, to);
   if (rc != 0) return rc;
   const std::string name = nameOf(from), target = nameOf(to);
   auto it = entries_.find(name);
@@ -205,7 +207,7 @@ int RecordingFileSystem::rename(const char* from, const char* to) {
 
 int RecordingFileSystem::unlink(const char* path) {
   std::lock_guard<std::mutex> lock(mu_);
-  const int rc = real().unlink(path);
+  const int rc = target().unlink(path);
   if (rc != 0) return rc;
   const std::string name = nameOf(path);
   if (name.empty() || entries_.erase(name) == 0) {

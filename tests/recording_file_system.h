@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "forwarding_file_system.h"
 
 namespace slotfit::test_support {
 
@@ -69,7 +70,7 @@ struct FileHistory {
   std::vector<FileChange> changes;
 };
 
-class RecordingFileSystem : public FileSystem {
+class RecordingFileSystem : public ForwardingFileSystem {
  public:
   // Watches `dir` (no trailing slash); its regular files as they are now are
   // taken to be on the disk. Paths elsewhere pass through unrecorded.
@@ -84,10 +85,6 @@ class RecordingFileSystem : public FileSystem {
   bool unfollowedChange() const;
 
   int open(const char* path, int flags, mode_t mode) override;
-  ssize_t read(int fd, void* buf, size_t count) override { return real().read(fd, buf, count); }
-  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
-    return real().pread(fd, buf, count, offset);
-  }
   ssize_t write(int fd, const void* buf, size_t count) override;
   ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override;
   int ftruncate(int fd, off_t length) override;
@@ -105,7 +102,6 @@ class RecordingFileSystem : public FileSystem {
     int file = -1;  // -1: the directory itself
     int flags = 0;
   };
-  static FileSystem& real() { return systemFileSystem(); }
   // The name within the watched directory, or empty for any other path.
   std::string nameOf(const char* path) const;
   void recordWrite(int file, uint64_t offset, const void* buf, size_t count);

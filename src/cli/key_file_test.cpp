@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "passthrough_file_system.h"
 #include "text.h"
 
 namespace slotfit {
@@ -15,7 +16,7 @@ namespace {
 
 // One file held in memory, handed out `step` bytes per read, as a fifo does
 // when its writer writes in pieces; reads can be made to fail.
-class ScriptedFile final : public FileSystem {
+class ScriptedFile final : public ::test_support::PassThroughFileSystem {
  public:
   ScriptedFile(std::string content, size_t step) : content_(std::move(content)), step_(step) {}
   int openErrno = 0;

@@ -1,16 +1,23 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "text.h"
 
 namespace slotfit {
 namespace {
 
+// The calls themselves.
 class PosixFileSystem final : public FileSystem {
  public:
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
@@ -22,6 +29,41 @@ class PosixFileSystem final : public FileSystem {
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int fsync(int fd) override { return ::fsync(fd); }
   int close(int fd) override { return ::close(fd); }
+  int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+  int lstat(const char* path, struct stat* st) override { return ::lstat(path, st); }
+  int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  DIR* opendir(const char* path) override { return ::opendir(path); }
+  struct dirent* readdir(DIR* dir) override { return ::readdir(dir); }
+  int closedir(DIR* dir) override { return ::closedir(dir); }
+  ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
+    return ::pwrite(fd, buf, count, offset);
+  }
+  int flock(int fd, int operation) override { return ::flock(fd, operation); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int fallocate(int fd, int mode, off_t offset, off_t length) override {
+    return ::fallocate(fd, mode, offset, length);
+  }
+  int statvfs(const char* path, struct statvfs* st) override { return ::statvfs(path, st); }
+  int faccessat(int dirfd, const char* path, int mode, int flags) override {
+    return ::faccessat(dirfd, path, mode, flags);
+  }
+  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
+  ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) override {
+    return ::copy_file_range(in, inOffset, out, outOffset, length, 0);
+  }
+  int cloneFile(int to, int from) override { return ::ioctl(to, FICLONE, from); }
+  void* mapForReading(int fd, off_t offset, size_t length) override {
+    return ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
+  }
+  int unmap(void* address, size_t length) override { return ::munmap(address, length); }
+  off_t seekData(int fd, off_t offset) override { return ::lseek(fd, offset, SEEK_DATA); }
+  int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) override {
+    return ::sync_file_range(fd, offset, length, flags);
+  }
+  int setLease(int fd, int type) override { return ::fcntl(fd, F_SETLEASE, type); }
+  int getLease(int fd) override { return ::fcntl(fd, F_GETLEASE); }
 };
 
 }  // namespace
@@ -42,6 +84,8 @@ Error notRegularFile(const struct stat& st, const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Error::fromErrno("read", path, EISDIR);
   return Error::make(concat("read ", printableName(path), ": not a regular file"));
 }
+
+Result<int> openStoreFile(FileSystem& fs, const std::string& path) { return openStoreFile(fs, path, O_RDONLY); }
 
 Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access) {
   struct stat before;

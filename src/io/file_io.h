@@ -7,17 +7,7 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include <cstddef>
 #include <string>
@@ -25,8 +15,15 @@
 
 #include "error.h"
 
+struct stat;
+struct statvfs;
+
 namespace slotfit {
 
+// Every call is pure virtual: the real one is systemFileSystem(), and a
+// decorator or a test file system derives from ForwardingFileSystem
+// (forwarding_file_system.h) and overrides only what it changes, so a call
+// added here reaches each of them.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -38,68 +35,55 @@ class FileSystem {
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fsync(int fd) = 0;
   virtual int close(int fd) = 0;
-  // Status calls: by default the POSIX calls themselves, so a test file
-  // system overrides only those it means to fail.
-  virtual int stat(const char* path, struct stat* st) { return ::stat(path, st); }
-  virtual int lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
-  virtual int fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-  // Directory listing, by default the POSIX calls. readdir returns null with
-  // errno unchanged at the end and with errno set on a failure.
-  virtual DIR* opendir(const char* path) { return ::opendir(path); }
-  virtual struct dirent* readdir(DIR* dir) { return ::readdir(dir); }
-  virtual int closedir(DIR* dir) { return ::closedir(dir); }
-  // The calls of the rewrite, with the same defaults.
-  virtual ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-    return ::pwrite(fd, buf, count, offset);
-  }
-  virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
-  virtual int rename(const char* from, const char* to) { return ::rename(from, to); }
-  virtual int unlink(const char* path) { return ::unlink(path); }
-  virtual int fallocate(int fd, int mode, off_t offset, off_t length) {
-    return ::fallocate(fd, mode, offset, length);
-  }
-  virtual int statvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
-  virtual int faccessat(int dirfd, const char* path, int mode, int flags) {
-    return ::faccessat(dirfd, path, mode, flags);
-  }
-  virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-  virtual int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
-  virtual ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) {
-    return ::copy_file_range(in, inOffset, out, outOffset, length, 0);
-  }
+  virtual int stat(const char* path, struct stat* st) = 0;
+  virtual int lstat(const char* path, struct stat* st) = 0;
+  virtual int fstat(int fd, struct stat* st) = 0;
+  // Directory listing. readdir returns null with errno unchanged at the end
+  // and with errno set on a failure.
+  virtual DIR* opendir(const char* path) = 0;
+  virtual struct dirent* readdir(DIR* dir) = 0;
+  virtual int closedir(DIR* dir) = 0;
+  // The calls of the rewrite.
+  virtual ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) = 0;
+  virtual int flock(int fd, int operation) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+  virtual int fallocate(int fd, int mode, off_t offset, off_t length) = 0;
+  virtual int statvfs(const char* path, struct statvfs* st) = 0;
+  virtual int faccessat(int dirfd, const char* path, int mode, int flags) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
+  // copy_file_range with no flags.
+  virtual ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) = 0;
   // ioctl(FICLONE): makes `to` share all of `from`'s blocks.
-  virtual int cloneFile(int to, int from) { return ::ioctl(to, FICLONE, from); }
+  virtual int cloneFile(int to, int from) = 0;
   // A private read-only mapping of `length` bytes of the file from `offset`
   // (a multiple of the page size); MAP_FAILED with errno set on failure. A
   // file system without mappings fails it, and the scan reads instead. Its
   // pages are mapped in as they are first read, by whichever thread reads
   // them: populating a whole window at once was one thread's work that the
   // scan's other threads waited for.
-  virtual void* mapForReading(int fd, off_t offset, size_t length) {
-    return ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
-  }
-  virtual int unmap(void* address, size_t length) { return ::munmap(address, length); }
+  virtual void* mapForReading(int fd, off_t offset, size_t length) = 0;
+  virtual int unmap(void* address, size_t length) = 0;
   // lseek(SEEK_DATA): the first offset at or after `offset` that holds
   // data; -1 with errno ENXIO when none does up to the file's end (the rest
   // is a hole), or with another errno where it cannot be told. A file
   // system without holes may answer `offset` itself.
-  virtual off_t seekData(int fd, off_t offset) { return ::lseek(fd, offset, SEEK_DATA); }
+  virtual off_t seekData(int fd, off_t offset) = 0;
   // sync_file_range: starts (or waits for) the writeback of a range, so a
   // later fsync finds less to do. Not a durability point of its own.
-  virtual int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) {
-    return ::sync_file_range(fd, offset, length, flags);
-  }
+  virtual int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) = 0;
   // fcntl(F_SETLEASE) and fcntl(F_GETLEASE): the store's write lease
   // (F_WRLCK), released with F_UNLCK or when the descriptor is closed. A
   // test file system fails them to stand for a kernel that grants none.
-  virtual int setLease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
-  virtual int getLease(int fd) { return ::fcntl(fd, F_GETLEASE); }
+  virtual int setLease(int fd, int type) = 0;
+  virtual int getLease(int fd) = 0;
 };
 
 // fs.open, made again while interrupted.
 int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode);
 
-// Opens a store file for reading (or, with access O_RDWR, for reading and
+// Opens a store file for reading (or, with `access` O_RDWR, for reading and
 // writing: the rewrite's one descriptor), for every stage that reads one.
 // Only a regular file is opened: the path is checked with stat (following
 // links) first, opened without blocking and without becoming a controlling
@@ -111,7 +95,8 @@ int openRetrying(FileSystem& fs, const std::string& path, int flags, mode_t mode
 // "<path> is being rewritten by another run" (the lease),
 // "read <path>: is a directory", "read <path>: not a regular file",
 // "read <path>: changed while it was opened".
-Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access = O_RDONLY);
+Result<int> openStoreFile(FileSystem& fs, const std::string& path, int access);
+Result<int> openStoreFile(FileSystem& fs, const std::string& path);
 
 // "<path> is being rewritten by another run".
 Error storeBeingRewritten(const std::string& path);
@@ -120,7 +105,7 @@ Error storeBeingRewritten(const std::string& path);
 // "read <path>: is a directory" or "read <path>: not a regular file".
 Error notRegularFile(const struct stat& st, const std::string& path);
 
-// The real file system.
+// The real file system: the POSIX calls themselves, one for the process.
 FileSystem& systemFileSystem();
 
 // The directory holding `path` ("." for a bare name).

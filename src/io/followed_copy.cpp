@@ -1,5 +1,8 @@
 #include "followed_copy.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -45,7 +48,7 @@ bool FollowedCopy::waitFor(int fd, off_t offset, size_t count) {
 
 ssize_t FollowedCopy::pread(int fd, void* buf, size_t count, off_t offset) {
   (void)waitFor(fd, offset, count);
-  return fs_.pread(fd, buf, count, offset);
+  return target().pread(fd, buf, count, offset);
 }
 
 void* FollowedCopy::mapForReading(int fd, off_t offset, size_t length) {
@@ -53,17 +56,17 @@ void* FollowedCopy::mapForReading(int fd, off_t offset, size_t length) {
     errno = ENODEV;
     return MAP_FAILED;
   }
-  return fs_.mapForReading(fd, offset, length);
+  return target().mapForReading(fd, offset, length);
 }
 
 off_t FollowedCopy::seekData(int fd, off_t offset) {
-  if (fd != fd_) return fs_.seekData(fd, offset);
+  if (fd != fd_) return target().seekData(fd, offset);
   errno = EINVAL;
   return -1;
 }
 
 int FollowedCopy::fstat(int fd, struct stat* st) {
-  const int rc = fs_.fstat(fd, st);
+  const int rc = target().fstat(fd, st);
   if (rc == 0 && fd == fd_) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!ended_) st->st_size = static_cast<off_t>(size_);

@@ -24,14 +24,14 @@
 #include <thread>
 #include <utility>
 
-#include "file_io.h"
+#include "forwarding_file_system.h"
 #include "thread_start.h"
 
 namespace slotfit {
 
-class FollowedCopy final : public FileSystem {
+class FollowedCopy final : public ForwardingFileSystem {
  public:
-  FollowedCopy(FileSystem& fs, int fd, uint64_t size) : fs_(fs), fd_(fd), size_(size) {}
+  FollowedCopy(FileSystem& fs, int fd, uint64_t size) : ForwardingFileSystem(fs), fd_(fd), size_(size) {}
   // Ends the copy short unless the writer ended it, then joins the reader.
   ~FollowedCopy() override;
   FollowedCopy(const FollowedCopy&) = delete;
@@ -61,47 +61,11 @@ class FollowedCopy final : public FileSystem {
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
   int fstat(int fd, struct stat* st) override;
   void* mapForReading(int fd, off_t offset, size_t length) override;
-  int unmap(void* address, size_t length) override { return fs_.unmap(address, length); }
   // The followed file is all holes until it is filled: no hole of it is
   // told, so that a reader waits for the bytes.
   off_t seekData(int fd, off_t offset) override;
 
-  int open(const char* path, int flags, mode_t mode) override { return fs_.open(path, flags, mode); }
-  ssize_t read(int fd, void* buf, size_t count) override { return fs_.read(fd, buf, count); }
-  ssize_t write(int fd, const void* buf, size_t count) override { return fs_.write(fd, buf, count); }
-  int ftruncate(int fd, off_t length) override { return fs_.ftruncate(fd, length); }
-  int fsync(int fd) override { return fs_.fsync(fd); }
-  int close(int fd) override { return fs_.close(fd); }
-  int stat(const char* path, struct stat* st) override { return fs_.stat(path, st); }
-  int lstat(const char* path, struct stat* st) override { return fs_.lstat(path, st); }
-  DIR* opendir(const char* path) override { return fs_.opendir(path); }
-  struct dirent* readdir(DIR* dir) override { return fs_.readdir(dir); }
-  int closedir(DIR* dir) override { return fs_.closedir(dir); }
-  ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
-    return fs_.pwrite(fd, buf, count, offset);
-  }
-  int flock(int fd, int operation) override { return fs_.flock(fd, operation); }
-  int rename(const char* from, const char* to) override { return fs_.rename(from, to); }
-  int unlink(const char* path) override { return fs_.unlink(path); }
-  int fallocate(int fd, int mode, off_t offset, off_t length) override {
-    return fs_.fallocate(fd, mode, offset, length);
-  }
-  int statvfs(const char* path, struct statvfs* st) override { return fs_.statvfs(path, st); }
-  int faccessat(int dirfd, const char* path, int mode, int flags) override {
-    return fs_.faccessat(dirfd, path, mode, flags);
-  }
-  int fchmod(int fd, mode_t mode) override { return fs_.fchmod(fd, mode); }
-  int fchown(int fd, uid_t owner, gid_t group) override { return fs_.fchown(fd, owner, group); }
-  ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) override {
-    return fs_.copyFileRange(in, inOffset, out, outOffset, length);
-  }
-  int cloneFile(int to, int from) override { return fs_.cloneFile(to, from); }
-  int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) override {
-    return fs_.syncFileRange(fd, offset, length, flags);
-  }
-
  private:
-  FileSystem& fs_;
   int fd_;
   uint64_t size_;
   std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "slot_layout.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>

@@ -1,6 +1,7 @@
 #include "rewrite_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>

@@ -1,6 +1,7 @@
 #include "rewrite_stream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "content_digest.h"
+#include "forwarding_file_system.h"
 #include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
@@ -52,9 +54,9 @@ struct Call {
 // Safe to call from several threads, as the store scan does: the record of
 // calls is kept under a lock, and calls made at the same time are numbered
 // in the order they reach it.
-class FaultyFileSystem final : public FileSystem {
+class FaultyFileSystem final : public ForwardingFileSystem {
  public:
-  explicit FaultyFileSystem(Plan plan) : plan_(plan) {}
+  explicit FaultyFileSystem(Plan plan) : ForwardingFileSystem(systemFileSystem()), plan_(plan) {}
   const std::vector<Call>& calls() const { return calls_; }
   size_t openDescriptors() const { return files_.size(); }
 
@@ -63,27 +65,27 @@ class FaultyFileSystem final : public FileSystem {
     c.flags = flags;
     size_t i = begin(c);
     if (failsHere(i)) return fail(i);
-    int fd = real_.open(path, flags, mode);
+    int fd = target().open(path, flags, mode);
     if (fd < 0) return failedReally(i);
     std::lock_guard<std::mutex> lock(mu_);
     files_[fd] = path;
     return fd;
   }
   ssize_t read(int fd, void* buf, size_t count) override {
-    return sized(onFd("read", fd), [&] { return real_.read(fd, buf, count); });
+    return sized(onFd("read", fd), [&] { return target().read(fd, buf, count); });
   }
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
-    return sized(onFd("pread", fd), [&] { return real_.pread(fd, buf, count, offset); });
+    return sized(onFd("pread", fd), [&] { return target().pread(fd, buf, count, offset); });
   }
   ssize_t write(int fd, const void* buf, size_t count) override {
     size_t i = onFd("write", fd);
     if (hits(i) && plan_.errnum == 0 && count > 1) count /= 2;
-    return sized(i, [&] { return real_.write(fd, buf, count); });
+    return sized(i, [&] { return target().write(fd, buf, count); });
   }
   ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
     size_t i = onFd("pwrite", fd);
     if (hits(i) && plan_.errnum == 0 && count > 1) count /= 2;
-    return sized(i, [&] { return real_.pwrite(fd, buf, count, offset); });
+    return sized(i, [&] { return target().pwrite(fd, buf, count, offset); });
   }
   void* mapForReading(int fd, off_t offset, size_t length) override {
     size_t i = onFd("map", fd);
@@ -91,41 +93,41 @@ class FaultyFileSystem final : public FileSystem {
       fail(i);
       return MAP_FAILED;
     }
-    void* mapped = real_.mapForReading(fd, offset, length);
+    void* mapped = target().mapForReading(fd, offset, length);
     if (mapped == MAP_FAILED) failedReally(i);
     return mapped;
   }
   ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) override {
-    return sized(onFd("copy_file_range", out), [&] { return real_.copyFileRange(in, inOffset, out, outOffset, length); });
+    return sized(onFd("copy_file_range", out), [&] { return target().copyFileRange(in, inOffset, out, outOffset, length); });
   }
-  int ftruncate(int fd, off_t length) override { return status(onFd("ftruncate", fd), [&] { return real_.ftruncate(fd, length); }); }
-  int fsync(int fd) override { return status(onFd("fsync", fd), [&] { return real_.fsync(fd); }); }
-  int fstat(int fd, struct stat* st) override { return status(onFd("fstat", fd), [&] { return real_.fstat(fd, st); }); }
-  int flock(int fd, int op) override { return status(onFd("flock", fd), [&] { return real_.flock(fd, op); }); }
+  int ftruncate(int fd, off_t length) override { return status(onFd("ftruncate", fd), [&] { return target().ftruncate(fd, length); }); }
+  int fsync(int fd) override { return status(onFd("fsync", fd), [&] { return target().fsync(fd); }); }
+  int fstat(int fd, struct stat* st) override { return status(onFd("fstat", fd), [&] { return target().fstat(fd, st); }); }
+  int flock(int fd, int op) override { return status(onFd("flock", fd), [&] { return target().flock(fd, op); }); }
   int fallocate(int fd, int mode, off_t offset, off_t length) override {
-    return status(onFd("fallocate", fd), [&] { return real_.fallocate(fd, mode, offset, length); });
+    return status(onFd("fallocate", fd), [&] { return target().fallocate(fd, mode, offset, length); });
   }
-  int fchmod(int fd, mode_t mode) override { return status(onFd("fchmod", fd), [&] { return real_.fchmod(fd, mode); }); }
-  int fchown(int fd, uid_t u, gid_t g) override { return status(onFd("fchown", fd), [&] { return real_.fchown(fd, u, g); }); }
-  int cloneFile(int to, int from) override { return status(onFd("clone", to), [&] { return real_.cloneFile(to, from); }); }
+  int fchmod(int fd, mode_t mode) override { return status(onFd("fchmod", fd), [&] { return target().fchmod(fd, mode); }); }
+  int fchown(int fd, uid_t u, gid_t g) override { return status(onFd("fchown", fd), [&] { return target().fchown(fd, u, g); }); }
+  int cloneFile(int to, int from) override { return status(onFd("clone", to), [&] { return target().cloneFile(to, from); }); }
   int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) override {
-    return status(onFd("sync_file_range", fd), [&] { return real_.syncFileRange(fd, offset, length, flags); });
+    return status(onFd("sync_file_range", fd), [&] { return target().syncFileRange(fd, offset, length, flags); });
   }
-  int stat(const char* path, struct stat* st) override { return status(onPath("stat", path), [&] { return real_.stat(path, st); }); }
+  int stat(const char* path, struct stat* st) override { return status(onPath("stat", path), [&] { return target().stat(path, st); }); }
   int lstat(const char* path, struct stat* st) override {
-    return status(onPath("lstat", path), [&] { return real_.lstat(path, st); });
+    return status(onPath("lstat", path), [&] { return target().lstat(path, st); });
   }
   int statvfs(const char* path, struct statvfs* st) override {
-    return status(onPath("statvfs", path), [&] { return real_.statvfs(path, st); });
+    return status(onPath("statvfs", path), [&] { return target().statvfs(path, st); });
   }
   int faccessat(int dirfd, const char* path, int mode, int flags) override {
-    return status(onPath("faccessat", path), [&] { return real_.faccessat(dirfd, path, mode, flags); });
+    return status(onPath("faccessat", path), [&] { return target().faccessat(dirfd, path, mode, flags); });
   }
-  int unlink(const char* path) override { return status(onPath("unlink", path), [&] { return real_.unlink(path); }); }
+  int unlink(const char* path) override { return status(onPath("unlink", path), [&] { return target().unlink(path); }); }
   int rename(const char* from, const char* to) override {
     Call c = named("rename", from);
     c.to = to;
-    return status(begin(c), [&] { return real_.rename(from, to); });
+    return status(begin(c), [&] { return target().rename(from, to); });
   }
   int close(int fd) override {
     size_t i = onFd("close", fd);
@@ -134,7 +136,7 @@ class FaultyFileSystem final : public FileSystem {
       std::lock_guard<std::mutex> lock(mu_);
       files_.erase(fd);
     }
-    int rc = real_.close(fd);
+    int rc = target().close(fd);
     if (failsHere(i)) return fail(i);
     return rc < 0 ? failedReally(i) : 0;
   }
@@ -195,7 +197,6 @@ class FaultyFileSystem final : public FileSystem {
   }
 
   Plan plan_;
-  FileSystem& real_ = systemFileSystem();
   std::vector<Call> calls_;
   std::map<int, std::string> files_;  // open descriptor -> the path it was opened by
   std::mutex mu_;                     // guards calls_ and files_

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,30 +417,24 @@ TEST(SlotRewrite, RefusalsBeforeAnythingIsWritten) {
 
 // The real file system, with one hook: `during` runs once, when the call
 // named `at` is made for the first time after `skip` such calls.
-class HookedFileSystem final : public FileSystem {
+class HookedFileSystem final : public ::test_support::PassThroughFileSystem {
  public:
   HookedFileSystem(std::string at, std::function<void()> during, int skip = 0)
       : at_(std::move(at)), during_(std::move(during)), skip_(skip) {}
-  int open(const char* path, int flags, mode_t mode) override { return real_.open(path, flags, mode); }
-  ssize_t read(int fd, void* buf, size_t count) override { return real_.read(fd, buf, count); }
-  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
-  ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
-  int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
   int fsync(int fd) override {
     hook("fsync");
-    return real_.fsync(fd);
+    return real().fsync(fd);
   }
-  int close(int fd) override { return real_.close(fd); }
   int cloneFile(int to, int from) override {
     hook("clone");
-    return real_.cloneFile(to, from);
+    return real().cloneFile(to, from);
   }
   int rename(const char* from, const char* to) override {
     hook("rename");
-    return real_.rename(from, to);
+    return real().rename(from, to);
   }
   int statvfs(const char* path, struct statvfs* st) override {
-    int rc = real_.statvfs(path, st);
+    int rc = real().statvfs(path, st);
     hook("statvfs");
     if (at_ == "statvfs") st->f_bavail = st->f_bfree = 1;
     return rc;
@@ -458,7 +453,6 @@ class HookedFileSystem final : public FileSystem {
   std::string at_;
   std::function<void()> during_;
   int skip_;
-  FileSystem& real_ = systemFileSystem();
 };
 
 // A writer that changes the store while the rewrite runs keeps its change:

@@ -1,6 +1,7 @@
 #include "store_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
