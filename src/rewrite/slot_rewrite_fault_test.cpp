@@ -16,8 +16,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "content_digest.h"
@@ -26,6 +28,7 @@
 #include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "slot_rewrite_test_files.h"
+#include "walk_slices.h"
 
 namespace slotfit {
 namespace {
@@ -350,44 +353,87 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
   expectOneIntactCopy(s, w, previous);
 }
 
-TEST(SlotRewriteFaults, EveryCallFailingLeavesOneIntactCopy) {
-  struct Mode {
-    const char* name;
-    int errnum;  // 0: short writes
-    bool persistent;
-  };
-  // An interrupt on every call from some point on would be retried forever,
-  // as it would be by any retrying caller; it is injected once only. EXDEV
-  // once sends the backup copy to its read-and-write fallback.
-  const std::vector<Mode> modes = {
-      {"EIO once", EIO, false},       {"EIO from then on", EIO, true},
-      {"ENOSPC once", ENOSPC, false}, {"ENOSPC from then on", ENOSPC, true},
-      {"EINTR once", EINTR, false},   {"EXDEV once", EXDEV, false},
-      {"short write once", 0, false}, {"short writes from then on", 0, true},
-  };
-  TempDir dir;
-  const Store s(dir);
-  for (const StatsKind& given : kStatsKinds) {
-  for (const Width& w : kWidths) {
-    for (const Mode& mode : modes) {
-      for (bool withBackup : {false, true}) {
-        const std::optional<std::string> previous =
-            withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
-        for (size_t n = 1;; ++n) {
-          SCOPED_TRACE(std::string(mode.name) + (withBackup ? ", existing backup" : ", no backup") + ", alloc " +
-                       std::to_string(w.alloc) + ", " + given.name + ", call " + std::to_string(n));
-          s.reset(withBackup);
-          FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
-          RunResult r = rewrite(s.path, given.stats, w.alloc, fs);
-          expectOutcome(fs, r, s, w, previous, mode.errnum);
-          if (n > fs.calls().size()) break;  // the plan hit nothing: the walk is complete
-          ASSERT_LT(n, 1000u);
-        }
+// The stores a rewrite is walked over: each way of giving its figures, each
+// width, with and without a backup from earlier.
+struct RewriteCase {
+  const StatsKind& given;
+  const Width& width;
+  bool withBackup;
+
+  std::optional<std::string> previous() const {
+    return withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
+  }
+  std::string name() const {
+    return std::string(withBackup ? "existing backup" : "no backup") + ", alloc " + std::to_string(width.alloc) +
+           ", " + given.name;
+  }
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name(); }
+
+const std::vector<RewriteCase>& rewriteCases() {
+  static const std::vector<RewriteCase> cases = [] {
+    std::vector<RewriteCase> all;
+    for (const StatsKind& given : kStatsKinds) {
+      for (const Width& w : kWidths) {
+        for (bool withBackup : {false, true}) all.push_back({given, w, withBackup});
       }
     }
-  }
+    return all;
+  }();
+  return cases;
+}
+
+struct FaultMode {
+  const char* name;
+  int errnum;  // 0: short writes
+  bool persistent;
+};
+
+// An interrupt on every call from some point on would be retried forever,
+// as it would be by any retrying caller; it is injected once only. EXDEV
+// once sends the backup copy to its read-and-write fallback.
+const FaultMode kRewriteFaults[] = {
+    {"EIO once", EIO, false},       {"EIO from then on", EIO, true},
+    {"ENOSPC once", ENOSPC, false}, {"ENOSPC from then on", ENOSPC, true},
+    {"EINTR once", EINTR, false},   {"EXDEV once", EXDEV, false},
+    {"short write once", 0, false}, {"short writes from then on", 0, true},
+};
+
+void PrintTo(const FaultMode& m, std::ostream* out) { *out << m.name; }
+
+// A kind of fault over one slice of the calls of each rewrite.
+class EveryCallFailing : public ::testing::TestWithParam<std::tuple<FaultMode, WalkSlice>> {};
+
+TEST_P(EveryCallFailing, LeavesOneIntactCopy) {
+  const auto& [mode, slice] = GetParam();
+  TempDir dir;
+  const Store s(dir);
+  for (const RewriteCase& c : rewriteCases()) {
+    size_t hit = 0;
+    // Call n (counted from 1) is this slice's when n - 1 is; the walk ends
+    // where the plan hits nothing.
+    for (size_t n = slice.index + 1;; n += slice.count) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + c.name() + ", call " + std::to_string(n));
+      s.reset(c.withBackup);
+      FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
+      RunResult r = rewrite(s.path, c.given.stats, c.width.alloc, fs);
+      expectOutcome(fs, r, s, c.width, c.previous(), mode.errnum);
+      if (n > fs.calls().size()) break;
+      ++hit;
+      ASSERT_LT(n, 1000u);
+    }
+    EXPECT_GT(hit, 0u) << c.name() << ": the rewrite made fewer calls than the walk has slices";
   }
 }
+
+std::string faultCaseName(const ::testing::TestParamInfo<std::tuple<FaultMode, WalkSlice>>& info) {
+  return caseName(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name();
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotRewriteFaults, EveryCallFailing,
+                         ::testing::Combine(::testing::ValuesIn(kRewriteFaults), ::testing::ValuesIn(walkSlices(3))),
+                         faultCaseName);
 
 // The order on disk: the lock before the first read; the backup complete and
 // synced under its temporary name, then renamed and its directory synced;
@@ -488,66 +534,68 @@ bool killedAt(size_t n, const std::function<void(FileSystem&)>& work) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-TEST(SlotRewriteFaults, KilledAtAnyCallTheNextRunFinishesTheJob) {
+// Each store killed at every call of its rewrite, one case a store.
+class KilledAtAnyCall : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(KilledAtAnyCall, TheNextRunFinishesTheJob) {
+  const RewriteCase& c = GetParam();
+  const StatsKind& given = c.given;
+  const Width& w = c.width;
+  const std::optional<std::string> previous = c.previous();
   TempDir dir;
   const Store s(dir);
-  for (const StatsKind& given : kStatsKinds) {
-  for (const Width& w : kWidths) {
-    for (bool withBackup : {false, true}) {
-      const std::optional<std::string> previous =
-          withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
-      bool restoreKilled = false;
-      size_t markersLeft = 0;
-      for (size_t n = 1;; ++n) {
-        SCOPED_TRACE(std::string(withBackup ? "existing backup" : "no backup") + ", alloc " + std::to_string(w.alloc) +
-                     ", " + given.name + ", killed at call " + std::to_string(n));
-        s.reset(withBackup);
-        auto rewriteOnce = [&](FileSystem& fs) { (void)slotfitFile(s.path, given.stats, w.alloc, fs); };
-        if (!killedAt(n, rewriteOnce)) {
-          EXPECT_EQ(slurp(s.path), w.content);
-          break;
-        }
-        // For every third kill that leaves a marker, a kill during the
-        // restore of the second run, at every call, then a third run.
-        if (s.exists(s.marker) && markersLeft++ % 3 == 0) {
-          const std::string store = slurp(s.path).value_or(""), marker = slurp(s.marker).value_or("");
-          for (size_t m = 1;; ++m) {
-            SCOPED_TRACE("restore killed at call " + std::to_string(m));
-            spit(s.path, store);
-            spit(s.marker, marker);
-            auto recoverOnce = [&](FileSystem& fs) { (void)recoverUnfinishedRewrite(s.path, fs); };
-            if (!killedAt(m, recoverOnce)) break;
-            restoreKilled = true;
-            Result<RecoveryOutcome> third = recoverUnfinishedRewrite(s.path);
-            releaseTerminationSignals();
-            ASSERT_TRUE(third.ok()) << third.error().message();
-            EXPECT_NE(third.value().kind, RecoveryOutcome::Kind::Mismatch);
-            EXPECT_FALSE(s.exists(s.marker));
-            EXPECT_EQ(slurp(s.path), kOld);
-            ASSERT_LT(m, 1000u);
-          }
-          spit(s.path, store);
-          spit(s.marker, marker);
-        }
-        Result<RecoveryOutcome> second = recoverUnfinishedRewrite(s.path);
-        releaseTerminationSignals();
-        ASSERT_TRUE(second.ok()) << second.error().message();
-        EXPECT_NE(second.value().kind, RecoveryOutcome::Kind::Mismatch);
-        EXPECT_FALSE(s.exists(s.marker));
-        expectOneIntactCopy(s, w, previous);
-        // And the rewrite can be made again, from a report of the store as
-        // it is now.
-        const fileStats now = given.stats.Scanned ? analyzeContent("s.jsonl", slurp(s.path).value_or("")) : given.stats;
-        RunResult again = rewrite(s.path, now, w.alloc);
-        EXPECT_EQ(again.error, "");
-        EXPECT_EQ(slurp(s.path), w.content);
-        ASSERT_LT(n, 1000u);
-      }
-      EXPECT_TRUE(restoreKilled) << "no kill left a marker to recover from";
+  bool restoreKilled = false;
+  size_t markersLeft = 0;
+  for (size_t n = 1;; ++n) {
+    SCOPED_TRACE(c.name() + ", killed at call " + std::to_string(n));
+    s.reset(c.withBackup);
+    auto rewriteOnce = [&](FileSystem& fs) { (void)slotfitFile(s.path, given.stats, w.alloc, fs); };
+    if (!killedAt(n, rewriteOnce)) {
+      EXPECT_EQ(slurp(s.path), w.content);
+      break;
     }
+    // For every third kill that leaves a marker, a kill during the
+    // restore of the second run, at every call, then a third run.
+    if (s.exists(s.marker) && markersLeft++ % 3 == 0) {
+      const std::string store = slurp(s.path).value_or(""), marker = slurp(s.marker).value_or("");
+      for (size_t m = 1;; ++m) {
+        SCOPED_TRACE("restore killed at call " + std::to_string(m));
+        spit(s.path, store);
+        spit(s.marker, marker);
+        auto recoverOnce = [&](FileSystem& fs) { (void)recoverUnfinishedRewrite(s.path, fs); };
+        if (!killedAt(m, recoverOnce)) break;
+        restoreKilled = true;
+        Result<RecoveryOutcome> third = recoverUnfinishedRewrite(s.path);
+        releaseTerminationSignals();
+        ASSERT_TRUE(third.ok()) << third.error().message();
+        EXPECT_NE(third.value().kind, RecoveryOutcome::Kind::Mismatch);
+        EXPECT_FALSE(s.exists(s.marker));
+        EXPECT_EQ(slurp(s.path), kOld);
+        ASSERT_LT(m, 1000u);
+      }
+      spit(s.path, store);
+      spit(s.marker, marker);
+    }
+    Result<RecoveryOutcome> second = recoverUnfinishedRewrite(s.path);
+    releaseTerminationSignals();
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_NE(second.value().kind, RecoveryOutcome::Kind::Mismatch);
+    EXPECT_FALSE(s.exists(s.marker));
+    expectOneIntactCopy(s, w, previous);
+    // And the rewrite can be made again, from a report of the store as
+    // it is now.
+    const fileStats now = given.stats.Scanned ? analyzeContent("s.jsonl", slurp(s.path).value_or("")) : given.stats;
+    RunResult again = rewrite(s.path, now, w.alloc);
+    EXPECT_EQ(again.error, "");
+    EXPECT_EQ(slurp(s.path), w.content);
+    ASSERT_LT(n, 1000u);
   }
-  }
+  EXPECT_TRUE(restoreKilled) << "no kill left a marker to recover from";
 }
+
+std::string rewriteCaseName(const ::testing::TestParamInfo<RewriteCase>& info) { return caseName(info.param.name()); }
+
+INSTANTIATE_TEST_SUITE_P(SlotRewriteFaults, KilledAtAnyCall, ::testing::ValuesIn(rewriteCases()), rewriteCaseName);
 
 // ---- --restore ------------------------------------------------------------------
 
@@ -575,6 +623,8 @@ struct Unfinished {
     return "alloc " + std::to_string(width.alloc) + (foreign ? ", a foreign byte" : ", a state the rewrite leaves");
   }
 };
+
+void PrintTo(const Unfinished& u, std::ostream* out) { *out << u.name(); }
 
 std::vector<Unfinished> unfinishedStates() {
   std::vector<Unfinished> states;
@@ -606,114 +656,124 @@ void expectUnchanged(const FaultyFileSystem& fs, const Store& s, const Unfinishe
 // Every call of --restore failing: it restores, or fails with nothing
 // changed, or (once the present store is kept) fails with FILE.unfinished
 // holding it and the marker standing, so nothing is lost from either copy.
-TEST(SlotRewriteFaults, RestoreFailingAtAnyCallLosesNeitherCopy) {
-  struct Mode {
-    const char* name;
-    int errnum;
-    bool persistent;
-  };
-  const std::vector<Mode> modes = {{"EIO once", EIO, false}, {"EIO from then on", EIO, true},
+const FaultMode kRestoreFaults[] = {{"EIO once", EIO, false}, {"EIO from then on", EIO, true},
                                    {"EINTR once", EINTR, false}, {"short writes from then on", 0, true}};
+
+// One state to restore from, with one kind of fault, a case each.
+class RestoreFailingAtAnyCall : public ::testing::TestWithParam<std::tuple<Unfinished, FaultMode>> {};
+
+TEST_P(RestoreFailingAtAnyCall, LosesNeitherCopy) {
+  const auto& [u, mode] = GetParam();
   TempDir dir;
   const Store s(dir);
   const std::string restoreTail = "; " + s.path + " is incomplete: its previous content is in " + s.backup +
                                   " and what it held before the restore in " + keptPath(s);
   const std::string mismatch = s.backup + " does not match " + s.marker + "; nothing was changed: compare " + s.path +
                                " with " + s.backup + ", then remove " + s.marker;
-  for (const Unfinished& u : unfinishedStates()) {
-    for (const Mode& mode : modes) {
-      for (size_t n = 1;; ++n) {
-        SCOPED_TRACE(u.name() + ", " + mode.name + ", call " + std::to_string(n));
-        u.plant(s);
-        FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
-        Result<RestoreOutcome> done = restoreFromBackup(s.path, fs);
-        releaseTerminationSignals();
-        EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptor leaked";
-        if (done.ok()) {
-          EXPECT_EQ(done.value().kind, RestoreOutcome::Kind::Restored);
+  for (size_t n = 1;; ++n) {
+    SCOPED_TRACE(u.name() + ", " + mode.name + ", call " + std::to_string(n));
+    u.plant(s);
+    FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
+    Result<RestoreOutcome> done = restoreFromBackup(s.path, fs);
+    releaseTerminationSignals();
+    EXPECT_EQ(fs.openDescriptors(), 0u) << "descriptor leaked";
+    if (done.ok()) {
+      EXPECT_EQ(done.value().kind, RestoreOutcome::Kind::Restored);
+      EXPECT_EQ(slurp(s.path), kOld);
+      EXPECT_EQ(slurp(keptPath(s)), u.store());
+      EXPECT_FALSE(s.exists(s.marker));
+      EXPECT_FALSE(s.exists(keptPath(s) + ".tmp"));
+    } else {
+      const std::string& e = done.error().message();
+      const auto injected = std::find_if(fs.calls().begin(), fs.calls().end(), [](const Call& c) { return c.injected; });
+      ASSERT_NE(injected, fs.calls().end()) << "an error without a fault: " << e;
+      // A marker or a backup that cannot be opened is one that does not
+      // match; every other failure names its reason.
+      if (e == mismatch) {
+        EXPECT_TRUE(injected->path == s.marker || injected->path == s.backup) << injected->op << " " << injected->path;
+      } else {
+        EXPECT_NE(e.find(errnoReason(mode.errnum)), std::string::npos) << e;
+      }
+      if (endsWith(e, restoreTail)) {
+        EXPECT_TRUE(startsWith(e, "write new file: ")) << e;
+        EXPECT_EQ(slurp(keptPath(s)), u.store());
+        EXPECT_EQ(slurp(s.backup), kOld);
+        // The marker stays, or went just before its directory's sync failed.
+        if (!s.exists(s.marker)) {
           EXPECT_EQ(slurp(s.path), kOld);
-          EXPECT_EQ(slurp(keptPath(s)), u.store());
-          EXPECT_FALSE(s.exists(s.marker));
-          EXPECT_FALSE(s.exists(keptPath(s) + ".tmp"));
-        } else {
-          const std::string& e = done.error().message();
-          const auto injected = std::find_if(fs.calls().begin(), fs.calls().end(), [](const Call& c) { return c.injected; });
-          ASSERT_NE(injected, fs.calls().end()) << "an error without a fault: " << e;
-          // A marker or a backup that cannot be opened is one that does not
-          // match; every other failure names its reason.
-          if (e == mismatch) {
-            EXPECT_TRUE(injected->path == s.marker || injected->path == s.backup) << injected->op << " " << injected->path;
-          } else {
-            EXPECT_NE(e.find(errnoReason(mode.errnum)), std::string::npos) << e;
-          }
-          if (endsWith(e, restoreTail)) {
-            EXPECT_TRUE(startsWith(e, "write new file: ")) << e;
-            EXPECT_EQ(slurp(keptPath(s)), u.store());
-            EXPECT_EQ(slurp(s.backup), kOld);
-            // The marker stays, or went just before its directory's sync failed.
-            if (!s.exists(s.marker)) {
-              EXPECT_EQ(slurp(s.path), kOld);
-            }
-            // The next run restores a store that fitted the marker.
-            if (!u.foreign) {
-              Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
-              releaseTerminationSignals();
-              ASSERT_TRUE(next.ok()) << next.error().message();
-              EXPECT_EQ(slurp(s.path), kOld);
-            }
-          } else {
-            expectUnchanged(fs, s, u);
-          }
         }
-        if (n > fs.calls().size()) break;
-        ASSERT_LT(n, 1000u);
+        // The next run restores a store that fitted the marker.
+        if (!u.foreign) {
+          Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
+          releaseTerminationSignals();
+          ASSERT_TRUE(next.ok()) << next.error().message();
+          EXPECT_EQ(slurp(s.path), kOld);
+        }
+      } else {
+        expectUnchanged(fs, s, u);
       }
     }
+    if (n > fs.calls().size()) break;
+    ASSERT_LT(n, 1000u);
   }
 }
+
+std::string restoreFaultName(const ::testing::TestParamInfo<std::tuple<Unfinished, FaultMode>>& info) {
+  return caseName(std::get<0>(info.param).name() + ", " + std::get<1>(info.param).name);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotRewriteFaults, RestoreFailingAtAnyCall,
+                         ::testing::Combine(::testing::ValuesIn(unfinishedStates()), ::testing::ValuesIn(kRestoreFaults)),
+                         restoreFaultName);
 
 // Killed at any call of --restore: the next run (its recovery, for a store
 // that fitted the marker; --restore again otherwise, once FILE.unfinished
 // is put aside) ends with FILE.bak's bytes in the store, and what the store
 // held is never lost.
-TEST(SlotRewriteFaults, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
+class RestoreKilledAtAnyCall : public ::testing::TestWithParam<Unfinished> {};
+
+TEST_P(RestoreKilledAtAnyCall, IsFinishedByTheNextRun) {
+  const Unfinished& u = GetParam();
   TempDir dir;
   const Store s(dir);
-  for (const Unfinished& u : unfinishedStates()) {
-    for (size_t n = 1;; ++n) {
-      SCOPED_TRACE(u.name() + ", killed at call " + std::to_string(n));
-      u.plant(s);
-      if (!killedAt(n, [&](FileSystem& fs) { (void)restoreFromBackup(s.path, fs); })) break;
-      const std::optional<std::string> kept = slurp(keptPath(s));
-      if (kept) {
-        EXPECT_EQ(kept, u.store());
-      }
-      EXPECT_EQ(slurp(s.backup), kOld);
-      if (!s.exists(s.marker)) {
-        EXPECT_EQ(slurp(s.path), kOld);
-        EXPECT_EQ(kept, u.store());
-        continue;
-      }
-      Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
-      releaseTerminationSignals();
-      ASSERT_TRUE(next.ok()) << next.error().message();
-      if (next.value().kind == RecoveryOutcome::Kind::Mismatch) {
-        // Only a foreign store is refused, and the way out still works.
-        EXPECT_TRUE(u.foreign);
-        EXPECT_TRUE(next.value().backupMatches);
-        ::unlink(keptPath(s).c_str());
-        const std::string before = slurp(s.path).value_or("");
-        Result<RestoreOutcome> again = restoreFromBackup(s.path);
-        releaseTerminationSignals();
-        ASSERT_TRUE(again.ok()) << again.error().message();
-        EXPECT_EQ(slurp(keptPath(s)), before);
-      }
-      EXPECT_EQ(slurp(s.path), kOld);
-      EXPECT_FALSE(s.exists(s.marker));
-      ASSERT_LT(n, 1000u);
+  for (size_t n = 1;; ++n) {
+    SCOPED_TRACE(u.name() + ", killed at call " + std::to_string(n));
+    u.plant(s);
+    if (!killedAt(n, [&](FileSystem& fs) { (void)restoreFromBackup(s.path, fs); })) break;
+    const std::optional<std::string> kept = slurp(keptPath(s));
+    if (kept) {
+      EXPECT_EQ(kept, u.store());
     }
+    EXPECT_EQ(slurp(s.backup), kOld);
+    if (!s.exists(s.marker)) {
+      EXPECT_EQ(slurp(s.path), kOld);
+      EXPECT_EQ(kept, u.store());
+      continue;
+    }
+    Result<RecoveryOutcome> next = recoverUnfinishedRewrite(s.path);
+    releaseTerminationSignals();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    if (next.value().kind == RecoveryOutcome::Kind::Mismatch) {
+      // Only a foreign store is refused, and the way out still works.
+      EXPECT_TRUE(u.foreign);
+      EXPECT_TRUE(next.value().backupMatches);
+      ::unlink(keptPath(s).c_str());
+      const std::string before = slurp(s.path).value_or("");
+      Result<RestoreOutcome> again = restoreFromBackup(s.path);
+      releaseTerminationSignals();
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_EQ(slurp(keptPath(s)), before);
+    }
+    EXPECT_EQ(slurp(s.path), kOld);
+    EXPECT_FALSE(s.exists(s.marker));
+    ASSERT_LT(n, 1000u);
   }
 }
+
+std::string unfinishedName(const ::testing::TestParamInfo<Unfinished>& info) { return caseName(info.param.name()); }
+
+INSTANTIATE_TEST_SUITE_P(SlotRewriteFaults, RestoreKilledAtAnyCall, ::testing::ValuesIn(unfinishedStates()),
+                         unfinishedName);
 
 }  // namespace
 }  // namespace slotfit

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "slot_rewrite_test_files.h"
+#include "walk_slices.h"
 
 namespace slotfit {
 namespace {
@@ -229,10 +231,14 @@ class RestoreChoice {
   std::vector<Chosen> spread_;
 };
 
-class PowerCut : public ::testing::TestWithParam<Shape> {
+// A shape, and the slice of the states it judges: the states are met in
+// the same order in every slice, and the n-th judged (from 0) is judged in
+// the slice that has n.
+class PowerCut : public ::testing::TestWithParam<std::tuple<Shape, WalkSlice>> {
  protected:
   PowerCut()
-      : shape_(GetParam()),
+      : shape_(std::get<0>(GetParam())),
+        slice_(std::get<1>(GetParam())),
         parts_(oldStore(shape_)),
         old_(parts_.whole()),
         new_(newContent(shape_)),
@@ -424,11 +430,12 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
     if (!backupIsOld(after)) findings_.add("FILE.bak is not the old content after the restore command", where);
   }
 
-  // One byte of the store that no rewrite or restore writes there.
-  DirectoryImage withForeignByte(const DirectoryImage& state) {
+  // One byte of the store that no rewrite or restore writes there, at a
+  // place that moves with `nth`.
+  static DirectoryImage withForeignByte(const DirectoryImage& state, size_t nth) {
     DirectoryImage changed = state;
     std::string& store = changed[kStore];
-    store[(foreignPlaced_++ * 7919 + 13) % store.size()] = '#';
+    store[(nth * 7919 + 13) % store.size()] = '#';
     return changed;
   }
 
@@ -482,7 +489,8 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
   }
 
   // Runs `run` on the state over the recording file system, and hands
-  // every state a crash during it can leave to `judge`.
+  // this slice's share of the states a crash during it can leave (counted
+  // across every restore the test cuts) to `judge`.
   template <class Run>
   void cutDuring(const DirectoryImage& state, Run run, SeenStates& seen,
                  const std::function<void(const DirectoryImage&, const std::string&)>& judge, const std::string& origin) {
@@ -495,7 +503,8 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
     EXPECT_FALSE(fs.unfollowedChange());
     const FileHistory h = fs.history();
     eachCrashState(h, [&](const DirectoryImage& cut, const CrashPoint& point) {
-      if (!seen.first(cut)) return;
+      if (!seen.first(cut) || !slice_.has(seen.count() - 1)) return;
+      ++cutJudged_;
       judge(cut, origin + "\n  then cut during its restore:" + describeState(cut, old_, new_) + describeChanges(h, point));
     });
   }
@@ -546,7 +555,7 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
 
   // The counts of states judged, as a property of the test and a line.
   void reportCounts(const std::string& what, const std::vector<std::pair<std::string, size_t>>& counts) {
-    std::cout << "[ crash states ] " << shape_.name << ", " << what << ":";
+    std::cout << "[ crash states ] " << shape_.name << ", " << slice_.name() << ", " << what << ":";
     for (const auto& [name, n] : counts) {
       RecordProperty(name, static_cast<int>(n));
       std::cout << " " << name << " " << n;
@@ -555,74 +564,86 @@ class PowerCut : public ::testing::TestWithParam<Shape> {
   }
 
   const Shape shape_;
+  const WalkSlice slice_;
   const OldStore parts_;
   const std::string old_, new_;
   TempDir dir_;
   const std::string storeDir_, stateDir_, restoreDir_;
   Findings findings_;
   SeenStates rewriteSeen_, cutSeen_;
-  size_t foreignPlaced_ = 0;
+  size_t cutJudged_ = 0;
 };
 
 TEST_P(PowerCut, TheNextRunFindsACompleteCopyOrRestoresTheOld) {
-  size_t withMarker = 0;
+  size_t nth = 0, judged = 0, withMarker = 0;
   eachRewriteState([&](const DirectoryImage& state, const std::string& where) {
+    if (!slice_.has(nth++)) return;
+    ++judged;
     judgeRewriteState(state, where);
     if (state.count(kMarker) != 0) ++withMarker;
   });
+  EXPECT_GT(judged, 0u) << "fewer states than slices";
   findings_.report();
-  reportCounts("cut during the rewrite", {{"states", rewriteSeen_.count()}, {"with_marker", withMarker}});
+  reportCounts("cut during the rewrite",
+               {{"states", rewriteSeen_.count()}, {"judged", judged}, {"with_marker", withMarker}});
 }
 
 // The states a marker stands in are the same whether an old backup was
 // replaced or the writer's last records were synced by the rewrite: the
 // restores are judged on the other shapes.
-class PowerCutRestore : public PowerCut {};
+class PowerCutRestore : public PowerCut {
+ protected:
+  // Each state with a marker whose FILE.bak matches it, in this slice, and
+  // its place among all of them; then the findings, and `what` with the
+  // counts.
+  void eachMarkedState(const std::string& what,
+                       const std::function<void(const DirectoryImage&, const std::string&, size_t)>& visit) {
+    size_t nth = 0, judged = 0;
+    eachRewriteState([&](const DirectoryImage& state, const std::string& where) {
+      if (!backupMatchesMarker(state) || !slice_.has(nth++)) return;
+      ++judged;
+      visit(state, where, nth - 1);
+    });
+    EXPECT_GT(judged, 0u) << "fewer states with a marker than slices";
+    findings_.report();
+    reportCounts(what, {{"states", nth}, {"judged", judged}});
+  }
+  // After the restores were cut: this slice judged some of their states.
+  void reportCuts(const std::string& what, size_t restores) {
+    EXPECT_GT(cutJudged_, 0u) << "fewer states of a cut restore than slices";
+    findings_.report();
+    reportCounts(what, {{"restores", restores}, {"states", cutSeen_.count()}, {"judged", cutJudged_}});
+  }
+};
 
 TEST_P(PowerCutRestore, TheRestoreCommandPutsTheOldBytesBackAndKeepsTheStore) {
-  size_t judged = 0;
-  eachRewriteState([&](const DirectoryImage& state, const std::string& where) {
-    if (!backupMatchesMarker(state)) return;
-    ++judged;
-    judgeRestoreCommand(state, where);
-  });
-  EXPECT_GT(judged, 0u);
-  findings_.report();
-  reportCounts("the restore command on each state with a marker", {{"states", judged}});
+  eachMarkedState("the restore command on each state with a marker",
+                  [&](const DirectoryImage& state, const std::string& where, size_t) { judgeRestoreCommand(state, where); });
 }
 
 TEST_P(PowerCutRestore, AForeignByteIsRefusedAndTheRestoreCommandKeepsIt) {
-  size_t judged = 0;
-  eachRewriteState([&](const DirectoryImage& state, const std::string& where) {
-    if (!backupMatchesMarker(state)) return;
-    ++judged;
-    judgeForeignByte(withForeignByte(state), where + "\n  with a foreign byte in the store");
-  });
-  EXPECT_GT(judged, 0u);
-  findings_.report();
-  reportCounts("a foreign byte in each state with a marker", {{"states", judged}});
+  eachMarkedState("a foreign byte in each state with a marker",
+                  [&](const DirectoryImage& state, const std::string& where, size_t nth) {
+                    judgeForeignByte(withForeignByte(state, nth), where + "\n  with a foreign byte in the store");
+                  });
 }
 
 TEST_P(PowerCutRestore, ACutRestoreIsRestoredByTheNextRun) {
   const std::vector<RestoreChoice::Chosen> chosen = chooseRestores(shape_.restoreCuts);
   for (const RestoreChoice::Chosen& c : chosen) cutRecoveryOf(c.state, c.where);
-  findings_.report();
-  reportCounts("cut during the restore", {{"restores", chosen.size()}, {"states", cutSeen_.count()}});
+  reportCuts("cut during the restore", chosen.size());
 }
 
 TEST_P(PowerCutRestore, ACutRestoreCommandKeepsBothCopies) {
   const std::vector<RestoreChoice::Chosen> chosen = chooseRestores(1);
   for (const RestoreChoice::Chosen& c : chosen) cutRestoreCommandOf(c.state, false, c.where);
-  findings_.report();
-  reportCounts("cut during the restore command", {{"restores", chosen.size()}, {"states", cutSeen_.count()}});
+  reportCuts("cut during the restore command", chosen.size());
 }
 
 TEST_P(PowerCutRestore, ACutRestoreCommandOverAForeignByteKeepsBothCopies) {
   const std::vector<RestoreChoice::Chosen> chosen = chooseRestores(1);
-  for (const RestoreChoice::Chosen& c : chosen) cutRestoreCommandOf(withForeignByte(c.state), true, c.where);
-  findings_.report();
-  reportCounts("cut during the restore command over a foreign byte",
-               {{"restores", chosen.size()}, {"states", cutSeen_.count()}});
+  for (size_t i = 0; i < chosen.size(); ++i) cutRestoreCommandOf(withForeignByte(chosen[i].state, i), true, chosen[i].where);
+  reportCuts("cut during the restore command over a foreign byte", chosen.size());
 }
 
 // Small stores get every subset of their unsynced pages; the large ones
@@ -641,11 +662,16 @@ const Shape kShapes[] = {
     {"growing_whose_cut_fails", 40, 48, 60, true, 0, 8, 0, true},
 };
 
-std::string shapeName(const ::testing::TestParamInfo<Shape>& info) { return info.param.name; }
+std::string shapeName(const ::testing::TestParamInfo<std::tuple<Shape, WalkSlice>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name();
+}
 
-INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCut, ::testing::ValuesIn(kShapes), shapeName);
+INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCut, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(walkSlices(4))),
+                         shapeName);
 INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCutRestore,
-                         ::testing::Values(kShapes[0], kShapes[2], kShapes[6], kShapes[7]), shapeName);
+                         ::testing::Combine(::testing::Values(kShapes[0], kShapes[2], kShapes[6], kShapes[7]),
+                                            ::testing::ValuesIn(walkSlices(4))),
+                         shapeName);
 
 }  // namespace
 }  // namespace slotfit
