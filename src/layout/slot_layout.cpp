@@ -51,7 +51,7 @@ inline void measureLength(int64_t len, int64_t dataLen, fileStats& stats, Length
   lengths.add(len);
   if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
   if (len > stats.MaxLen) stats.MaxLen = len;
-  if (dataLen == 0) ++stats.VacantLines;
+  if (!isRecordData(static_cast<uint64_t>(dataLen))) ++stats.VacantLines;
   if (dataLen > stats.MaxDataLen) stats.MaxDataLen = dataLen;
 }
 

@@ -31,7 +31,7 @@ constexpr size_t kShortestSealed = 12 + 16;
 // decodes to a sealed record's length passes unopened.
 inline void passOverLine(const LineText& line, RecordOpener* opener, bool shapesOnly, SchemaAccumulator& schema,
                          fileStats& stats, std::string& sealed, std::string& plain) {
-  if (line.data.empty()) return;  // empty or vacant line
+  if (!isRecordData(line.data.size())) return;  // a vacant line
   std::string_view core = line.record;
   if (shapesOnly && decodeBase64(line.record, sealed) && sealed.size() >= kShortestSealed) return;
   if (opener != nullptr) {

@@ -84,6 +84,23 @@ Error tooWide(size_t dataLen, int64_t targetLen) {
   return Error::make(concat("line data length ", uint64_t{dataLen}, " exceeds targetLen ", targetLen));
 }
 
+// The slot format: a record's data, then spaces up to the slot's last byte,
+// which is the line feed. slotTail writes the slot's bytes from its byte
+// `from` on (at or after the end of its data), at most `room` of them, and
+// returns how many; appendSlot writes a whole slot of `slot` bytes.
+size_t slotTail(char* dst, size_t room, uint64_t from, uint64_t slot) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(slot - from, room));
+  const size_t spaces = from < slot ? static_cast<size_t>(std::min<uint64_t>(n, slot - 1 - from)) : 0;
+  std::memset(dst, ' ', spaces);
+  if (n > spaces) dst[spaces] = '\n';
+  return n;
+}
+
+void appendSlot(char* out, std::string_view data, size_t slot) {
+  std::memcpy(out, data.data(), data.size());
+  slotTail(out + data.size(), slot - data.size(), data.size(), slot);
+}
+
 }  // namespace
 
 namespace {
@@ -116,7 +133,7 @@ class WidthCheck final : public ScanVisitor {
         p.tooWide = dataLen;
         break;
       }
-      if (dataLen != 0) ++p.records;
+      if (isRecordData(dataLen)) ++p.records;
       p.longestPiece = std::max<uint64_t>(p.longestPiece, piece.size());
       if (lf == nullptr) break;
       at = end + 1;
@@ -131,7 +148,7 @@ class WidthCheck final : public ScanVisitor {
       if (f.dataLength > targetLen_) {
         p.tooWide = f.dataLength;
       } else {
-        p.records = f.dataLength != 0 ? 1 : 0;
+        p.records = isRecordData(f.dataLength) ? 1 : 0;
         p.longestPiece = f.length;
       }
       absorb(p);
@@ -201,7 +218,7 @@ Result<bool> SlotContentSource::nextRecord() {
     std::string_view line = lines_.substr(0, lf);
     lines_.remove_prefix(lf == std::string_view::npos ? lines_.size() : lf + 1);
     data_ = trimTrailingSpaces(line);
-    if (data_.empty()) continue;  // vacant lines hold no record
+    if (!isRecordData(data_.size())) continue;  // vacant lines hold no record
     if (static_cast<int64_t>(data_.size()) > targetLen_) return tooWide(data_.size(), targetLen_);
     dataSize_ = data_.size();
     longLine_ = false;
@@ -217,7 +234,7 @@ Result<bool> SlotContentSource::longRecord(uint64_t start) {
   if (!line.ok()) return line.error();
   const LineWindowReader::Extent& e = line.value();
   reader_.skipTo(start + e.length + (e.lineFeed ? 1 : 0));
-  if (e.dataLength == 0) return false;
+  if (!isRecordData(e.dataLength)) return false;
   if (e.dataLength > static_cast<uint64_t>(targetLen_)) return tooWide(e.dataLength, targetLen_);
   longAt_ = start;
   dataSize_ = e.dataLength;
@@ -255,15 +272,10 @@ Result<size_t> SlotContentSource::fill(char* dst, size_t size) {
       done += n.value();
       if (cut_) break;
     }
-    if (produced_ >= dataSize_ && produced_ < slot - 1 && done < size) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(slot - 1 - produced_, size - done));
-      std::memset(dst + done, ' ', n);
+    if (produced_ >= dataSize_ && done < size) {
+      const size_t n = slotTail(dst + done, size - done, produced_, slot);
       produced_ += n;
       done += n;
-    }
-    if (produced_ == slot - 1 && done < size) {
-      dst[done++] = '\n';
-      produced_ = slot;
     }
     if (produced_ == slot) inRecord_ = false;
   }
@@ -301,12 +313,10 @@ Error formatLines(int64_t targetLen, uint64_t fileSize, char* out, size_t capaci
       return {};
     }
     std::string_view data = trimTrailingSpaces(std::string_view(line, len));
-    if (!data.empty()) {
+    if (isRecordData(data.size())) {
       if (data.size() > static_cast<size_t>(targetLen)) return tooWide(data.size(), targetLen);
       if (capacity - made < slot) return {};
-      std::memcpy(out + made, data.data(), data.size());
-      std::memset(out + made + data.size(), ' ', slot - 1 - data.size());
-      out[made + slot - 1] = '\n';
+      appendSlot(out + made, data, slot);
       made += slot;
     }
     at += len + (lf != nullptr ? 1 : 0);

@@ -63,6 +63,11 @@ std::string_view trimSpace(std::string_view s);
 // Removes trailing 0x20 bytes only: the data of a line.
 std::string_view trimTrailingSpaces(std::string_view s);
 
+// Whether a line whose data (trimTrailingSpaces) is `dataLength` bytes holds
+// a record: a record line is one whose data is non-empty; every other line
+// is vacant. The one statement of that rule for every stage.
+constexpr bool isRecordData(uint64_t dataLength) { return dataLength != 0; }
+
 // What a store line holds: its data (the line without trailing 0x20 bytes;
 // empty for a vacant line) and its record text (the line with surrounding
 // white space removed). Every stage that reads records takes them from here.
