@@ -28,6 +28,9 @@ struct fileStats {
   int64_t VacantLines = 0;
 
   int64_t JSONObjects = 0;
+  // Record texts that are not one JSON object and, in a pass with a key,
+  // also the lines that do not decode or open (record_analysis.h): every
+  // record line the pass could not count as an object.
   int64_t JSONParseErrors = 0;
   int64_t MinFieldCount = 0;
   int64_t MaxFieldCount = 0;

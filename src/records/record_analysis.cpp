@@ -67,7 +67,8 @@ void passOverLines(std::string_view text, RecordOpener* opener, bool shapesOnly,
 // One opener (the AES-GCM context with its key schedule) and one pair of
 // buffers per thread that passes over chunks: made on the thread's first
 // chunk and used for every record after it, so a record costs no setup and
-// no allocation. The plaintext buffers are wiped when the pass ends.
+// no allocation. When the pass ends each plaintext buffer is wiped over its
+// whole capacity, so no earlier, longer record's bytes are left behind.
 class ThreadOpeners {
  public:
   struct Worker {
@@ -78,7 +79,10 @@ class ThreadOpeners {
 
   ThreadOpeners(const RecordKey* key, bool shapesOnly) : key_(key), shapesOnly_(shapesOnly) {}
   ~ThreadOpeners() {
-    for (auto& [id, worker] : workers_) OPENSSL_cleanse(worker->plain.data(), worker->plain.size());
+    for (auto& [id, worker] : workers_) {
+      worker->plain.resize(worker->plain.capacity());
+      OPENSSL_cleanse(worker->plain.data(), worker->plain.size());
+    }
   }
   ThreadOpeners(const ThreadOpeners&) = delete;
   ThreadOpeners& operator=(const ThreadOpeners&) = delete;

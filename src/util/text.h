@@ -70,7 +70,12 @@ constexpr bool isRecordData(uint64_t dataLength) { return dataLength != 0; }
 
 // What a store line holds: its data (the line without trailing 0x20 bytes;
 // empty for a vacant line) and its record text (the line with surrounding
-// white space removed). Every stage that reads records takes them from here.
+// white space removed). This is the rule; the scans take the same two texts
+// from the line measure's figures (lineTextOf in line_measure.h), a line
+// longer than a window from its streamed figures (LineInParts, also in
+// line_measure.h), and the rewrite, which needs only the data, calls
+// trimTrailingSpaces itself. The line measure's tests check both kinds of
+// figures against this function.
 struct LineText {
   std::string_view data;
   std::string_view record;
