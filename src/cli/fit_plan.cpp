@@ -13,14 +13,14 @@ Result<FitPlan> planFit(const fileStats& stats, bool finalLineFeed, FitWidth wid
   FitPlan plan;
   plan.oldSize = stats.ScannedSize;
   plan.newSize = stats.ScannedSize;
-  // The pieces with data: all but the vacant lines and the empty piece after
-  // a final line feed, which the analysis does not count as vacant.
-  const int64_t records = stats.LineCount - stats.VacantLines - (finalLineFeed ? 1 : 0);
-  if (records <= 0) return plan;
+  const int64_t records = recordLineCount(stats, finalLineFeed);
+  if (records == 0) return plan;
   plan.records = records;
-  plan.allocSize = width.tightest ? stats.MaxDataLen + 1 : width.allocSize != 0 ? width.allocSize : stats.MaxLen + 1;
+  plan.allocSize = width.tightest         ? tightestAllocSize(stats)
+                   : width.allocSize != 0 ? width.allocSize
+                                          : suggestedAllocSize(stats);
   if (Error e = widthRefusal(stats, plan.allocSize); e.failed()) return e;
-  if (inSlotOrder(stats) && stats.MaxLen == plan.allocSize - 1) {
+  if (inSlotOrder(stats) && suggestedAllocSize(stats) == plan.allocSize) {
     plan.kind = FitPlan::Kind::InOrder;
     return plan;
   }

@@ -76,17 +76,18 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
   return {};
 }
 
-// Reads the records: with the key for a file judged encoded (skipped on an
-// empty key answer), without for a plain file. Failures of the pass are
-// printed, not returned: the report goes on from the values at hand. Output
-// that cannot be written, a key that cannot be read safely or derived, and
-// an answer too long end the run.
-Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
-  if (!stats.ProbablyBase64) {
-    Error e = fillDecryptedJSONStats(fs, path, nullptr, stats, shownScan());
-    if (e.failed()) return err(recordPassErrorLine(false, e));
-    return {};
-  }
+// Whether the record pass runs on a store, and with which key: a plain
+// store's records are read without one (nullptr), an encoded store's only
+// with a key; an encoded store without a key gets no record pass (nullopt).
+std::optional<const RecordKey*> recordPassKey(const fileStats& stats, const RecordKey* key) {
+  if (!stats.ProbablyBase64) return nullptr;
+  if (key == nullptr) return std::nullopt;
+  return key;
+}
+
+// Asks for the key of an encoded file; an empty answer leaves `key` holding
+// none.
+Error askForKey(AnswerReader& reader, HeldRecordKey& key) {
   if (Error e = out(concat("\n", Yellow,
                            "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the "
                            "key to analyze JSON fields.",
@@ -94,25 +95,35 @@ Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, Answ
       e.failed()) {
     return e;
   }
+  Result<WipedBuffer> keyLine = reader.readSecretAnswer();
+  if (!keyLine.ok()) return keyLine.error();
+  if (keyLine.value().empty()) return {};
+  return key.derive(keyLine.value().view());
+}
+
+// Reads the records: with the key for a file judged encoded (skipped on an
+// empty key answer), without for a plain file. Failures of the pass are
+// printed, not returned: the report goes on from the values at hand. Output
+// that cannot be written, a key that cannot be read safely or derived, and
+// an answer too long end the run.
+Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
   // The key text and its digest are wiped however the pass ends, also when
   // it throws; the text goes as soon as the digest is made.
   HeldRecordKey key;
-  {
-    Result<WipedBuffer> keyLine = reader.readSecretAnswer();
-    if (!keyLine.ok()) return keyLine.error();
-    if (keyLine.value().empty()) return {};
-    if (Error e = key.derive(keyLine.value().view()); e.failed()) return e;
+  if (stats.ProbablyBase64) {
+    if (Error e = askForKey(reader, key); e.failed()) return e;
   }
-  Error e = fillDecryptedJSONStats(fs, path, key.get(), stats, shownScan());
-  if (e.failed()) return err(recordPassErrorLine(true, e));
+  const std::optional<const RecordKey*> passKey = recordPassKey(stats, key.get());
+  if (!passKey) return {};
+  Error e = fillDecryptedJSONStats(fs, path, *passKey, stats, shownScan());
+  if (e.failed()) return err(recordPassErrorLine(stats.ProbablyBase64, e));
   return {};
 }
 
-// Suggests MaxLen + 1, asks for the new allocSize and rewrites the file. A
+// Offers suggestedAllocSize, asks for the new allocSize and rewrites the file. A
 // standing marker refuses any answer but the empty one before it is parsed:
 // the way out comes before what is wrong with the width.
 Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerReader& reader) {
-  const int64_t recommendedAlloc = stats.MaxLen + 1;
   if (Error e = out(suggestionLine(stats) +
                     concat(Cyan, "Enter new allocSize", Reset, " (empty to skip, 0 to use suggested): "));
       e.failed()) {
@@ -123,7 +134,7 @@ Error rewriteDialogue(const std::string& path, const fileStats& stats, AnswerRea
   const std::string& answer = read.value();
   if (answer.empty()) return out(concat(Yellow, "Skipped slotfit.", Reset, "\n"));
   if (Error e = refuseWhileMarkerStands(path, systemFileSystem()); e.failed()) return e;
-  int64_t targetAlloc = recommendedAlloc;
+  int64_t targetAlloc = suggestedAllocSize(stats);
   if (answer != "0") {
     std::optional<int64_t> value = parseInt64(answer);
     if (!value || *value < 2) return Error::make("invalid allocSize: " + quote(answer));
@@ -259,13 +270,13 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key,
     return e;
   }
   e.stats = std::move(analyzed.value());
-  const bool encoded = e.stats->ProbablyBase64;
-  if (encoded && key == nullptr) {
+  const std::optional<const RecordKey*> passKey = recordPassKey(*e.stats, key);
+  if (!passKey) {
     if (shapes) e.passError = fillSealedShapeStats(fs, entry.path, *e.stats, shownScan());
     return e;  // otherwise as after an empty key answer
   }
-  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : nullptr, *e.stats, shownScan());
-  e.decrypted = encoded && e.passError.ok();
+  e.passError = fillDecryptedJSONStats(fs, entry.path, *passKey, *e.stats, shownScan());
+  e.decrypted = *passKey != nullptr && e.passError.ok();
   return e;
 }
 

@@ -103,14 +103,23 @@ Error printStats(const fileStats& stats) { return out(statsReport(stats)); }
 std::string suggestionLine(const fileStats& stats) {
   using namespace style;
   return concat("\n", Cyan, "Suggested allocSize", Reset, " (from max line length ", stats.MaxLen, "): ", Green,
-                stats.MaxLen + 1, Reset, "\n");
+                suggestedAllocSize(stats), Reset, "\n");
 }
 
-bool inSlotOrder(const fileStats& stats) {
-  if (stats.Lengths.size() > 1 || stats.VacantLines != 0) return false;
-  const int64_t slot = stats.Lengths.empty() ? 1 : stats.Lengths.begin()->first + 1;
-  return static_cast<int64_t>(stats.ScannedSize) == stats.NonEmptyCount * slot;
+namespace {
+
+// Slot order in its parts, each a problem of --check where it fails. With
+// one length and no vacant line, the size is a whole number of slots
+// exactly when the last slot has its line feed too.
+bool oneLineLength(const fileStats& stats) { return stats.Lengths.size() <= 1; }
+bool noVacantLine(const fileStats& stats) { return stats.VacantLines == 0; }
+bool wholeSlots(const fileStats& stats) {
+  return static_cast<int64_t>(stats.ScannedSize) % suggestedAllocSize(stats) == 0;
 }
+
+}  // namespace
+
+bool inSlotOrder(const fileStats& stats) { return oneLineLength(stats) && noVacantLine(stats) && wholeSlots(stats); }
 
 namespace {
 
@@ -274,8 +283,8 @@ std::string storeJson(const StoreFindings& findings) {
     }
   }
   json.number("vacant_lines", figure(&fileStats::VacantLines));
-  json.number("suggested_alloc_size", when(read, read ? s->MaxLen + 1 : 0));
-  json.number("tightest_alloc_size", when(read, read ? s->MaxDataLen + 1 : 0));
+  json.number("suggested_alloc_size", when(read, read ? suggestedAllocSize(*s) : 0));
+  json.number("tightest_alloc_size", when(read, read ? tightestAllocSize(*s) : 0));
   json.boolean("in_slot_order", when(read, read && inSlotOrder(*s)));
   json.boolean("unfinished_rewrite", when(read, findings.unfinishedRewrite));
   json.raw("error", read ? "null" : jsonString(findings.error));
@@ -284,14 +293,14 @@ std::string storeJson(const StoreFindings& findings) {
 
 std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite, bool decrypted) {
   std::vector<std::string> problems;
-  if (stats.Lengths.size() > 1) problems.push_back(concat(static_cast<int64_t>(stats.Lengths.size()), " line lengths"));
-  if (stats.VacantLines > 0) problems.push_back(concat(stats.VacantLines, " vacant lines"));
+  if (!oneLineLength(stats)) problems.push_back(concat(static_cast<int64_t>(stats.Lengths.size()), " line lengths"));
+  if (!noVacantLine(stats)) problems.push_back(concat(stats.VacantLines, " vacant lines"));
   if (decrypted && stats.JSONObjects == 0 && stats.JSONParseErrors > 0) {
     problems.emplace_back("key opens no record");
   } else if (stats.JSONParseErrors > 0) {
     problems.push_back(concat(stats.JSONParseErrors, " record errors"));
   }
-  if (static_cast<int64_t>(stats.ScannedSize) % (stats.MaxLen + 1) != 0) problems.emplace_back("size not a whole number of slots");
+  if (!wholeSlots(stats)) problems.emplace_back("size not a whole number of slots");
   if (unfinishedRewrite) problems.emplace_back("unfinished rewrite");
   return problems;
 }

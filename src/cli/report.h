@@ -33,12 +33,15 @@ std::string statsReport(const fileStats& stats);
 // Error: the one of out() (console.h) when standard output cannot take it.
 Error printStats(const fileStats& stats);
 
-// "\nSuggested allocSize (from max line length N): N+1\n", the label in Cyan
+// "\nSuggested allocSize (from max line length N): N+1\n" (N+1 being
+// suggestedAllocSize), the label in Cyan
 // and the value in Green: the line that opens the rewrite dialogue.
 std::string suggestionLine(const fileStats& stats);
 
-// True when every non-empty line has one length L, no line is vacant and the
-// file is exactly NonEmptyCount slots of L + 1 bytes. An empty file is.
+// Slot order: the non-empty lines have one length, no line is vacant, and
+// the size is a whole number of slots of suggestedAllocSize (file_stats.h)
+// bytes. An empty file is in slot order. The first, second and fourth
+// problems of checkProblems are these parts failing.
 bool inSlotOrder(const fileStats& stats);
 
 // What --report --json and --check know about one store. `stats` is null when
@@ -66,7 +69,7 @@ std::string storeJson(const StoreFindings& findings);
 // order: "N line lengths" (more than one), "N vacant lines", "N record
 // errors" ("key opens no record" in its place when the records were
 // decrypted and not one of them opened), "size not a whole number of
-// slots" (of MaxLen + 1 bytes), "unfinished rewrite".
+// slots" (of suggestedAllocSize bytes), "unfinished rewrite".
 std::vector<std::string> checkProblems(const fileStats& stats, bool unfinishedRewrite, bool decrypted = false);
 
 // "PATH: ok\n", or "PATH: " and the problems joined by "; ", then "\n";

@@ -53,7 +53,7 @@ inline void measureLength(int64_t len, int64_t dataLen, fileStats& stats, Length
   lengths.add(len);
   if (stats.MinLen == 0 || len < stats.MinLen) stats.MinLen = len;
   if (len > stats.MaxLen) stats.MaxLen = len;
-  if (dataLen == 0) ++stats.VacantLines;
+  if (!isRecordData(static_cast<uint64_t>(dataLen))) ++stats.VacantLines;
   if (dataLen > stats.MaxDataLen) stats.MaxDataLen = dataLen;
 }
 
@@ -117,23 +117,14 @@ class LayoutMeasure final : public ScanVisitor {
  public:
   explicit LayoutMeasure(fileStats& stats) : stats_(stats) {}
 
-  void beginWindow(size_t chunks) override {
-    chunks_.clear();
-    chunks_.resize(chunks);
-    // Once the file's table is full, chunks count only its signatures.
-    held_ = merger_.tableFull();
-  }
+  void beginWindow(size_t chunks) override { schemas_.beginWindow(chunks_, chunks); }
 
   void visitChunk(size_t index, std::string_view text) override {
     Chunk& chunk = chunks_[index];
     chunk = Chunk();
-    if (held_) {
-      SchemaAccumulator schema(chunk.schema, merger_.table());
+    schemas_.count(chunk.schema, [&](SchemaAccumulator& schema) {
       chunk.encodedCandidates = measurePieces(text, chunk.layout, schema);
-    } else {
-      SchemaAccumulator schema(chunk.schema);
-      chunk.encodedCandidates = measurePieces(text, chunk.layout, schema);
-    }
+    });
     chunk.lastPieceEmpty = text.empty() || text.back() == '\n';
   }
 
@@ -141,11 +132,10 @@ class LayoutMeasure final : public ScanVisitor {
     if (line_.ended()) absorb(measureLongLine());
     for (size_t i = 0; i < chunks_.size(); ++i) {
       Chunk& chunk = chunks_[i];
-      if (SchemaMerger::needsRecount(chunk.schema)) {
+      schemas_.recountIfOutgrown(chunk.schema, [&](SchemaAccumulator& schema) {
         fileStats layout;
-        SchemaAccumulator schema(chunk.schema, merger_.table());
         measurePieces(texts[i], layout, schema);
-      }
+      });
       absorb(chunk);
     }
     chunks_.clear();
@@ -168,7 +158,7 @@ class LayoutMeasure final : public ScanVisitor {
       stats_.ProbablyBase64 = true;
       return;
     }
-    merger_.finishInto(stats_);
+    schemas_.finishInto(stats_);
   }
 
  private:
@@ -183,7 +173,7 @@ class LayoutMeasure final : public ScanVisitor {
     addLayout(stats_, chunk.layout);
     lastPieceEmpty_ = chunk.lastPieceEmpty;
     encodedCandidates_ += chunk.encodedCandidates;
-    merger_.absorb(chunk.schema);
+    schemas_.absorb(chunk.schema);
   }
 
   // The long line that ended, as a chunk of its own: one piece, longer
@@ -200,13 +190,7 @@ class LayoutMeasure final : public ScanVisitor {
     }
     if (f.recordEnd != f.recordBegin) {
       chunk.encodedCandidates = f.braced ? 0 : 1;
-      if (held_) {
-        SchemaAccumulator schema(chunk.schema, merger_.table());
-        line.countRecordText(schema);
-      } else {
-        SchemaAccumulator schema(chunk.schema);
-        line.countRecordText(schema);
-      }
+      schemas_.count(chunk.schema, [&](SchemaAccumulator& schema) { line.countRecordText(schema); });
     }
     line_.done();
     return chunk;
@@ -216,10 +200,9 @@ class LayoutMeasure final : public ScanVisitor {
   LineUnderWay line_{StreamedLine::Records::kPlain, nullptr};  // longer than a window
   Chunk lineChunk_;
   std::vector<Chunk> chunks_;
-  bool held_ = false;
   int64_t encodedCandidates_ = 0;
   bool lastPieceEmpty_ = false;
-  SchemaMerger merger_;
+  ChunkSchemas schemas_;
 };
 
 void keepTotals(fileStats& stats, const ScanTotals& totals) {

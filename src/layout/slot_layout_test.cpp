@@ -122,6 +122,34 @@ TEST_P(AnalyzeContent, CountsSizeAndVacantLines) {
   EXPECT_EQ(encoded.ScannedSize, 11u);
 }
 
+// What follows from the counters: the record lines (those whose data is
+// non-empty), the suggested allocSize (longest line + 1) and the tightest
+// (longest data + 1).
+TEST(FileStats, RecordLinesAndAllocSizesFromTheCounters) {
+  struct Case {
+    std::string content;
+    int64_t records, suggested, tightest;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 1, 1},
+      {"\n", 0, 1, 1},
+      {"   ", 0, 4, 1},             // a last line of spaces only
+      {"{}", 1, 3, 3},              // no final line feed
+      {"{}\n", 1, 3, 3},
+      {"{}   \n\n{\"a\":1}\n", 2, 8, 8},
+      {"{\"a\":1}\n{}      \n", 2, 9, 8},  // the longest line is not the longest data
+      {"{}\n  \n{}\n   ", 2, 4, 3},
+  };
+  for (const Case& c : cases) {
+    const fileStats s = analyzeContent("f", c.content);
+    SCOPED_TRACE(quote(c.content));
+    const bool finalLineFeed = c.content.empty() || c.content.back() == '\n';
+    EXPECT_EQ(recordLineCount(s, finalLineFeed), c.records);
+    EXPECT_EQ(suggestedAllocSize(s), c.suggested);
+    EXPECT_EQ(tightestAllocSize(s), c.tightest);
+  }
+}
+
 TEST_P(AnalyzeContent, RecordFieldsOnlyForPlainFiles) {
   fileStats plain = analyzeContent("f", "{\"a\":1,\"b\":2}\n{\"b\":1,\"a\":2}\n{oops}\n");
   EXPECT_EQ(plain.JSONObjects, 2);

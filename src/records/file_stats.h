@@ -28,6 +28,9 @@ struct fileStats {
   int64_t VacantLines = 0;
 
   int64_t JSONObjects = 0;
+  // Record texts that are not one JSON object and, in a pass with a key,
+  // also the lines that do not decode or open (record_analysis.h): every
+  // record line the pass could not count as an object.
   int64_t JSONParseErrors = 0;
   int64_t MinFieldCount = 0;
   int64_t MaxFieldCount = 0;
@@ -53,5 +56,24 @@ struct fileStats {
 
   bool operator==(const fileStats&) const = default;
 };
+
+// The allocSize offered for a rewrite: one byte more than the longest line,
+// so that every line keeps all its bytes and gains its line feed. It is also
+// the slot width a store in slot order has.
+inline int64_t suggestedAllocSize(const fileStats& stats) { return stats.MaxLen + 1; }
+
+// The least allocSize that keeps every record: the longest data and a line
+// feed.
+inline int64_t tightestAllocSize(const fileStats& stats) { return stats.MaxDataLen + 1; }
+
+// The record lines (those whose data is non-empty, isRecordData in text.h)
+// as the layout's counters give them: every piece but the vacant lines and
+// the empty piece after a final line feed, which the analysis does not count
+// as vacant. `finalLineFeed` tells whether the content ends with a line feed
+// (true for an empty store). Never negative.
+inline int64_t recordLineCount(const fileStats& stats, bool finalLineFeed) {
+  const int64_t records = stats.LineCount - stats.VacantLines - (finalLineFeed ? 1 : 0);
+  return records > 0 ? records : 0;
+}
 
 }  // namespace slotfit

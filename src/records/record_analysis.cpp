@@ -31,7 +31,7 @@ constexpr size_t kShortestSealed = 12 + 16;
 // decodes to a sealed record's length passes unopened.
 inline void passOverLine(const LineText& line, RecordOpener* opener, bool shapesOnly, SchemaAccumulator& schema,
                          fileStats& stats, std::string& sealed, std::string& plain) {
-  if (line.data.empty()) return;  // empty or vacant line
+  if (!isRecordData(line.data.size())) return;  // a vacant line
   std::string_view core = line.record;
   if (shapesOnly && decodeBase64(line.record, sealed) && sealed.size() >= kShortestSealed) return;
   if (opener != nullptr) {
@@ -67,7 +67,8 @@ void passOverLines(std::string_view text, RecordOpener* opener, bool shapesOnly,
 // One opener (the AES-GCM context with its key schedule) and one pair of
 // buffers per thread that passes over chunks: made on the thread's first
 // chunk and used for every record after it, so a record costs no setup and
-// no allocation. The plaintext buffers are wiped when the pass ends.
+// no allocation. When the pass ends each plaintext buffer is wiped over its
+// whole capacity, so no earlier, longer record's bytes are left behind.
 class ThreadOpeners {
  public:
   struct Worker {
@@ -78,7 +79,10 @@ class ThreadOpeners {
 
   ThreadOpeners(const RecordKey* key, bool shapesOnly) : key_(key), shapesOnly_(shapesOnly) {}
   ~ThreadOpeners() {
-    for (auto& [id, worker] : workers_) OPENSSL_cleanse(worker->plain.data(), worker->plain.size());
+    for (auto& [id, worker] : workers_) {
+      worker->plain.resize(worker->plain.capacity());
+      OPENSSL_cleanse(worker->plain.data(), worker->plain.size());
+    }
   }
   ThreadOpeners(const ThreadOpeners&) = delete;
   ThreadOpeners& operator=(const ThreadOpeners&) = delete;
@@ -119,35 +123,21 @@ class RecordCount final : public ScanVisitor {
       : line_(key != nullptr ? StreamedLine::Records::kSealed : StreamedLine::Records::kPlain, key),
         openers_(key, shapesOnly) {}
 
-  void beginWindow(size_t chunks) override {
-    partials_.clear();
-    partials_.resize(chunks);
-    // Once the file's table is full, chunks count only its signatures.
-    held_ = merger_.tableFull();
-  }
+  void beginWindow(size_t chunks) override { schemas_.beginWindow(partials_, chunks); }
 
   void visitChunk(size_t index, std::string_view text) override {
     SchemaPartial& partial = partials_[index];
-    if (held_) {
-      SchemaAccumulator schema(partial, merger_.table());
-      passOnThisThread(text, openers_, schema, partial.stats);
-    } else {
-      SchemaAccumulator schema(partial);
-      passOnThisThread(text, openers_, schema, partial.stats);
-    }
+    schemas_.count(partial,
+                   [&](SchemaAccumulator& schema) { passOnThisThread(text, openers_, schema, partial.stats); });
   }
 
-  // A chunk that outgrew its table is counted again against the table
-  // merged from the chunks before it, while its text is still at hand.
   void endWindow(const std::vector<std::string_view>& texts) override {
     if (line_.ended()) countLongLine();
     for (size_t i = 0; i < partials_.size(); ++i) {
       SchemaPartial& partial = partials_[i];
-      if (SchemaMerger::needsRecount(partial)) {
-        SchemaAccumulator schema(partial, merger_.table());
-        passOnThisThread(texts[i], openers_, schema, partial.stats);
-      }
-      merger_.absorb(partial);
+      schemas_.recountIfOutgrown(
+          partial, [&](SchemaAccumulator& schema) { passOnThisThread(texts[i], openers_, schema, partial.stats); });
+      schemas_.absorb(partial);
     }
     partials_.clear();
   }
@@ -155,29 +145,22 @@ class RecordCount final : public ScanVisitor {
   void visitLinePart(std::string_view part, bool ends, ScanCrew& crew) override { line_.add(part, ends, crew); }
   void dropLinePart() override { line_.drop(); }
 
-  void finishInto(fileStats& stats) { merger_.finishInto(stats); }
+  void finishInto(fileStats& stats) { schemas_.finishInto(stats); }
 
  private:
   // The long line that ended, as a chunk of its own, merged before the
   // window's chunks.
   void countLongLine() {
     SchemaPartial partial;
-    if (held_) {
-      SchemaAccumulator schema(partial, merger_.table());
-      line_.line().countRecord(schema, partial.stats);
-    } else {
-      SchemaAccumulator schema(partial);
-      line_.line().countRecord(schema, partial.stats);
-    }
-    merger_.absorb(partial);
+    schemas_.count(partial, [&](SchemaAccumulator& schema) { line_.line().countRecord(schema, partial.stats); });
+    schemas_.absorb(partial);
     line_.done();
   }
 
   LineUnderWay line_;  // longer than a window
   ThreadOpeners openers_;
   std::vector<SchemaPartial> partials_;
-  bool held_ = false;
-  SchemaMerger merger_;
+  ChunkSchemas schemas_;
 };
 
 // Reads and digests without looking at the records.

@@ -1,6 +1,9 @@
 // The record pass: reads the store file again and recomputes every record
 // field of the statistics record, over the plain record texts or, given a key
-// text, over the decrypted records.
+// text, over the decrypted records. fillDecryptedJSONStats is the pass in
+// both forms: without a key (a null key, or an empty key text) it decrypts
+// nothing and counts the plain record texts, as a plain store's report
+// needs.
 #pragma once
 
 #include <cstddef>

@@ -28,8 +28,10 @@ using RecordNonce = std::array<unsigned char, 12>;
 // the key: <libcrypto's reason>"; `key` is then wiped.
 Error deriveRecordKey(std::string_view keyStr, RecordKey& key);
 
-// The same digest returned, for the sealing helper and tests; all zero when
-// libcrypto fails. The caller wipes the key with OPENSSL_cleanse once done.
+// The same SHA-256 derivation, its digest returned: it encodes nothing
+// despite its name, it makes the record key that the sealing helper and the
+// tests seal and open records with. All zero when libcrypto fails. The
+// caller wipes the key with OPENSSL_cleanse once done.
 RecordKey encodeKeyBytes(std::string_view keyStr);
 
 // A record key held in one place and wiped when it goes; none until one is

@@ -150,6 +150,54 @@ class SchemaAccumulator {
   int64_t refCount_ = 0;
 };
 
+// The schema side of a scan visitor (store_scan.h) that accumulates one
+// partial per chunk: while the file's table can take new signatures each
+// chunk counts into a fresh partial, and once it is full into one held to
+// the merged table; at the window's end a chunk that outgrew its fresh table
+// is counted again against the table merged before it, then merged. The
+// visitor says how a chunk is counted; this class, the layout analysis's and
+// the record pass's alike, decides against which table.
+class ChunkSchemas {
+ public:
+  // At a window's start, on the scanning thread: `chunks` made ready for
+  // `count` fresh chunk results.
+  template <class Chunk>
+  void beginWindow(std::vector<Chunk>& chunks, size_t count) {
+    chunks.clear();
+    chunks.resize(count);
+    held_ = merger_.tableFull();
+  }
+  // Counts a chunk (or a long line) into `partial`: `count(schema)` adds its
+  // record texts to the SchemaAccumulator it is given. On any thread.
+  template <class Count>
+  void count(SchemaPartial& partial, Count&& count) const {
+    if (held_) {
+      SchemaAccumulator schema(partial, merger_.table());
+      count(schema);
+    } else {
+      SchemaAccumulator schema(partial);
+      count(schema);
+    }
+  }
+  // At the window's end, before `partial` is absorbed: when it outgrew its
+  // table, counts its chunk again with `count` against the table merged so
+  // far (the chunk text must still be at hand).
+  template <class Count>
+  void recountIfOutgrown(SchemaPartial& partial, Count&& count) {
+    if (SchemaMerger::needsRecount(partial)) {
+      SchemaAccumulator schema(partial, merger_.table());
+      count(schema);
+    }
+  }
+  // Merges the next partial in file order.
+  void absorb(SchemaPartial& partial) { merger_.absorb(partial); }
+  void finishInto(fileStats& stats) { merger_.finishInto(stats); }
+
+ private:
+  SchemaMerger merger_;
+  bool held_ = false;
+};
+
 // Sort in place in ascending byte order.
 void sortStrings(std::vector<std::string>& list);
 void sortStrings(std::vector<std::string_view>& list);

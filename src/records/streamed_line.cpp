@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "text.h"
+
 namespace slotfit {
 namespace {
 
@@ -89,7 +91,7 @@ void StreamedLine::add(std::string_view part, ScanCrew& crew) {
 // key the record text is the record, with one it is decoded and opened.
 void StreamedLine::countRecord(SchemaAccumulator& schema, fileStats& stats) {
   const LineInParts::Figures f = figures();
-  if (f.dataLength == 0) return;
+  if (!isRecordData(f.dataLength)) return;
   if (!sealed_) {
     text_.countInto(schema);
     return;

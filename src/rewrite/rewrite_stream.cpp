@@ -13,75 +13,27 @@
 
 namespace slotfit {
 
-LineWindowReader::LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t window)
-    : fs_(fs), fd_(fd), path_(path), buf_(new char[std::max<size_t>(window, 1)]), capacity_(std::max<size_t>(window, 1)) {}
-
-// Moves the unread tail to the front and reads until the buffer holds a
-// line feed after it, the end of the file, or is full.
-Error LineWindowReader::fill() {
-  std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  size_t searched = 0;
-  while (!eof_ && end_ < capacity_) {
-    ssize_t n = preadFull(fs_, fd_, buf_.get() + end_, capacity_ - end_, offset_);
-    if (n < 0) return Error::fromErrno("read", path_, errno);
-    if (n == 0) eof_ = true;
-    end_ += static_cast<size_t>(n);
-    offset_ += n;
-    if (std::memchr(buf_.get() + searched, '\n', end_ - searched) != nullptr) break;
-    searched = end_;
-  }
-  return {};
-}
-
-Result<std::string_view> LineWindowReader::next() {
-  if (Error e = fill(); e.failed()) return e;
-  std::string_view unread(buf_.get() + begin_, end_ - begin_);
-  size_t cut = unread.rfind('\n');
-  size_t take = eof_ || cut == std::string_view::npos ? unread.size() : cut + 1;
-  begin_ += take;
-  return unread.substr(0, take);
-}
-
-uint64_t LineWindowReader::offsetOf(const char* byte) const {
-  return static_cast<uint64_t>(offset_) - (end_ - static_cast<size_t>(byte - buf_.get()));
-}
-
-Result<LineWindowReader::Extent> LineWindowReader::lineAt(uint64_t start) {
-  Extent line;
-  for (uint64_t at = start;;) {
-    const ssize_t n = preadFull(fs_, fd_, buf_.get(), capacity_, static_cast<off_t>(at));
-    if (n < 0) return Error::fromErrno("read", path_, errno);
-    std::string_view piece(buf_.get(), static_cast<size_t>(n));
-    const size_t lf = piece.find('\n');
-    piece = piece.substr(0, lf);
-    if (const size_t data = trimTrailingSpaces(piece).size(); data != 0) line.dataLength = at - start + data;
-    at += piece.size();
-    if (lf != std::string_view::npos || n == 0) {
-      line.length = at - start;
-      line.lineFeed = lf != std::string_view::npos;
-      return line;
-    }
-  }
-}
-
-Result<size_t> LineWindowReader::readAt(uint64_t offset, char* dst, size_t size) {
-  const ssize_t n = preadFull(fs_, fd_, dst, size, static_cast<off_t>(offset));
-  if (n < 0) return Error::fromErrno("read", path_, errno);
-  return static_cast<size_t>(n);
-}
-
-void LineWindowReader::skipTo(uint64_t offset) {
-  begin_ = end_ = 0;
-  offset_ = static_cast<off_t>(offset);
-  eof_ = false;
-}
-
 namespace {
 
 Error tooWide(size_t dataLen, int64_t targetLen) {
   return Error::make(concat("line data length ", uint64_t{dataLen}, " exceeds targetLen ", targetLen));
+}
+
+// The slot format: a record's data, then spaces up to the slot's last byte,
+// which is the line feed. slotTail writes the slot's bytes from its byte
+// `from` on (at or after the end of its data), at most `room` of them, and
+// returns how many; appendSlot writes a whole slot of `slot` bytes.
+size_t slotTail(char* dst, size_t room, uint64_t from, uint64_t slot) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(slot - from, room));
+  const size_t spaces = from < slot ? static_cast<size_t>(std::min<uint64_t>(n, slot - 1 - from)) : 0;
+  std::memset(dst, ' ', spaces);
+  if (n > spaces) dst[spaces] = '\n';
+  return n;
+}
+
+void appendSlot(char* out, std::string_view data, size_t slot) {
+  std::memcpy(out, data.data(), data.size());
+  slotTail(out + data.size(), slot - data.size(), data.size(), slot);
 }
 
 }  // namespace
@@ -116,7 +68,7 @@ class WidthCheck final : public ScanVisitor {
         p.tooWide = dataLen;
         break;
       }
-      if (dataLen != 0) ++p.records;
+      if (isRecordData(dataLen)) ++p.records;
       p.longestPiece = std::max<uint64_t>(p.longestPiece, piece.size());
       if (lf == nullptr) break;
       at = end + 1;
@@ -131,7 +83,7 @@ class WidthCheck final : public ScanVisitor {
       if (f.dataLength > targetLen_) {
         p.tooWide = f.dataLength;
       } else {
-        p.records = f.dataLength != 0 ? 1 : 0;
+        p.records = isRecordData(f.dataLength) ? 1 : 0;
         p.longestPiece = f.length;
       }
       absorb(p);
@@ -201,7 +153,7 @@ Result<bool> SlotContentSource::nextRecord() {
     std::string_view line = lines_.substr(0, lf);
     lines_.remove_prefix(lf == std::string_view::npos ? lines_.size() : lf + 1);
     data_ = trimTrailingSpaces(line);
-    if (data_.empty()) continue;  // vacant lines hold no record
+    if (!isRecordData(data_.size())) continue;  // vacant lines hold no record
     if (static_cast<int64_t>(data_.size()) > targetLen_) return tooWide(data_.size(), targetLen_);
     dataSize_ = data_.size();
     longLine_ = false;
@@ -217,7 +169,7 @@ Result<bool> SlotContentSource::longRecord(uint64_t start) {
   if (!line.ok()) return line.error();
   const LineWindowReader::Extent& e = line.value();
   reader_.skipTo(start + e.length + (e.lineFeed ? 1 : 0));
-  if (e.dataLength == 0) return false;
+  if (!isRecordData(e.dataLength)) return false;
   if (e.dataLength > static_cast<uint64_t>(targetLen_)) return tooWide(e.dataLength, targetLen_);
   longAt_ = start;
   dataSize_ = e.dataLength;
@@ -255,15 +207,10 @@ Result<size_t> SlotContentSource::fill(char* dst, size_t size) {
       done += n.value();
       if (cut_) break;
     }
-    if (produced_ >= dataSize_ && produced_ < slot - 1 && done < size) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(slot - 1 - produced_, size - done));
-      std::memset(dst + done, ' ', n);
+    if (produced_ >= dataSize_ && done < size) {
+      const size_t n = slotTail(dst + done, size - done, produced_, slot);
       produced_ += n;
       done += n;
-    }
-    if (produced_ == slot - 1 && done < size) {
-      dst[done++] = '\n';
-      produced_ = slot;
     }
     if (produced_ == slot) inRecord_ = false;
   }
@@ -301,12 +248,10 @@ Error formatLines(int64_t targetLen, uint64_t fileSize, char* out, size_t capaci
       return {};
     }
     std::string_view data = trimTrailingSpaces(std::string_view(line, len));
-    if (!data.empty()) {
+    if (isRecordData(data.size())) {
       if (data.size() > static_cast<size_t>(targetLen)) return tooWide(data.size(), targetLen);
       if (capacity - made < slot) return {};
-      std::memcpy(out + made, data.data(), data.size());
-      std::memset(out + made + data.size(), ' ', slot - 1 - data.size());
-      out[made + slot - 1] = '\n';
+      appendSlot(out + made, data, slot);
       made += slot;
     }
     at += len + (lf != nullptr ? 1 : 0);

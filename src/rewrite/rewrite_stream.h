@@ -1,6 +1,7 @@
-// Sequential streams of a store file for the rewrite: the file read in
-// windows of whole lines, the scan that checks every line against the new
-// width, and the new content produced from the old bytes.
+// Sequential streams of a store file for the rewrite: the scan that checks
+// every line against the new width, and the new content produced from the
+// old bytes, read in the scan's windows of whole lines (LineWindowReader,
+// store_scan.h).
 //
 // Lines follow the store layout: the content with one final line feed
 // removed, cut at every line feed. A window always ends at a line feed (or
@@ -33,46 +34,9 @@ namespace slotfit {
 // The window the rewrite reads and writes in.
 inline constexpr size_t kRewriteWindow = size_t{4} << 20;
 
-class LineWindowReader {
- public:
-  LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t window = kRewriteWindow);
-  // The next whole lines, each ending with a line feed, or at the end of
-  // the file its last bytes without one; an empty view once all is read.
-  // A line longer than the window comes alone as a view of its first bytes
-  // without a line feed, before the end of the file (atEnd() false): it is
-  // read with lineAt() and readAt(), and skipTo() goes on after it. The view
-  // stays valid until the next call.
-  Result<std::string_view> next();
-  // Whether the view last returned ends where the file ends.
-  bool atEnd() const { return eof_ && begin_ == end_; }
-  // The file offset of a byte of the view last returned.
-  uint64_t offsetOf(const char* byte) const;
-
-  // The line that starts at `start`: its length up to its line feed or the
-  // file's end, and its data length (the line without trailing spaces).
-  struct Extent {
-    uint64_t length = 0;
-    uint64_t dataLength = 0;
-    bool lineFeed = false;  // a line feed ends it
-  };
-  Result<Extent> lineAt(uint64_t start);
-  // Up to `size` bytes from `offset` at dst: how many the file holds there.
-  Result<size_t> readAt(uint64_t offset, char* dst, size_t size);
-  // Reads on from `offset`.
-  void skipTo(uint64_t offset);
-
- private:
-  Error fill();
-
-  FileSystem& fs_;
-  int fd_;
-  const std::string& path_;
-  std::unique_ptr<char[]> buf_;
-  size_t capacity_;
-  size_t begin_ = 0, end_ = 0;  // unread bytes [begin_, end_) of buf_
-  off_t offset_ = 0;            // file offset of buf_[end_]
-  bool eof_ = false;
-};
+// The new bytes of each window SlotContentSource reads (LineWindowReader,
+// store_scan.h): its two buffers, of twice that each, take kRewriteWindow.
+inline constexpr size_t kSlotSourceWindow = kRewriteWindow / 4;
 
 // What one pass over a store file found, for a rewrite to targetLen.
 struct LineScan {
@@ -99,7 +63,7 @@ Result<LineScan> scanLines(FileSystem& fs, int fd, const std::string& path, int6
 class SlotContentSource {
  public:
   SlotContentSource(FileSystem& fs, int fd, const std::string& path, int64_t targetLen,
-                    size_t window = kRewriteWindow);
+                    size_t window = kSlotSourceWindow);
   // Fills dst with the next bytes of the new content: `size` of them, or
   // fewer only at its end (0 once it is all produced).
   Result<size_t> fill(char* dst, size_t size);

@@ -613,10 +613,9 @@ struct Checked {
 };
 
 // What a scan of the store for targetLen finds when it holds the bytes the
-// analysis read: the figures follow from the analysis's own. The pieces
-// with data are all pieces but the vacant lines and the empty piece after
-// a final line feed, which the analysis does not count as vacant; its
-// widest data fits targetLen (checked before).
+// analysis read: the figures follow from the analysis's own (its record
+// lines from its counters, recordLineCount); its widest data fits targetLen
+// (checked before).
 Result<LineScan> scanFromStats(FileSystem& fs, int fd, const std::string& path, const fileStats& stats) {
   LineScan scan;
   scan.size = stats.ScannedSize;
@@ -628,8 +627,7 @@ Result<LineScan> scanFromStats(FileSystem& fs, int fd, const std::string& path, 
     if (n < 0) return Error::fromErrno("read", path, errno);
     finalLineFeed = n == 1 && last == '\n';
   }
-  const int64_t records = stats.LineCount - stats.VacantLines - (finalLineFeed ? 1 : 0);
-  scan.records = records > 0 ? static_cast<uint64_t>(records) : 0;
+  scan.records = static_cast<uint64_t>(recordLineCount(stats, finalLineFeed));
   const auto longestPiece = static_cast<uint64_t>(std::max<int64_t>(stats.MaxLen, 0));
   scan.longestLine = scan.records == 0 && longestPiece == 0 ? 0 : longestPiece + 1;
   return scan;

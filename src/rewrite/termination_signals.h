@@ -8,7 +8,9 @@
 // pending() tells. release() restores the mask from before the first hold:
 // a pending signal is then acted on as it would have been on arrival (by
 // default the process ends by it). Holding again before the release is a
-// no-op; releasing without a hold does nothing.
+// no-op; releasing without a hold does nothing. Other threads may be running
+// meanwhile (the rewrite's helpers, the backup's read-back); the hold's own
+// state is plain data that only the main thread touches.
 #pragma once
 
 namespace slotfit {

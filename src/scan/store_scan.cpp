@@ -306,21 +306,28 @@ class WindowReader {
   WindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes, uint64_t offset, bool inLine)
       : fs_(fs), fd_(fd), path_(path), windowBytes_(std::max<size_t>(windowBytes, 1)), offset_(offset), inLine_(inLine) {}
 
+  // Allocates now all that the windows will take: the bytes carried into a
+  // window are fewer than a window's new bytes.
+  void reserveAll(std::vector<ReadPart>& parts) {
+    for (WindowBuffer& buffer : buffers_) buffer.reserve(2 * windowBytes_);
+    parts.reserve(windowBytes_ / kReadPartBytes + 1);
+  }
+
   // Sets up the next window in the other buffer (the carried bytes first)
-  // and returns the reads that fill it, to be run by anyone, in any order.
-  std::vector<ReadPart> prepare() {
+  // and sets `parts` to the reads that fill it, to be run by anyone, in any
+  // order.
+  void prepare(std::vector<ReadPart>& parts) {
     WindowBuffer& buffer = buffers_[turn_];
     buffer.filled = 0;
     buffer.reserve(carry_.size() + windowBytes_);
     if (!carry_.empty()) std::memcpy(buffer.data.get(), carry_.data(), carry_.size());
     buffer.filled = carry_.size();
     carried_ = carry_.size();
-    std::vector<ReadPart> parts;
+    parts.clear();
     for (size_t at = 0; at < windowBytes_; at += kReadPartBytes) {
       const size_t length = std::min(kReadPartBytes, windowBytes_ - at);
       parts.push_back({buffer.data.get() + buffer.filled + at, length, offset_ + at});
     }
-    return parts;
   }
 
   // Runs one part.
@@ -371,6 +378,22 @@ class WindowReader {
   std::string_view pending() const { return pending_; }
 
   uint64_t bytesRead() const { return offset_; }
+
+  // The file offset of a byte of the window completed last.
+  uint64_t offsetOf(const char* byte) const {
+    const WindowBuffer& buffer = buffers_[turn_ ^ 1];
+    return offset_ - (buffer.filled - static_cast<size_t>(byte - buffer.data.get()));
+  }
+
+  // Reads on from `offset`, a line's start, forgetting the bytes carried.
+  void restartAt(uint64_t offset) {
+    offset_ = offset;
+    carry_ = {};
+    inLine_ = false;
+  }
+
+  // The buffer the next window is read into, free until then.
+  WindowBuffer& spare() { return buffers_[turn_]; }
 
  private:
   // `n` bytes read at the end of the buffer's filled bytes.
@@ -632,7 +655,7 @@ class WindowSource {
       tasks.emplace_back([this] { mapped_->mapNext(); });
       return;
     }
-    parts_ = read_->prepare();
+    read_->prepare(parts_);
     for (ReadPart& part : parts_) tasks.emplace_back([this, &part] { read_->read(part); });
   }
 
@@ -673,7 +696,7 @@ class WindowSource {
   Error readFrom(uint64_t offset, bool inLine, Window& window) {
     read_.emplace(fs_, fd_, path_, windowBytes_, offset, inLine);
     mapped_.reset();
-    parts_ = read_->prepare();
+    read_->prepare(parts_);
     std::vector<TaskCrew::Task> reads;
     for (ReadPart& part : parts_) reads.emplace_back([this, &part] { read_->read(part); });
     if (Error e = runner_.run(reads); e.failed()) return e;
@@ -756,6 +779,69 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   }
   if (progress) progress(source.bytesRead(), total);
   return ScanTotals{source.bytesRead(), options.digest ? source.digest() : Digest128{}};
+}
+
+// ---- the windows read one after another ------------------------------------
+
+struct LineWindowReader::State {
+  State(FileSystem& fs, int fd, const std::string& path, size_t windowBytes)
+      : reader(fs, fd, path, windowBytes, 0, false) {
+    reader.reserveAll(parts);
+  }
+  WindowReader reader;
+  std::vector<ReadPart> parts;
+  bool ended = false;  // the file's last window was returned
+};
+
+LineWindowReader::LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes)
+    : fs_(fs), fd_(fd), path_(path), state_(std::make_unique<State>(fs, fd, path, windowBytes)) {}
+
+LineWindowReader::~LineWindowReader() = default;
+
+Result<std::string_view> LineWindowReader::next() {
+  if (state_->ended) return std::string_view();
+  state_->reader.prepare(state_->parts);
+  for (ReadPart& part : state_->parts) state_->reader.read(part);
+  Window window;
+  if (Error e = state_->reader.complete(state_->parts, window); e.failed()) return e;
+  if (window.hasPart) return window.part;  // a long line begins: the caller skips it
+  state_->ended = window.last;
+  // The line feed that ends a window follows its text in the buffer.
+  return window.last ? window.text : std::string_view(window.text.data(), window.text.size() + 1);
+}
+
+bool LineWindowReader::atEnd() const { return state_->ended; }
+
+uint64_t LineWindowReader::offsetOf(const char* byte) const { return state_->reader.offsetOf(byte); }
+
+Result<LineWindowReader::Extent> LineWindowReader::lineAt(uint64_t start) {
+  WindowBuffer& scratch = state_->reader.spare();
+  Extent line;
+  for (uint64_t at = start;;) {
+    const ssize_t n = preadFull(fs_, fd_, scratch.data.get(), scratch.capacity, static_cast<off_t>(at));
+    if (n < 0) return Error::fromErrno("read", path_, errno);
+    std::string_view piece(scratch.data.get(), static_cast<size_t>(n));
+    const size_t lf = piece.find('\n');
+    piece = piece.substr(0, lf);
+    if (const size_t data = trimTrailingSpaces(piece).size(); data != 0) line.dataLength = at - start + data;
+    at += piece.size();
+    if (lf != std::string_view::npos || n == 0) {
+      line.length = at - start;
+      line.lineFeed = lf != std::string_view::npos;
+      return line;
+    }
+  }
+}
+
+Result<size_t> LineWindowReader::readAt(uint64_t offset, char* dst, size_t size) {
+  const ssize_t n = preadFull(fs_, fd_, dst, size, static_cast<off_t>(offset));
+  if (n < 0) return Error::fromErrno("read", path_, errno);
+  return static_cast<size_t>(n);
+}
+
+void LineWindowReader::skipTo(uint64_t offset) {
+  state_->reader.restartAt(offset);
+  state_->ended = false;
 }
 
 }  // namespace slotfit

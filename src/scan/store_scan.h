@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,54 @@ using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
 // thread.
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
                              const ScanOptions& options = {}, const ScanProgress& progress = {});
+
+// The file read from its start on the calling thread, in the scan's windows
+// read with pread: each holds up to `windowBytes` new bytes after those
+// carried from the window before, and ends at a line feed (or at the end of
+// the file). Its two buffers (of twice `windowBytes`) are allocated by the
+// constructor and nothing after it. Every read goes through the FileSystem
+// seam with pread at the reader's own offset, so several readers may share
+// one descriptor. Errors: "read <path>: <reason>".
+class LineWindowReader {
+ public:
+  LineWindowReader(FileSystem& fs, int fd, const std::string& path, size_t windowBytes);
+  ~LineWindowReader();
+  LineWindowReader(const LineWindowReader&) = delete;
+  LineWindowReader& operator=(const LineWindowReader&) = delete;
+
+  // The next whole lines, each ending with a line feed, or at the end of
+  // the file its last bytes without one; an empty view once all is read.
+  // A line longer than a window comes alone as a view of its first bytes
+  // without a line feed, before the end of the file (atEnd() false): it is
+  // read with lineAt() and readAt(), and skipTo() must go on after it. The
+  // view stays valid until the next call.
+  Result<std::string_view> next();
+  // Whether the view last returned ends where the file ends.
+  bool atEnd() const;
+  // The file offset of a byte of the view last returned.
+  uint64_t offsetOf(const char* byte) const;
+
+  // The line that starts at `start`: its length up to its line feed or the
+  // file's end, and its data length (the line without trailing spaces).
+  // Reads into the buffer of the next window.
+  struct Extent {
+    uint64_t length = 0;
+    uint64_t dataLength = 0;
+    bool lineFeed = false;  // a line feed ends it
+  };
+  Result<Extent> lineAt(uint64_t start);
+  // Up to `size` bytes from `offset` at dst: how many the file holds there.
+  Result<size_t> readAt(uint64_t offset, char* dst, size_t size);
+  // Reads on from `offset`, the start of a line.
+  void skipTo(uint64_t offset);
+
+ private:
+  struct State;
+  FileSystem& fs_;
+  int fd_;
+  const std::string& path_;
+  std::unique_ptr<State> state_;
+};
 
 // The whole content in memory as one window cut into `chunks` chunks,
 // passed over one after another on the calling thread: with 1 chunk, the

@@ -63,9 +63,19 @@ std::string_view trimSpace(std::string_view s);
 // Removes trailing 0x20 bytes only: the data of a line.
 std::string_view trimTrailingSpaces(std::string_view s);
 
+// Whether a line whose data (trimTrailingSpaces) is `dataLength` bytes holds
+// a record: a record line is one whose data is non-empty; every other line
+// is vacant. The one statement of that rule for every stage.
+constexpr bool isRecordData(uint64_t dataLength) { return dataLength != 0; }
+
 // What a store line holds: its data (the line without trailing 0x20 bytes;
 // empty for a vacant line) and its record text (the line with surrounding
-// white space removed). Every stage that reads records takes them from here.
+// white space removed). This is the rule; the scans take the same two texts
+// from the line measure's figures (lineTextOf in line_measure.h), a line
+// longer than a window from its streamed figures (LineInParts, also in
+// line_measure.h), and the rewrite, which needs only the data, calls
+// trimTrailingSpaces itself. The line measure's tests check both kinds of
+// figures against this function.
 struct LineText {
   std::string_view data;
   std::string_view record;
