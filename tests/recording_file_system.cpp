@@ -31,19 +31,19 @@ RecordingFileSystem::RecordingFileSystem(std::string dir) : dir_(std::move(dir))
 }
 
 FileHistory RecordingFileSystem::history() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   return history_;
 }
 
 DirectoryImage RecordingFileSystem::current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   DirectoryImage image;
   for (const auto& [name, file] : entries_) image[name] = contents_[static_cast<size_t>(file)];
   return image;
 }
 
 bool RecordingFileSystem::unfollowedChange() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   return unfollowed_;
 }
 
@@ -55,7 +55,7 @@ std::string RecordingFileSystem::nameOf(const char* path) const {
 }
 
 int RecordingFileSystem::open(const char* path, int flags, mode_t mode) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   const int fd = real().open(path, flags, mode);
   if (fd < 0) return fd;
   if (dir_ == path) {
@@ -110,7 +110,7 @@ void RecordingFileSystem::recordResize(int file, uint64_t size) {
 }
 
 ssize_t RecordingFileSystem::write(int fd, const void* buf, size_t count) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   if (it == open_.end() || it->second.file < 0) {
     unfollowed_ = true;
@@ -125,7 +125,7 @@ ssize_t RecordingFileSystem::write(int fd, const void* buf, size_t count) {
 }
 
 ssize_t RecordingFileSystem::pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   const ssize_t n = real().pwrite(fd, buf, count, offset);
   if (it == open_.end() || it->second.file < 0) {
@@ -137,7 +137,7 @@ ssize_t RecordingFileSystem::pwrite(int fd, const void* buf, size_t count, off_t
 }
 
 int RecordingFileSystem::ftruncate(int fd, off_t length) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   const int rc = real().ftruncate(fd, length);
   if (it == open_.end() || it->second.file < 0) {
@@ -151,7 +151,7 @@ int RecordingFileSystem::ftruncate(int fd, off_t length) {
 // A reservation that keeps the size changes nothing a reader sees; one that
 // extends the file is a size change with zeros.
 int RecordingFileSystem::fallocate(int fd, int mode, off_t offset, off_t length) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   const int rc = real().fallocate(fd, mode, offset, length);
   if (rc != 0) return rc;
@@ -165,7 +165,7 @@ int RecordingFileSystem::fallocate(int fd, int mode, off_t offset, off_t length)
 }
 
 int RecordingFileSystem::fsync(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   const int rc = real().fsync(fd);
   if (rc != 0 || it == open_.end()) return rc;
@@ -177,13 +177,13 @@ int RecordingFileSystem::fsync(int fd) {
 }
 
 int RecordingFileSystem::close(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   open_.erase(fd);
   return real().close(fd);
 }
 
 int RecordingFileSystem::rename(const char* from, const char* to) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   const int rc = real().rename(from, to);
   if (rc != 0) return rc;
   const std::string name = nameOf(from), target = nameOf(to);
@@ -204,7 +204,7 @@ int RecordingFileSystem::rename(const char* from, const char* to) {
 }
 
 int RecordingFileSystem::unlink(const char* path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   const int rc = real().unlink(path);
   if (rc != 0) return rc;
   const std::string name = nameOf(path);
