@@ -17,9 +17,10 @@
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "mutex.h"
 
 namespace slotfit::test_support {
 namespace {
@@ -189,7 +190,7 @@ class ReachableCopies {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   Result<std::string> of(const std::string& binary) {
-    std::lock_guard<std::mutex> lock(mu_);
+    slotfit::MutexLock lock(&mu_);
     if (auto it = copies_.find(binary); it != copies_.end()) return it->second;
     if (dir_.empty()) {
       std::string pattern = (std::filesystem::temp_directory_path() / "slotfit-bin-XXXXXX").string();
@@ -209,9 +210,9 @@ class ReachableCopies {
   }
 
  private:
-  std::mutex mu_;
-  std::string dir_;
-  std::map<std::string, std::string> copies_;
+  slotfit::Mutex mu_;
+  std::string dir_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> copies_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -33,19 +33,19 @@ RecordingFileSystem::RecordingFileSystem(std::string dir)
 }
 
 FileHistory RecordingFileSystem::history() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   return history_;
 }
 
 DirectoryImage RecordingFileSystem::current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   DirectoryImage image;
   for (const auto& [name, file] : entries_) image[name] = contents_[static_cast<size_t>(file)];
   return image;
 }
 
 bool RecordingFileSystem::unfollowedChange() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   return unfollowed_;
 }
 
@@ -57,7 +57,7 @@ std::string RecordingFileSystem::nameOf(const char* path) const {
 }
 
 int RecordingFileSystem::open(const char* path, int flags, mode_t mode) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   const int fd = target().open(path, flags, mode);
   if (fd < 0) return fd;
   if (dir_ == path) {
@@ -112,7 +112,7 @@ void RecordingFileSystem::recordResize(int file, uint64_t size) {
 }
 
 ssize_t RecordingFileSystem::write(int fd, const void* buf, size_t count) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   if (it == open_.end() || it->second.file < 0) {
     unfollowed_ = true;
@@ -127,7 +127,7 @@ ssize_t RecordingFileSystem::write(int fd, const void* buf, size_t count) {
 }
 
 ssize_t RecordingFileSystem::pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   const ssize_t n = target().pwrite(fd, buf, count, offset);
   if (it == open_.end() || it->second.file < 0) {
@@ -139,7 +139,7 @@ ssize_t RecordingFileSystem::pwrite(int fd, const void* buf, size_t count, off_t
 }
 
 int RecordingFileSystem::ftruncate(int fd, off_t length) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   const int rc = target().ftruncate(fd, length);
   if (it == open_.end() || it->second.file < 0) {
@@ -153,7 +153,7 @@ int RecordingFileSystem::ftruncate(int fd, off_t length) {
 // A reservation that keeps the size changes nothing a reader sees; one that
 // extends the file is a size change with zeros.
 int RecordingFileSystem::fallocate(int fd, int mode, off_t offset, off_t length) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   const int rc = target().fallocate(fd, mode, offset, length);
   if (rc != 0) return rc;
@@ -167,7 +167,7 @@ int RecordingFileSystem::fallocate(int fd, int mode, off_t offset, off_t length)
 }
 
 int RecordingFileSystem::fsync(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   auto it = open_.find(fd);
   const int rc = target().fsync(fd);
   if (rc != 0 || it == open_.end()) return rc;
@@ -179,13 +179,13 @@ int RecordingFileSystem::fsync(int fd) {
 }
 
 int RecordingFileSystem::close(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   open_.erase(fd);
   return target().close(fd);
 }
 
 int RecordingFileSystem::rename(const char* from, const char* to) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   const int rc = target().rename(from, to);
   if (rc != 0) return rc;
   const std::string name = nameOf(from), target = nameOf(to);
@@ -206,7 +206,7 @@ int RecordingFileSystem::rename(const char* from, const char* to) {
 }
 
 int RecordingFileSystem::unlink(const char* path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  slotfit::MutexLock lock(&mu_);
   const int rc = target().unlink(path);
   if (rc != 0) return rc;
   const std::string name = nameOf(path);

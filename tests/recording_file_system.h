@@ -32,12 +32,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "file_io.h"
 #include "forwarding_file_system.h"
+#include "mutex.h"
+#include "thread_annotations.h"
 
 namespace slotfit::test_support {
 
@@ -104,16 +105,16 @@ class RecordingFileSystem : public ForwardingFileSystem {
   };
   // The name within the watched directory, or empty for any other path.
   std::string nameOf(const char* path) const;
-  void recordWrite(int file, uint64_t offset, const void* buf, size_t count);
-  void recordResize(int file, uint64_t size);
+  void recordWrite(int file, uint64_t offset, const void* buf, size_t count) REQUIRES(mu_);
+  void recordResize(int file, uint64_t size) REQUIRES(mu_);
 
   std::string dir_;
-  mutable std::mutex mu_;  // guards all below
-  FileHistory history_;
-  std::map<std::string, int> entries_;    // name -> file, now
-  std::vector<std::string> contents_;     // each file's bytes, now
-  std::map<int, Open> open_;              // descriptor -> what it is open on
-  bool unfollowed_ = false;
+  mutable slotfit::Mutex mu_;
+  FileHistory history_ GUARDED_BY(mu_);
+  std::map<std::string, int> entries_ GUARDED_BY(mu_);  // name -> file, now
+  std::vector<std::string> contents_ GUARDED_BY(mu_);   // each file's bytes, now
+  std::map<int, Open> open_ GUARDED_BY(mu_);            // descriptor -> what it is open on
+  bool unfollowed_ GUARDED_BY(mu_) = false;
 };
 
 struct CrashStateOptions {

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 
 #include <new>
-#include <system_error>
-
-#include "thread_start.h"
 
 namespace slotfit {
 namespace {
@@ -17,9 +14,9 @@ constexpr uint64_t kLeastRange = uint64_t{4} << 20;
 }  // namespace
 
 BackgroundWriteback::BackgroundWriteback(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {
+  if (crew_.threads() == 0) return;  // no thread: no head start
   try {
-    thread_ = startThread([this] { run(); });
-  } catch (const std::system_error&) {  // no thread: no head start
+    (void)crew_.start({[this] { run(); }});  // fails only out of memory: no head start either
   } catch (const std::bad_alloc&) {
   }
 }
@@ -27,36 +24,39 @@ BackgroundWriteback::BackgroundWriteback(FileSystem& fs, int fd) : fs_(fs), fd_(
 // The thread starts what is left, then ends.
 BackgroundWriteback::~BackgroundWriteback() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  wake_.notifyOne();
+  (void)crew_.wait();  // a run that threw runs again here, stopped: it starts the rest
 }
 
 void BackgroundWriteback::filledTo(uint64_t offset) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (offset <= filled_) return;
     filled_ = offset;
   }
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void BackgroundWriteback::run() {
-  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || filled_ - started_ >= kLeastRange; });
-    const bool last = stop_;
-    const uint64_t from = started_, to = filled_;
-    lock.unlock();
+    bool last;
+    uint64_t from, to;
+    {
+      MutexLock lock(&mu_);
+      while (!stop_ && filled_ - started_ < kLeastRange) wake_.wait(mu_);
+      last = stop_;
+      from = started_;
+      to = filled_;
+    }
     // The last range too: the fsync that follows then starts with it under way.
     if (to > from) {
       (void)fs_.syncFileRange(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
     }
     started_ = to;
     if (last) return;
-    lock.lock();
   }
 }
 

@@ -1,20 +1,21 @@
-// Writeback started behind a sequential writer: a thread of its own asks the
-// kernel (sync_file_range, SYNC_FILE_RANGE_WRITE, through the FileSystem
-// seam) to start writing out each range of a file as soon as the writer has
-// filled it, so the writer is not held up by the submission and the fsync
-// that ends the write finds little left to wait for.
+// Writeback started behind a sequential writer: one long task on a crew of
+// one thread (task_crew.h) asks the kernel (sync_file_range,
+// SYNC_FILE_RANGE_WRITE, through the FileSystem seam) to start writing out
+// each range of a file as soon as the writer has filled it, so the writer is
+// not held up by the submission and the fsync that ends the write finds
+// little left to wait for.
 //
 // Only a head start, never a durability point: the fsync that follows
 // reports every write error, so failures here are not reported; when the
 // thread cannot start, nothing is started early.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "file_io.h"
+#include "mutex.h"
+#include "task_crew.h"
+#include "thread_annotations.h"
 
 namespace slotfit {
 
@@ -28,19 +29,19 @@ class BackgroundWriteback {
   BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
 
   // The writer has filled the file up to `offset` (offsets only grow).
-  void filledTo(uint64_t offset);
+  void filledTo(uint64_t offset) EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   FileSystem& fs_;
   int fd_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  uint64_t filled_ = 0;   // guarded by mu_
+  Mutex mu_;
+  CondVar wake_;
+  uint64_t filled_ GUARDED_BY(mu_) = 0;
   uint64_t started_ = 0;  // the thread's own
-  bool stop_ = false;     // guarded by mu_
-  std::thread thread_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  TaskCrew crew_{1};  // last: its thread ends before the rest goes
 };
 
 }  // namespace slotfit

@@ -10,39 +10,41 @@ namespace slotfit {
 
 FollowedCopy::~FollowedCopy() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     ended_ = true;  // short, unless the writer ended it whole
   }
-  filled_.notify_all();
+  filled_.notifyAll();
   joinReader();
 }
 
 void FollowedCopy::joinReader() {
-  if (reader_.joinable()) reader_.join();
+  if (!reader_) return;
+  (void)reader_->wait();  // the reader reports through what it captured
+  reader_.reset();
 }
 
 void FollowedCopy::filledTo(uint64_t offset) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     filledTo_ = std::max(filledTo_, offset);
   }
-  filled_.notify_all();
+  filled_.notifyAll();
 }
 
 void FollowedCopy::end(bool whole) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     ended_ = true;
     whole_ = whole;
   }
-  filled_.notify_all();
+  filled_.notifyAll();
 }
 
 bool FollowedCopy::waitFor(int fd, off_t offset, size_t count) {
   if (fd != fd_ || offset < 0) return false;
   const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(offset) + count, size_);
-  std::unique_lock<std::mutex> lock(mu_);
-  filled_.wait(lock, [&] { return ended_ || filledTo_ >= wanted; });
+  MutexLock lock(&mu_);
+  while (!ended_ && filledTo_ < wanted) filled_.wait(mu_);
   return ended_ && !whole_;
 }
 
@@ -68,7 +70,7 @@ off_t FollowedCopy::seekData(int fd, off_t offset) {
 int FollowedCopy::fstat(int fd, struct stat* st) {
   const int rc = target().fstat(fd, st);
   if (rc == 0 && fd == fd_) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!ended_) st->st_size = static_cast<off_t>(size_);
   }
   return rc;

@@ -11,21 +11,20 @@
 // once a writer ended short, mappings of the file fail (ENODEV), so that a
 // reader reads instead and never touches a mapped page beyond its end.
 //
-// The reader may run on a thread of its own, owned by the copy: it is
-// joined on every way out, and a writer that throws ends the copy short
-// first, so the reader is never left waiting.
+// The reader may run as one long task on a crew of one thread (task_crew.h)
+// owned by the copy: it is waited for on every way out, and a writer that
+// throws ends the copy short first, so the reader is never left waiting.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "forwarding_file_system.h"
-#include "thread_start.h"
+#include "mutex.h"
+#include "task_crew.h"
+#include "thread_annotations.h"
 
 namespace slotfit {
 
@@ -37,26 +36,27 @@ class FollowedCopy final : public ForwardingFileSystem {
   FollowedCopy(const FollowedCopy&) = delete;
   FollowedCopy& operator=(const FollowedCopy&) = delete;
 
-  // Runs `reader` on a thread of its own (thread_start.h); false when no
-  // thread could be started. The reader must not throw.
+  // Runs `reader` on a thread of its own; false when no thread could be
+  // started. The reader must not throw (one that did would run once more
+  // in joinReader, on the writer's thread).
   template <class Reader>
   bool startReader(Reader&& reader) {
     try {
-      reader_ = startThread(std::forward<Reader>(reader));
-      return true;
-    } catch (const std::system_error&) {
+      reader_.emplace(1);
+      if (reader_->threads() == 1 && reader_->start({std::forward<Reader>(reader)}).ok()) return true;
     } catch (const std::bad_alloc&) {
     }
+    reader_.reset();
     return false;
   }
   // Waits for the reader, if one was started; the writer must have ended.
   void joinReader();
 
   // The writer has filled the file up to `offset` (offsets only grow).
-  void filledTo(uint64_t offset);
+  void filledTo(uint64_t offset) EXCLUDES(mu_);
   // The writer is done (`whole`: the file holds all `size` bytes), or has
   // given up: no read waits any longer.
-  void end(bool whole);
+  void end(bool whole) EXCLUDES(mu_);
 
   ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
   int fstat(int fd, struct stat* st) override;
@@ -68,17 +68,17 @@ class FollowedCopy final : public ForwardingFileSystem {
  private:
   int fd_;
   uint64_t size_;
-  std::mutex mu_;
-  std::condition_variable filled_;
-  uint64_t filledTo_ = 0;  // guarded by mu_
-  bool ended_ = false;     // guarded by mu_
-  bool whole_ = false;     // guarded by mu_
-  std::thread reader_;
+  Mutex mu_;
+  CondVar filled_;
+  uint64_t filledTo_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool whole_ GUARDED_BY(mu_) = false;
+  std::optional<TaskCrew> reader_;  // last: its thread ends before the rest goes
 
   // For the followed descriptor: waits until the bytes of [offset, offset +
   // count) within the size are filled, or the writer ended; true when it
   // ended short.
-  bool waitFor(int fd, off_t offset, size_t count);
+  bool waitFor(int fd, off_t offset, size_t count) EXCLUDES(mu_);
 };
 
 }  // namespace slotfit

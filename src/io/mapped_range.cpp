@@ -7,9 +7,10 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "mutex.h"
 
 namespace slotfit {
 
@@ -148,12 +149,12 @@ namespace {
 // and kept to the end, so that its pages fault in once (as the huge zero
 // page where the kernel offers it) and stay in the cache: one region per
 // length asked for, rounded up to a power of two.
-std::mutex zerosMutex;
-std::vector<std::pair<size_t, const char*>> zeroRegions;
+Mutex zerosMutex;
+std::vector<std::pair<size_t, const char*>> zeroRegions GUARDED_BY(zerosMutex);
 
 const char* zerosOf(size_t length) {
   const size_t rounded = std::bit_ceil(length);
-  std::lock_guard<std::mutex> lock(zerosMutex);
+  MutexLock lock(&zerosMutex);
   for (const auto& [size, data] : zeroRegions) {
     if (size == rounded) return data;
   }

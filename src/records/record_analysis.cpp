@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "base64.h"
 #include "file_io.h"
 #include "line_measure.h"
+#include "mutex.h"
 #include "pass_progress.h"
 #include "record_cipher.h"
 #include "record_schema.h"
@@ -90,8 +90,8 @@ class ThreadOpeners {
   bool shapesOnly() const { return shapesOnly_; }
 
   // The calling thread's; only that thread uses it while it lives.
-  Worker& forThisThread() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  Worker& forThisThread() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     std::unique_ptr<Worker>& worker = workers_[std::this_thread::get_id()];
     if (!worker) {
       worker = std::make_unique<Worker>();
@@ -103,8 +103,8 @@ class ThreadOpeners {
  private:
   const RecordKey* key_;
   bool shapesOnly_;
-  std::mutex mutex_;
-  std::unordered_map<std::thread::id, std::unique_ptr<Worker>> workers_;
+  Mutex mutex_;
+  std::unordered_map<std::thread::id, std::unique_ptr<Worker>> workers_ GUARDED_BY(mutex_);
 };
 
 // The lines of `text` with the calling thread's opener and buffers.

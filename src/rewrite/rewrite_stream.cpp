@@ -4,12 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include <system_error>
+#include <new>
 #include <vector>
 
 #include "streamed_line.h"
 #include "text.h"
-#include "thread_start.h"
 
 namespace slotfit {
 
@@ -263,9 +262,6 @@ Error formatLines(int64_t targetLen, uint64_t fileSize, char* out, size_t capaci
 
 // One buffer pair of the ring: block `index`'s bytes and its new content.
 struct ParallelSlotContent::Block {
-  enum class State { Free, Claimed, Made };
-  State state = State::Free;
-  uint64_t index = 0;
   std::unique_ptr<char[]> in, out;
   uint64_t inOffset = 0;  // file offset of in[0]
   size_t inSize = 0;
@@ -302,7 +298,7 @@ ParallelSlotContent::ParallelSlotContent(FileSystem& fs, int fd, const std::stri
     b->in.reset(new char[inBytes]);
     b->out.reset(new char[outputBytes_]);
   }
-  helpers_.reserve(threads_);
+  places_.resize(ring_.size());
 }
 
 ParallelSlotContent::~ParallelSlotContent() { stopHelpers(); }
@@ -342,48 +338,57 @@ void ParallelSlotContent::make(Block& b, uint64_t index) {
 
 // Takes the next block whose ring place is free; false once there are none
 // left or the run stops.
-bool ParallelSlotContent::claim(std::unique_lock<std::mutex>& lock, uint64_t& index) {
-  freed_.wait(lock, [&] { return stop_ || next_ >= blocks_ || ring_[next_ % ring_.size()]->state == Block::State::Free; });
+bool ParallelSlotContent::claim(uint64_t& index) {
+  while (!stop_ && next_ < blocks_ && places_[next_ % ring_.size()].state != State::Free) freed_.wait(mu_);
   if (stop_ || next_ >= blocks_) return false;
   index = next_++;
-  Block& b = *ring_[index % ring_.size()];
-  b.state = Block::State::Claimed;
-  b.index = index;
+  places_[index % ring_.size()] = {State::Claimed, index};
   return true;
 }
 
+// A helper's long task: makes the blocks it claims until none is left. A
+// block whose making threw is left to the calling thread to make again.
 void ParallelSlotContent::work() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (uint64_t index; claim(lock, index);) {
-    Block& b = *ring_[index % ring_.size()];
-    lock.unlock();
-    make(b, index);
-    lock.lock();
-    b.state = Block::State::Made;
-    made_.notify_one();  // only the calling thread waits for made blocks
+  MutexLock lock(&mu_);
+  for (uint64_t index; claim(index);) {
+    places_[index % ring_.size()].state = makeUnlocked(index);
+    made_.notifyOne();  // only the calling thread waits for made blocks
   }
 }
 
-void ParallelSlotContent::startHelpers() {
-  for (size_t i = 0; i < threads_; ++i) {
-    try {
-      helpers_.push_back(startThread([this] { work(); }));
-    } catch (const std::system_error&) {
-      break;  // the calling thread makes the blocks no helper takes
-    } catch (const std::bad_alloc&) {
-      break;
-    }
+// Makes block `index` with the mutex given up: Made, or Threw when the
+// making threw.
+ParallelSlotContent::State ParallelSlotContent::makeUnlocked(uint64_t index) {
+  Block& b = *ring_[index % ring_.size()];
+  mu_.unlock();
+  bool threw = false;
+  try {
+    make(b, index);
+  } catch (...) {
+    threw = true;
   }
+  mu_.lock();
+  return threw ? State::Threw : State::Made;
+}
+
+void ParallelSlotContent::startHelpers() {
+  helpers_.emplace(threads_);  // the calling thread makes the blocks no helper takes
+  try {
+    const std::vector<TaskCrew::Task> tasks(helpers_->threads(), [this] { work(); });
+    if (helpers_->start(tasks).ok()) return;
+  } catch (const std::bad_alloc&) {
+  }
+  helpers_.reset();
 }
 
 void ParallelSlotContent::stopHelpers() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  freed_.notify_all();
-  for (std::thread& t : helpers_) t.join();
-  helpers_.clear();
+  freed_.notifyAll();
+  if (helpers_) (void)helpers_->wait();  // work() catches what make() throws
+  helpers_.reset();
 }
 
 // Hands a made block to the sink, formatting whatever did not fit its
@@ -401,31 +406,35 @@ Error ParallelSlotContent::finish(Block& b, SlotSink& sink) {
   }
 }
 
+// Makes block `index` on the calling thread unless a helper has claimed it,
+// and waits for it to be made; false when its making threw.
+bool ParallelSlotContent::madeHere(uint64_t index) {
+  MutexLock lock(&mu_);
+  Place& place = places_[index % ring_.size()];
+  if (next_ == index) {  // no helper has taken it (yet): make it here
+    ++next_;
+    place = {State::Claimed, index};
+    place.state = makeUnlocked(index);
+  }
+  while (place.index != index || (place.state != State::Made && place.state != State::Threw)) made_.wait(mu_);
+  return place.state == State::Made;
+}
+
 Error ParallelSlotContent::run(SlotSink& sink) {
   startHelpers();
   Error failed;
   for (uint64_t index = 0; index < blocks_ && failed.ok(); ++index) {
     Block& b = *ring_[index % ring_.size()];
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (next_ == index) {  // no helper has taken it (yet): make it here
-        ++next_;
-        b.state = Block::State::Claimed;
-        b.index = index;
-        lock.unlock();
-        make(b, index);
-        lock.lock();
-        b.state = Block::State::Made;
-      }
-      made_.wait(lock, [&] { return b.state == Block::State::Made && b.index == index; });
-    }
-    failed = finish(b, sink);
+    // A block whose making threw on a helper is made once more here; only
+    // a second failure is an error.
+    if (!madeHere(index)) failed = guarded([&] { make(b, index); });
+    if (failed.ok()) failed = finish(b, sink);
     const bool cut = b.cut;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      b.state = Block::State::Free;
+      MutexLock lock(&mu_);
+      places_[index % ring_.size()].state = State::Free;
     }
-    freed_.notify_one();  // one place free: one helper can claim the block it takes
+    freed_.notifyOne();  // one place free: one helper can claim the block it takes
     if (cut) break;
   }
   stopHelpers();

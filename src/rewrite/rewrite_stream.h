@@ -14,20 +14,21 @@
 // ParallelSlotContent "line data length N exceeds targetLen M".
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "content_digest.h"
 #include "error.h"
 #include "file_io.h"
+#include "mutex.h"
 #include "store_scan.h"
+#include "task_crew.h"
+#include "thread_annotations.h"
 
 namespace slotfit {
 
@@ -107,8 +108,9 @@ struct SlotBlockSizes {
 // in it) are formatted by one thread, and the calling thread hands the
 // results to the sink in file order. A block whose content does not fit one
 // output buffer is finished by the calling thread. The constructor allocates
-// every buffer; run() allocates nothing but its threads, and the calling
-// thread takes over the blocks of any thread that cannot start.
+// every buffer; run() allocates nothing but its crew of helpers
+// (task_crew.h), and the calling thread takes over the blocks of any helper
+// that cannot start.
 class ParallelSlotContent {
  public:
   // Whether a slot of targetLen + 1 bytes fits one output buffer, as run()
@@ -131,12 +133,22 @@ class ParallelSlotContent {
 
  private:
   struct Block;
-  void work();
-  bool claim(std::unique_lock<std::mutex>& lock, uint64_t& index);
+  // Where each block of the ring is, by ring place: free, claimed by the
+  // thread making it, made, or thrown out of the making (made again by the
+  // calling thread).
+  enum class State { Free, Claimed, Made, Threw };
+  struct Place {
+    State state = State::Free;
+    uint64_t index = 0;  // the block claimed or made there
+  };
+  void work() EXCLUDES(mu_);
+  bool claim(uint64_t& index) REQUIRES(mu_);
+  State makeUnlocked(uint64_t index) REQUIRES(mu_);
+  bool madeHere(uint64_t index) EXCLUDES(mu_);
   void make(Block& b, uint64_t index);
   Error finish(Block& b, SlotSink& sink);
   void startHelpers();
-  void stopHelpers();
+  void stopHelpers() EXCLUDES(mu_);
 
   FileSystem& fs_;
   int fd_;
@@ -147,12 +159,13 @@ class ParallelSlotContent {
   size_t outputBytes_, blockBytes_, threads_;
   uint64_t blocks_;
   std::vector<std::unique_ptr<Block>> ring_;
-  std::vector<std::thread> helpers_;
-  std::mutex mu_;
-  std::condition_variable freed_;  // a ring place became free (helpers wait for it)
-  std::condition_variable made_;   // a block was made (the calling thread waits for it)
-  uint64_t next_ = 0;  // the first block not yet claimed
-  bool stop_ = false;
+  Mutex mu_;
+  std::vector<Place> places_ GUARDED_BY(mu_);
+  CondVar freed_;  // a ring place became free (helpers wait for it)
+  CondVar made_;   // a block was made (the calling thread waits for it)
+  uint64_t next_ GUARDED_BY(mu_) = 0;  // the first block not yet claimed
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::optional<TaskCrew> helpers_;  // a long task per thread, each making blocks
 };
 
 }  // namespace slotfit

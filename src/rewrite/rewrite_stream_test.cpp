@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,55 @@ TEST(RewriteStream, ContentMadeOnSeveralThreadsStopsAtTheFirstError) {
     ParallelSlotContent made(systemFileSystem(), fd.value(), path, wide, size, 17, sizes);
     CollectingSink sink(5);
     EXPECT_EQ(made.run(sink).message(), "sink failed");
+  }
+  ::close(fd.value());
+}
+
+// Reads at one offset throw, as an allocation that fails does, the first
+// `times` times (on whichever thread reads there).
+class ThrowingReadAt final : public ::test_support::PassThroughFileSystem {
+ public:
+  ThrowingReadAt(off_t offset, int times) : offset_(offset), left_(times) {}
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    if (offset == offset_ && left_.fetch_sub(1) > 0) throw std::bad_alloc();
+    return real().pread(fd, buf, count, offset);
+  }
+
+ private:
+  off_t offset_;
+  std::atomic<int> left_;
+};
+
+// A block whose making threw is made once more on the calling thread: the
+// content is whole; only a second failure ends the run, as "out of memory".
+TEST(RewriteStream, ABlockWhoseMakingThrewIsMadeOnceMore) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  std::string content, want;
+  for (int i = 0; i < 100; ++i) {
+    const std::string data = "{\"n\":" + std::to_string(i) + "}";
+    content += data + "\n";
+    want += data + std::string(20 - data.size(), ' ') + "\n";
+  }
+  spit(path, content);
+  Result<int> fd = openStoreFile(systemFileSystem(), path);
+  ASSERT_TRUE(fd.ok());
+  for (off_t at : {off_t{0}, off_t{549}}) {
+    for (size_t threads : {size_t{1}, size_t{3}}) {
+      SCOPED_TRACE("a read at " + std::to_string(at) + " throws, " + std::to_string(threads) + " helpers");
+      {
+        ThrowingReadAt once(at, 1);
+        ParallelSlotContent made(once, fd.value(), path, 20, content.size(), 9, SlotBlockSizes{256, 50, threads});
+        CollectingSink sink;
+        const Error e = made.run(sink);
+        EXPECT_TRUE(e.ok()) << e.message();
+        EXPECT_EQ(sink.got, want);
+      }
+      ThrowingReadAt always(at, 1000);
+      ParallelSlotContent made(always, fd.value(), path, 20, content.size(), 9, SlotBlockSizes{256, 50, threads});
+      CollectingSink sink;
+      EXPECT_EQ(made.run(sink).message(), "out of memory");
+    }
   }
   ::close(fd.value());
 }

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -24,6 +23,7 @@
 
 #include "content_digest.h"
 #include "forwarding_file_system.h"
+#include "mutex.h"
 #include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
@@ -60,8 +60,12 @@ struct Call {
 class FaultyFileSystem final : public ForwardingFileSystem {
  public:
   explicit FaultyFileSystem(Plan plan) : ForwardingFileSystem(systemFileSystem()), plan_(plan) {}
-  const std::vector<Call>& calls() const { return calls_; }
-  size_t openDescriptors() const { return files_.size(); }
+  // Once the run is over: no other thread is left to add to it.
+  const std::vector<Call>& calls() const NO_THREAD_SAFETY_ANALYSIS { return calls_; }
+  size_t openDescriptors() const {
+    MutexLock lock(&mu_);
+    return files_.size();
+  }
 
   int open(const char* path, int flags, mode_t mode) override {
     Call c = named("open", path);
@@ -70,7 +74,7 @@ class FaultyFileSystem final : public ForwardingFileSystem {
     if (failsHere(i)) return fail(i);
     int fd = target().open(path, flags, mode);
     if (fd < 0) return failedReally(i);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     files_[fd] = path;
     return fd;
   }
@@ -136,7 +140,7 @@ class FaultyFileSystem final : public ForwardingFileSystem {
     size_t i = onFd("close", fd);
     if (plan_.kill && hits(i)) ::kill(::getpid(), SIGKILL);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       files_.erase(fd);
     }
     int rc = target().close(fd);
@@ -146,7 +150,7 @@ class FaultyFileSystem final : public ForwardingFileSystem {
 
  private:
   size_t begin(Call c) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     calls_.push_back(std::move(c));
     return calls_.size() - 1;
   }
@@ -159,7 +163,7 @@ class FaultyFileSystem final : public ForwardingFileSystem {
   size_t onFd(const char* op, int fd) {
     std::string path;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       auto it = files_.find(fd);
       path = it == files_.end() ? "?" : it->second;
     }
@@ -175,14 +179,14 @@ class FaultyFileSystem final : public ForwardingFileSystem {
     return plan_.errnum != 0 && hits(i);
   }
   int fail(size_t i) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     calls_[i].injected = true;
     calls_[i].errnum = errno = plan_.errnum;
     return -1;
   }
   int failedReally(size_t i) {
     int saved = errno;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     calls_[i].errnum = saved;
     errno = saved;
     return -1;
@@ -200,9 +204,9 @@ class FaultyFileSystem final : public ForwardingFileSystem {
   }
 
   Plan plan_;
-  std::vector<Call> calls_;
-  std::map<int, std::string> files_;  // open descriptor -> the path it was opened by
-  std::mutex mu_;                     // guards calls_ and files_
+  mutable Mutex mu_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::map<int, std::string> files_ GUARDED_BY(mu_);  // open descriptor -> the path it was opened by
 };
 
 const std::string kOld = "{\"a\":1}\n\n   \n{\"bb\":2}\r  \n";

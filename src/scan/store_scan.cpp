@@ -1,22 +1,17 @@
 #include "store_scan.h"
 
 #include "mapped_range.h"
+#include "task_crew.h"
 #include "text.h"
-#include "thread_start.h"
 
 #include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <new>
-#include <system_error>
 #include <thread>
 
 namespace slotfit {
@@ -51,106 +46,6 @@ ScanTotals scanContent(std::string_view content, ScanVisitor& visitor, size_t ch
 }
 
 namespace {
-
-// The error a visitor's exception stands for.
-Error errorOfException(std::exception_ptr caught) {
-  try {
-    std::rethrow_exception(caught);
-  } catch (const std::bad_alloc&) {
-    return Error::make("out of memory");
-  } catch (const std::exception& e) {
-    return Error::make(e.what());
-  } catch (...) {
-    return Error::make("unknown failure");
-  }
-}
-
-// Worker threads that run one batch of tasks at a time: the chunks of one
-// window and the reads of the next. The calling thread takes tasks too, and
-// takes all of them when no thread could be started.
-class TaskCrew {
- public:
-  using Task = std::function<void()>;
-
-  explicit TaskCrew(size_t threads) {
-    // Room first: a started thread is never left to a vector that cannot take it.
-    threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) {
-      try {
-        threads_.push_back(startThread([this] { work(); }));
-      } catch (const std::system_error&) {
-        break;  // the threads that run take this one's share
-      } catch (const std::bad_alloc&) {  // no room for the thread's own state
-        break;
-      }
-    }
-  }
-  ~TaskCrew() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  TaskCrew(const TaskCrew&) = delete;
-  TaskCrew& operator=(const TaskCrew&) = delete;
-
-  // Runs every task of the batch and returns once all are done: the
-  // indexes of the tasks that threw, in order.
-  std::vector<size_t> run(const std::vector<Task>& tasks) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Room for every task to fail, before any worker takes one: a worker
-    // records a failure without allocating.
-    failed_.clear();
-    failed_.reserve(tasks.size());
-    tasks_ = &tasks;
-    next_ = 0;
-    done_ = 0;
-    wake_.notify_all();
-    while (next_ < tasks_->size()) runOne(lock);
-    finished_.wait(lock, [this] { return done_ == tasks_->size(); });
-    tasks_ = nullptr;  // the batch goes once it is done
-    std::sort(failed_.begin(), failed_.end());
-    return failed_;
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || (tasks_ != nullptr && next_ < tasks_->size()); });
-      if (stop_) return;
-      runOne(lock);
-    }
-  }
-
-  // Runs the next task with the lock released; called with it held.
-  void runOne(std::unique_lock<std::mutex>& lock) {
-    const size_t index = next_++;
-    const Task& task = (*tasks_)[index];
-    lock.unlock();
-    bool threw = false;
-    try {
-      task();
-    } catch (...) {
-      threw = true;  // run again by the caller, which reports its failure
-    }
-    lock.lock();
-    if (threw) failed_.push_back(index);
-    if (++done_ == tasks_->size()) finished_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::vector<std::thread> threads_;
-  const std::vector<Task>* tasks_ = nullptr;
-  size_t next_ = 0;
-  size_t done_ = 0;
-  std::vector<size_t> failed_;
-  bool stop_ = false;
-};
 
 // A window's bytes: a buffer that keeps its capacity from window to window.
 struct WindowBuffer {
@@ -564,17 +459,6 @@ size_t chunkCount(const ScanOptions& options, size_t processors, size_t windowSi
   return std::clamp<size_t>(windowSize / kMinChunkBytes, 1, 4 * processors);
 }
 
-// Calls `step`, turning an exception into an error.
-template <class Step>
-Error guarded(Step&& step) {
-  try {
-    step();
-    return {};
-  } catch (...) {
-    return errorOfException(std::current_exception());
-  }
-}
-
 // The file's size when the scan begins; nothing when fstat fails, or when
 // the file states a size of 0: files in /proc do and hold bytes all the
 // same, so such a file is read to its end rather than mapped.
@@ -590,38 +474,22 @@ std::optional<uint64_t> sizeAtStart(FileSystem& fs, int fd) {
 // is done and its memory freed; only a second failure is an error. A task
 // must therefore start its partial result afresh.
 //
-// Batches of a scan whose windows are small all run on the calling thread:
-// handing a few KiB to other threads costs more than passing over them.
+// Batches of a scan whose windows are small all run on the calling thread
+// (a crew of none): handing a few KiB to other threads costs more than
+// passing over them.
 class BatchRunner final : public ScanCrew {
  public:
-  BatchRunner(size_t threads, bool onCallingThread) : threads_(threads), onCallingThread_(onCallingThread) {}
-  Error run(const std::vector<TaskCrew::Task>& tasks) override {
+  BatchRunner(size_t threads, bool onCallingThread) : threads_(onCallingThread ? 0 : threads) {}
+  Error run(const std::vector<Task>& tasks) override {
     if (tasks.size() == 1) return guarded(tasks[0]);
-    if (onCallingThread_) return runHere(tasks);
     if (!crew_) {
       if (Error e = guarded([&] { crew_ = std::make_unique<TaskCrew>(threads_); }); e.failed()) return e;
     }
-    for (size_t index : crew_->run(tasks)) {
-      if (Error e = guarded(tasks[index]); e.failed()) return e;
-    }
-    return {};
+    return crew_->run(tasks);
   }
 
  private:
-  Error runHere(const std::vector<TaskCrew::Task>& tasks) {
-    std::vector<size_t> failed;
-    if (Error e = guarded([&] { failed.reserve(tasks.size()); }); e.failed()) return e;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      if (guarded(tasks[i]).failed()) failed.push_back(i);
-    }
-    for (size_t index : failed) {
-      if (Error e = guarded(tasks[index]); e.failed()) return e;
-    }
-    return {};
-  }
-
   size_t threads_;
-  bool onCallingThread_;
   std::unique_ptr<TaskCrew> crew_;
 };
 
@@ -644,13 +512,13 @@ class WindowSource {
   }
 
   // The task that unmaps the window before this one, first in its batch.
-  void addReleaseTask(std::vector<TaskCrew::Task>& tasks) {
+  void addReleaseTask(std::vector<ScanCrew::Task>& tasks) {
     if (mapped_ && mapped_->holdsPassed()) tasks.emplace_back([this] { mapped_->releasePassed(); });
   }
 
   // The tasks that make the next window ready, run in the batch of this
   // window's chunks.
-  void addNextTasks(std::vector<TaskCrew::Task>& tasks) {
+  void addNextTasks(std::vector<ScanCrew::Task>& tasks) {
     if (mapped_) {
       tasks.emplace_back([this] { mapped_->mapNext(); });
       return;
@@ -661,7 +529,7 @@ class WindowSource {
 
   // The digest of the window's new bytes, in parts that spread over the
   // threads like its chunks.
-  void addDigestTasks(std::vector<TaskCrew::Task>& tasks) {
+  void addDigestTasks(std::vector<ScanCrew::Task>& tasks) {
     if (!digesting_) return;
     feed_.emplace(digest_, mapped_ ? mapped_->pending() : read_->pending());
     for (size_t i = 0; i < feed_->parts(); ++i) tasks.emplace_back([this, i] { feed_->run(i); });
@@ -740,7 +608,7 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   // The calling thread takes tasks too: it is one of them.
   BatchRunner runner(std::min(processors, batchTasks) - 1, window < kMinChunkBytes);
   WindowSource source(fs, fd, path, window, known, options.digest, runner);
-  std::vector<TaskCrew::Task> tasks;
+  std::vector<ScanCrew::Task> tasks;
 
   Window current;
   if (Error e = source.first(current); e.failed()) return e;

@@ -33,6 +33,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "pass_progress.h"
+#include "task_crew.h"
 
 namespace slotfit {
 
@@ -61,14 +62,14 @@ struct ScanTotals {
   Digest128 digest;
 };
 
-// Runs a batch of tasks on the scan's threads (the calling thread takes
-// part) and returns once all are done: a task that threw is run once more
-// on the calling thread, and only a second failure is an error ("out of
-// memory" or the exception's text). A task must therefore start its result
-// afresh.
+// Runs a batch of tasks on the scan's task crew (task_crew.h; the calling
+// thread takes part) and returns once all are done: a task that threw is
+// run once more on the calling thread, and only a second failure is an
+// error ("out of memory" or the exception's text). A task must therefore
+// start its result afresh.
 class ScanCrew {
  public:
-  using Task = std::function<void()>;
+  using Task = TaskCrew::Task;
   virtual ~ScanCrew() = default;
   virtual Error run(const std::vector<Task>& tasks) = 0;
 };

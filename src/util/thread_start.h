@@ -1,7 +1,7 @@
-// Every thread of the tool is started here, with every asynchronous signal
-// blocked: a terminating signal, a stop signal or a handler of the key
-// prompt then runs on the main thread only, whatever that thread's mask is
-// when the thread starts. Signals a thread raises by its own fault (SIGSEGV,
+// Every thread of the tool is started here (by the task crew, task_crew.h),
+// with every asynchronous signal blocked: a terminating signal, a stop
+// signal or a handler of the key prompt then runs on the main thread only,
+// whatever that thread's mask is when the thread starts. Signals a thread raises by its own fault (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left unblocked: blocking them
 // would not keep them from that thread.
 //
