@@ -31,9 +31,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Waits (polling) until `path` exists; false after ten seconds.
+// Waits (polling) until `path` exists; false after 25 seconds, within the
+// 30 every child is given: a rewrite of the big store under a sanitizer on
+// a loaded machine may take ten seconds to make its marker.
 bool waitFor(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   while (!exists(path)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
