@@ -35,6 +35,7 @@
 #include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
+#include "store_lease.h"
 #include "store_list.h"
 #include "store_lock.h"
 #include "termination_signals.h"
@@ -80,13 +81,17 @@ std::string choosePath(const std::vector<std::string>& paths, const std::string&
 // empty key answer), without for a plain file. Failures of the pass are
 // printed, not returned: the report goes on from the values at hand. Output
 // that cannot be written, a key that cannot be read safely or derived, and
-// an answer too long end the run.
-Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
+// an answer too long end the run. The lease taken before the analysis is
+// given up here, before anyone is asked anything.
+Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader,
+                 ReadLease& lease) {
   if (!stats.ProbablyBase64) {
-    Error e = fillDecryptedJSONStats(fs, path, nullptr, stats, shownScan());
+    Error e = fillDecryptedJSONStats(fs, path, nullptr, stats, shownScan(), &lease);
+    lease.release();
     if (e.failed()) return err(recordPassErrorLine(false, e));
     return {};
   }
+  lease.release();
   if (Error e = out(concat("\n", Yellow,
                            "File looks encoded. If it was encrypted with Encode/EncodeKey, you can enter the "
                            "key to analyze JSON fields.",
@@ -174,15 +179,17 @@ Error finishEarlierRewrite(const std::string& path) {
 }
 
 // Each stage reads the file afresh; only the statistics record goes from one
-// to the next. A report that could not be shown ends the run before the
+// to the next, and the read lease from before the analysis to the record
+// pass (record_analysis.h). A report that could not be shown ends the run before the
 // rewrite dialogue: nothing is rewritten on a report nobody saw.
 Error examineFile(const std::string& path, AnswerReader& reader) {
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   FileSystem& fs = systemFileSystem();
+  ReadLease lease(fs, path);
   Result<fileStats> analyzed = analyzeFile(fs, path, shownScan());
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  if (Error e = recordPass(fs, path, stats, reader); e.failed()) return e;
+  if (Error e = recordPass(fs, path, stats, reader, lease); e.failed()) return e;
   if (Error e = printStats(stats); e.failed()) return e;
   return rewriteDialogue(path, stats, reader);
 }
@@ -253,6 +260,7 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key,
     return e;
   }
   e.unfinishedRewrite = marker.value();
+  ReadLease lease(fs, entry.path);
   Result<fileStats> analyzed = analyzeFile(fs, entry.path, shownScan());
   if (!analyzed.ok()) {
     e.error = analyzed.error();
@@ -264,7 +272,7 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key,
     if (shapes) e.passError = fillSealedShapeStats(fs, entry.path, *e.stats, shownScan());
     return e;  // otherwise as after an empty key answer
   }
-  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : nullptr, *e.stats, shownScan());
+  e.passError = fillDecryptedJSONStats(fs, entry.path, encoded ? key : nullptr, *e.stats, shownScan(), &lease);
   e.decrypted = encoded && e.passError.ok();
   return e;
 }
