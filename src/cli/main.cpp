@@ -180,8 +180,8 @@ Error finishEarlierRewrite(const std::string& path) {
 
 // Each stage reads the file afresh; only the statistics record goes from one
 // to the next, and the read lease from before the analysis to the record
-// pass (record_analysis.h). A report that could not be shown ends the run before the
-// rewrite dialogue: nothing is rewritten on a report nobody saw.
+// pass (record_analysis.h). A report that could not be shown ends the run
+// before the rewrite dialogue: nothing is rewritten on a report nobody saw.
 Error examineFile(const std::string& path, AnswerReader& reader) {
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   FileSystem& fs = systemFileSystem();

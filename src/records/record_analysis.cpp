@@ -208,10 +208,9 @@ bool confirmedByLease(FileSystem& fs, int fd, const fileStats& stats, const Read
                       const ScanOptions& options) {
   struct stat st;
   if (lease == nullptr || fs.fstat(fd, &st) != 0) return false;
-  if (static_cast<uint64_t>(st.st_dev) != stats.ScannedDevice || static_cast<uint64_t>(st.st_ino) != stats.ScannedInode) {
-    return false;
-  }
-  if (!lease->heldOn(st)) return false;
+  const bool analysed =
+      static_cast<uint64_t>(st.st_dev) == stats.ScannedDevice && static_cast<uint64_t>(st.st_ino) == stats.ScannedInode;
+  if (!analysed || !lease->heldOn(st)) return false;
   RecordProgress progress(options);
   progress.reporter()(stats.ScannedSize, stats.ScannedSize);
   return true;
