@@ -98,15 +98,35 @@ void BM_AesGCMDecryptOneShot(benchmark::State& state) {
 }
 BENCHMARK(BM_AesGCMDecryptOneShot);
 
-// The floor: libcrypto's AES-256-GCM open at its cheapest, one context with
-// the key schedule set once, the nonce and expected tag set per record, the
-// output buffer allocated once. Arg 0 sets the tag through the classic
-// control call, arg 1 through the parameter list with the nonce (as
-// RecordOpener does). A lower bound for any opener built on libcrypto.
+// The per-record set-up libcrypto's public interface allows, each over one
+// context whose key schedule is set once and an output buffer allocated
+// once; the nonce and the expected tag change per record:
+//   0 nonce by EVP_DecryptInit_ex (no cipher, no key), tag by the
+//     EVP_CTRL_GCM_SET_TAG control before the update;
+//   1 nonce and tag in one EVP_DecryptInit_ex2 with a parameter list;
+//   2 as 0, the tag set after the update, just before the final call;
+//   3 each record's context copied (EVP_CIPHER_CTX_copy) from a keyed
+//     template, then as 0;
+//   4 as 1 over a cipher fetched once (EVP_CIPHER_fetch) instead of the
+//     implicit fetch behind EVP_aes_256_gcm;
+//   5 as 0 over the fetched cipher;
+//   6 nonce by EVP_DecryptInit_ex2 without parameters, tag by the control;
+//   7 no init per record: one EVP_CIPHER_CTX_set_params with the tag and
+//     the nonce as GCM's fixed (4 bytes) and invocation (8 bytes) fields.
+// The fastest is a lower bound for any opener built on libcrypto.
+enum class Setup { kInitAndCtrl, kInitWithParams, kTagBeforeFinal, kCopyTemplate, kFetchedParams,
+                   kFetchedCtrl, kInit2AndCtrl, kNonceFields };
+
 void BM_GcmOpenFloor(benchmark::State& state) {
   const Sample& s = sample();
+  const auto setup = static_cast<Setup>(state.range(0));
+  const bool fetched = setup == Setup::kFetchedParams || setup == Setup::kFetchedCtrl;
+  EVP_CIPHER* fetch = fetched ? EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr) : nullptr;
+  const EVP_CIPHER* cipher = fetched ? fetch : EVP_aes_256_gcm();
+  EVP_CIPHER_CTX* keyed = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(keyed, cipher, nullptr, s.key.data(), nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, s.key.data(), nullptr);
+  EVP_CIPHER_CTX_copy(ctx, keyed);
   std::vector<unsigned char> out(kPlainSize + 16);
   size_t i = 0;
   bool allOk = true;
@@ -115,22 +135,36 @@ void BM_GcmOpenFloor(benchmark::State& state) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
     const int bodyLen = static_cast<int>(sealed.size() - 12 - 16);
     unsigned char* tag = const_cast<unsigned char*>(bytes) + 12 + bodyLen;
-    int len = 0;
-    if (state.range(0) == 0) {
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
-    } else {
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string("tag", tag, 16), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string("tag", tag, 16), OSSL_PARAM_construct_end()};
+    if (setup == Setup::kCopyTemplate) EVP_CIPHER_CTX_copy(ctx, keyed);
+    if (setup == Setup::kNonceFields) {
+      unsigned char* nonce = const_cast<unsigned char*>(bytes);
+      OSSL_PARAM fields[] = {OSSL_PARAM_construct_octet_string("tag", tag, 16),
+                             OSSL_PARAM_construct_octet_string("tlsivfixed", nonce, 4),
+                             OSSL_PARAM_construct_octet_string("tlsivinv", nonce + 4, 8), OSSL_PARAM_construct_end()};
+      EVP_CIPHER_CTX_set_params(ctx, fields);
+    } else if (setup == Setup::kInitWithParams || setup == Setup::kFetchedParams) {
       EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes, params);
+    } else if (setup == Setup::kInit2AndCtrl) {
+      EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes, nullptr);
+    } else {
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes);
     }
+    const bool ctrlFirst = setup == Setup::kInitAndCtrl || setup == Setup::kCopyTemplate ||
+                           setup == Setup::kFetchedCtrl || setup == Setup::kInit2AndCtrl;
+    if (ctrlFirst) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    int len = 0;
     EVP_DecryptUpdate(ctx, out.data(), &len, bytes + 12, bodyLen);
+    if (setup == Setup::kTagBeforeFinal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
     allOk &= EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
   }
   EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_CTX_free(keyed);
+  EVP_CIPHER_free(fetch);
   if (!allOk) state.SkipWithError("a record failed to open");
   report(state, s.sealed[0].size());
 }
-BENCHMARK(BM_GcmOpenFloor)->Arg(0)->Arg(1);
+BENCHMARK(BM_GcmOpenFloor)->ArgName("setup")->DenseRange(0, 7);
 
 }  // namespace
 

@@ -35,6 +35,7 @@
 #include "rewrite_journal.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
+#include "store_lease.h"
 #include "store_list.h"
 #include "store_lock.h"
 #include "termination_signals.h"
@@ -105,17 +106,21 @@ Error askForKey(AnswerReader& reader, HeldRecordKey& key) {
 // empty key answer), without for a plain file. Failures of the pass are
 // printed, not returned: the report goes on from the values at hand. Output
 // that cannot be written, a key that cannot be read safely or derived, and
-// an answer too long end the run.
-Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader) {
+// an answer too long end the run. The lease taken before the analysis is
+// given up once the pass is done, and before anyone is asked anything.
+Error recordPass(FileSystem& fs, const std::string& path, fileStats& stats, AnswerReader& reader,
+                 ReadLease& lease) {
   // The key text and its digest are wiped however the pass ends, also when
   // it throws; the text goes as soon as the digest is made.
   HeldRecordKey key;
   if (stats.ProbablyBase64) {
+    lease.release();
     if (Error e = askForKey(reader, key); e.failed()) return e;
   }
   const std::optional<const RecordKey*> passKey = recordPassKey(stats, key.get());
   if (!passKey) return {};
-  Error e = fillDecryptedJSONStats(fs, path, *passKey, stats, shownScan());
+  Error e = fillDecryptedJSONStats(fs, path, *passKey, stats, shownScan(), &lease);
+  lease.release();
   if (e.failed()) return err(recordPassErrorLine(stats.ProbablyBase64, e));
   return {};
 }
@@ -185,15 +190,17 @@ Error finishEarlierRewrite(const std::string& path) {
 }
 
 // Each stage reads the file afresh; only the statistics record goes from one
-// to the next. A report that could not be shown ends the run before the
-// rewrite dialogue: nothing is rewritten on a report nobody saw.
+// to the next, and the read lease from before the analysis to the record
+// pass (record_analysis.h). A report that could not be shown ends the run
+// before the rewrite dialogue: nothing is rewritten on a report nobody saw.
 Error examineFile(const std::string& path, AnswerReader& reader) {
   if (Error e = finishEarlierRewrite(path); e.failed()) return e;
   FileSystem& fs = systemFileSystem();
+  ReadLease lease(fs, path);
   Result<fileStats> analyzed = analyzeFile(fs, path, shownScan());
   if (!analyzed.ok()) return analyzed.error();
   fileStats& stats = analyzed.value();
-  if (Error e = recordPass(fs, path, stats, reader); e.failed()) return e;
+  if (Error e = recordPass(fs, path, stats, reader, lease); e.failed()) return e;
   if (Error e = printStats(stats); e.failed()) return e;
   return rewriteDialogue(path, stats, reader);
 }
@@ -264,6 +271,7 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key,
     return e;
   }
   e.unfinishedRewrite = marker.value();
+  ReadLease lease(fs, entry.path);
   Result<fileStats> analyzed = analyzeFile(fs, entry.path, shownScan());
   if (!analyzed.ok()) {
     e.error = analyzed.error();
@@ -275,7 +283,7 @@ Examination examineWithoutPrompts(const StoreEntry& entry, const RecordKey* key,
     if (shapes) e.passError = fillSealedShapeStats(fs, entry.path, *e.stats, shownScan());
     return e;  // otherwise as after an empty key answer
   }
-  e.passError = fillDecryptedJSONStats(fs, entry.path, *passKey, *e.stats, shownScan());
+  e.passError = fillDecryptedJSONStats(fs, entry.path, *passKey, *e.stats, shownScan(), &lease);
   e.decrypted = *passKey != nullptr && e.passError.ok();
   return e;
 }

@@ -173,7 +173,6 @@ class NoRecords final : public ScanVisitor {
   void dropLinePart() override {}
 };
 
-// Whether the open file holds exactly the bytes the analysis read.
 // The progress of a record pass, told by the scan's reports.
 class RecordProgress {
  public:
@@ -186,6 +185,21 @@ class RecordProgress {
   PassProgress progress_;
 };
 
+// Whether the lease vouches that the open file is the one the analysis read,
+// unwritten since; then it shows as read.
+bool confirmedByLease(FileSystem& fs, int fd, const fileStats& stats, const ReadLease* lease,
+                      const ScanOptions& options) {
+  struct stat st;
+  if (lease == nullptr || fs.fstat(fd, &st) != 0) return false;
+  const bool analysed =
+      static_cast<uint64_t>(st.st_dev) == stats.ScannedDevice && static_cast<uint64_t>(st.st_ino) == stats.ScannedInode;
+  if (!analysed || !lease->heldOn(st)) return false;
+  RecordProgress progress(options);
+  progress.reporter()(stats.ScannedSize, stats.ScannedSize);
+  return true;
+}
+
+// Whether the open file holds exactly the bytes the analysis read.
 Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path, const fileStats& stats,
                                 const ScanOptions& options) {
   NoRecords none;
@@ -198,8 +212,9 @@ Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path,
 }
 
 Error passOverFile(FileSystem& fs, int fd, const std::string& path, const RecordKey* key, bool shapesOnly,
-                   fileStats& stats, const ScanOptions& options) {
+                   fileStats& stats, const ScanOptions& options, const ReadLease* lease) {
   if (key == nullptr && !shapesOnly && stats.Scanned && !stats.ProbablyBase64) {
+    if (confirmedByLease(fs, fd, stats, lease, options)) return {};
     Result<bool> same = holdsAnalysedBytes(fs, fd, path, stats, options);
     if (!same.ok()) return same.error();
     if (same.value()) return {};
@@ -237,10 +252,10 @@ Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, std::strin
 namespace {
 
 Error passOverStore(FileSystem& fs, const std::string& path, const RecordKey* key, bool shapesOnly,
-                    fileStats& stats, const ScanOptions& options) {
+                    fileStats& stats, const ScanOptions& options, const ReadLease* lease = nullptr) {
   Result<int> opened = openStoreFile(fs, path);
   if (!opened.ok()) return wrap("read file", opened.error());
-  Error e = passOverFile(fs, opened.value(), path, key, shapesOnly, stats, options);
+  Error e = passOverFile(fs, opened.value(), path, key, shapesOnly, stats, options, lease);
   fs.close(opened.value());
   if (e.failed()) return wrap("read file", e);
   return {};
@@ -249,8 +264,8 @@ Error passOverStore(FileSystem& fs, const std::string& path, const RecordKey* ke
 }  // namespace
 
 Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, const RecordKey* key, fileStats& stats,
-                             const ScanOptions& options) {
-  return passOverStore(fs, path, key, false, stats, options);
+                             const ScanOptions& options, const ReadLease* lease) {
+  return passOverStore(fs, path, key, false, stats, options, lease);
 }
 
 Error fillSealedShapeStats(FileSystem& fs, const std::string& path, fileStats& stats, const ScanOptions& options) {

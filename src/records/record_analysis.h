@@ -14,6 +14,7 @@
 #include "file_io.h"
 #include "file_stats.h"
 #include "record_cipher.h"
+#include "store_lease.h"
 #include "store_scan.h"
 
 namespace slotfit {
@@ -28,13 +29,18 @@ namespace slotfit {
 // pass, with "read file: <cause>", and then stats is unchanged.
 //
 // A pass without key over a file the analysis judged plain keeps the record
-// fields as they are when its own scan reads exactly the bytes the analysis
-// read (the same size and digest, kept in the Scanned fields): the analysis
-// computed them from those bytes by the same steps. Otherwise the same
-// descriptor is scanned again from the start, this time counting records.
-// Each scan shows its progress, as "reading records", on options.progress.
+// fields as they are when the file still holds the bytes the analysis read:
+// the analysis computed them from those bytes by the same steps. That holds
+// without reading when `lease`, taken before the analysis opened the file,
+// is still held on the file the pass opens and the analysis read (the
+// Scanned device and inode): nobody has opened it for writing since. Else a
+// scan tells, reading exactly those bytes (the same size and digest, kept
+// in the Scanned fields). Otherwise the same descriptor is scanned again
+// from the start, this time counting records. Each scan shows its progress,
+// as "reading records", on options.progress (a pass confirmed by the lease:
+// at once from none to all of the analysed bytes).
 Error fillDecryptedJSONStats(FileSystem& fs, const std::string& path, const RecordKey* key, fileStats& stats,
-                             const ScanOptions& options = {});
+                             const ScanOptions& options = {}, const ReadLease* lease = nullptr);
 
 // The pass without a key over a store of encoded records, as far as it can
 // go: a line whose record text is standard base64 of at least 28 bytes (a

@@ -15,6 +15,7 @@ namespace slotfit {
 namespace {
 
 constexpr size_t kNonceSize = 12;
+constexpr size_t kNonceFixedSize = 4;
 constexpr size_t kTagSize = 16;
 
 const EVP_CIPHER* gcmForKeySize(size_t size) {
@@ -64,15 +65,20 @@ Error openSealed(EVP_CIPHER_CTX* ctx, std::string_view sealed, std::string& plai
   if (ctx == nullptr) return Error::make("cipher setup failed");
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::string_view tag = sealed.substr(sealed.size() - kTagSize);
-  // The expected tag goes in with the nonce: one parameter pass per record.
-  // libcrypto reads it through a non-const pointer but does not change it.
+  // The nonce and the expected tag go in with one parameter pass and no
+  // init call (whose nonce length query is a parameter pass of its own): the
+  // nonce as GCM's fixed field (its first 4 bytes) and invocation field (the
+  // other 8), which the keyed context takes for decryption and sets the
+  // cipher's counter from. libcrypto reads them through non-const pointers
+  // but does not change them.
+  char* nonce = const_cast<char*>(sealed.data());
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<char*>(tag.data()),
-                                        kTagSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<char*>(tag.data()), kTagSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, kNonceFixedSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nonce + kNonceFixedSize,
+                                        kNonceSize - kNonceFixedSize),
       OSSL_PARAM_construct_end()};
-  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytesOf(sealed), params) != 1) {
-    return Error::make("cipher setup failed");
-  }
+  if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return Error::make("cipher setup failed");
   plaintext.resize(body.size());
   auto* dst = reinterpret_cast<unsigned char*>(plaintext.data());
   int len = 0;

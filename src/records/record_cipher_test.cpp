@@ -131,7 +131,7 @@ TEST(AesGCMDecrypt, RejectsBadKeysShortTextsAndTampering) {
   // A nonce with less than a tag after it cannot authenticate.
   EXPECT_EQ(failure(sealed.substr(0, 27), keyBytes(key)), "message authentication failed");
   EXPECT_EQ(failure(sealed, keyBytes(encodeKeyBytes("wrong key"))), "message authentication failed");
-  for (size_t at : {size_t{0}, size_t{12}, sealed.size() - 1}) {
+  for (size_t at : {size_t{0}, size_t{4}, size_t{11}, size_t{12}, sealed.size() - 1}) {
     std::string tampered = sealed;
     tampered[at] = static_cast<char>(tampered[at] ^ 1);
     EXPECT_EQ(failure(tampered, keyBytes(key)), "message authentication failed") << at;
@@ -152,8 +152,9 @@ TEST(RecordOpener, OpensManyRecordsInARowUnderOneKey) {
   RecordOpener opener(key);
   std::string plain = "stale";
   for (int i = 0; i < 50; ++i) {
+    // Each record's nonce differs from the one before in another byte.
     RecordNonce nonce{};
-    nonce[0] = static_cast<unsigned char>(i);
+    nonce[static_cast<size_t>(i) % nonce.size()] = static_cast<unsigned char>(i + 1);
     std::string record = concat("{\"id\":", i, ",\"pad\":\"", std::string(i * 7, 'x'), "\"}");
     ASSERT_TRUE(opener.open(sealRecord(record, key, nonce), plain).ok()) << i;
     EXPECT_EQ(plain, record);

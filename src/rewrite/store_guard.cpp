@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "store_lease.h"
 #include "store_openers.h"
-#include "termination_signals.h"
 #include "text.h"
 
 namespace slotfit {

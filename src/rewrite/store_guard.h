@@ -20,7 +20,7 @@
 // another process waits until the lease goes, or for the kernel's
 // lease-break time (/proc/sys/fs/lease-break-time) at most, after which the
 // lease is gone; an open that does not wait fails with EWOULDBLOCK. The
-// break notice is caught (catchLeaseBreaks). Where no lease can be had,
+// break notice is caught (catchLeaseBreaks, store_lease.h). Where no lease can be had,
 // /proc is asked instead (store_openers.h) whether another process has the
 // file open for writing; checkOtherWriters asks again later.
 //

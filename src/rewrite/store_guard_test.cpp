@@ -13,6 +13,7 @@
 #include "child_run.h"
 #include "passthrough_file_system.h"
 #include "temp_dir.h"
+#include "store_lease.h"
 #include "termination_signals.h"
 
 namespace slotfit {

@@ -10,9 +10,6 @@ namespace {
 
 bool held = false;
 sigset_t before;
-volatile sig_atomic_t leaseBreaks = 0;
-
-void countLeaseBreak(int) { leaseBreaks = leaseBreaks + 1; }
 
 sigset_t terminationSet() {
   sigset_t set;
@@ -44,18 +41,5 @@ void releaseTerminationSignals() {
   held = false;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
-
-bool catchLeaseBreaks() {
-  struct sigaction now {};
-  if (sigaction(SIGIO, nullptr, &now) != 0) return false;
-  if (now.sa_handler == countLeaseBreak) return true;
-  struct sigaction caught {};
-  caught.sa_handler = countLeaseBreak;
-  caught.sa_flags = SA_RESTART;
-  sigemptyset(&caught.sa_mask);
-  return sigaction(SIGIO, &caught, nullptr) == 0;
-}
-
-int leaseBreaksNoticed() { return leaseBreaks; }
 
 }  // namespace slotfit

@@ -1,8 +1,8 @@
 // The signals of a rewrite: the terminating ones (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT) held while a rewrite must not be cut short, on the calling thread
 // (the rewrite runs on the main thread; every other thread of the tool has
-// them blocked from its start, thread_start.h, so they can reach no other),
-// and the lease-break notice caught.
+// them blocked from its start, thread_start.h, so they can reach no other).
+// The lease-break notice is caught apart (store_lease.h).
 //
 // hold() blocks them; a signal that arrives meanwhile stays pending and
 // pending() tells. release() restores the mask from before the first hold:
@@ -18,15 +18,5 @@ namespace slotfit {
 void holdTerminationSignals();
 bool terminationSignalPending();
 void releaseTerminationSignals();
-
-// The notice of a lease break (SIGIO, sent to the process that holds the
-// store's lease when another process opens the store) is caught by a
-// handler that only counts it, so it never ends the process as its default
-// action would; system calls it interrupts restart. Set once and kept for
-// the rest of the run: a notice can still be on its way when the lease
-// goes. False when the handler could not be set (no lease may be taken).
-bool catchLeaseBreaks();
-// The notices caught so far.
-int leaseBreaksNoticed();
 
 }  // namespace slotfit
