@@ -82,6 +82,29 @@ void BM_ScanRecordObject(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanRecordObject)->ArgNames({"raw", "path"})->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 
+// One long line as the stream reads it on one thread: an object holding an
+// array of the typical records, fed in parts of 64 KiB.
+void BM_StreamRecordObject(benchmark::State& state) {
+  ScopedPath path(static_cast<KernelPath>(state.range(0)));
+  if (!onPath(state, path)) return;
+  const auto records = typicalRecords(1024, true);
+  std::string text = "{\"id\":1,\"records\":[";
+  for (const auto& r : records) text.append(r).append(",");
+  text.back() = ']';
+  text += "}";
+  constexpr size_t kPart = size_t{64} << 10;
+  RecordObjectStream stream;
+  RecordNames names;
+  for (auto _ : state) {
+    stream.reset();
+    for (size_t at = 0; at < text.size(); at += kPart) stream.feed(std::string_view(text).substr(at, kPart));
+    bool ok = stream.finish(text.size(), names);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_StreamRecordObject)->ArgNames({"path"})->DenseRange(0, 3);
+
 // The whole per-record work of the schema accumulation: records whose names
 // repeat the previous record's (arg 0), or change from record to record (arg 1).
 void BM_SchemaAccumulator(benchmark::State& state) {
