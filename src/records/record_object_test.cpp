@@ -185,6 +185,10 @@ TEST_P(RecordObject, NumbersFailExactlyWhenTheyRoundToInfinity) {
       {"1.e5", false}, {"0x10", false}, {"NaN", false}, {"Infinity", false},
       {"-Infinity", false}, {"-", false}, {"1e", false}, {"1e+", false}, {"--1", false},
       {"1.5.2", false}, {"1e5.0", false},
+      // Integers and fractions short enough to be read from one word.
+      {"0.5", true}, {"-10.25", true}, {"123456789012345", true}, {"-99999999999999", true},
+      {"00.5", false}, {"012345678901234", false}, {"0.", false}, {"-0.", false}, {"-.5", false},
+      {"1..2", false}, {"1.2.", false}, {"12a", false}, {"1-2", false},
       // The boundary, both signs.
       {"1.7976931348623158e308", true}, {"-1.7976931348623158e308", true},
       {"1.7976931348623159e308", false}, {"-1.7976931348623159e308", false},
@@ -206,6 +210,8 @@ TEST_P(RecordObject, NumbersFailExactlyWhenTheyRoundToInfinity) {
   for (const auto& [n, ok] : numbers) {
     EXPECT_EQ(scan(member(n)).has_value(), ok) << n;
     EXPECT_EQ(scan(member("[" + n + "]")).has_value(), ok) << n;
+    // With text after it, so that the bytes past the number are read too.
+    EXPECT_EQ(scan(concat("{\"k\":[", n, ",true],\"then\":\"sixteen bytes or more\"}")).has_value(), ok) << n;
   }
 }
 
