@@ -141,6 +141,11 @@ TEST_P(RecordObject, GrammarAndWhiteSpace) {
       {R"({"a":True})", false},
       {R"({"a":nulll})", false},
       {R"({"a":undefined})", false},
+      {R"({"a":[true,false,null],"b":{"c":false,"d":true},"e":null})", true},
+      {R"({"a":[fals,true],"b":"text to follow"})", false},
+      {R"({"a":[truex,null],"b":"text to follow"})", false},
+      {R"({"a":[nul,false],"b":"text to follow"})", false},
+      {R"({"a":[falsy],"b":"text to follow"})", false},
       {R"({"a":1/*c*/})", false},
       // White space other than space, tab, LF and CR fails between tokens.
       {"{\v\"a\":1}", false},
