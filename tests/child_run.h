@@ -16,8 +16,22 @@
 
 namespace slotfit::test_support {
 
-// How long a test waits for any child before killing it.
+// How long a test waits for any child before killing it. Under
+// ThreadSanitizer a run over one of the tests' big stores can take many
+// times as long as in a plain build (most of it system time, when the
+// machine is busy), so there it waits four times as long.
+#if defined(__SANITIZE_THREAD__)
+#define SLOTFIT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SLOTFIT_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef SLOTFIT_THREAD_SANITIZER
+inline constexpr std::chrono::seconds kChildTimeout{120};
+#else
 inline constexpr std::chrono::seconds kChildTimeout{30};
+#endif
 
 // The uid and gid of unprivileged children ("nobody").
 inline constexpr uid_t kUnprivilegedId = 65534;

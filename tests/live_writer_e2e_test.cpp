@@ -32,7 +32,7 @@ bool exists(const std::string& path) {
 }
 
 // Waits (polling) until `path` exists; false after 25 seconds, within the
-// 30 every child is given: a rewrite of the big store under a sanitizer on
+// 30 s or more every child is given: a rewrite of the big store under a sanitizer on
 // a loaded machine may take ten seconds to make its marker.
 bool waitFor(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
