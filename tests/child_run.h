@@ -13,6 +13,7 @@
 #include <string>
 
 #include "error.h"
+#include "sanitizers.h"
 
 namespace slotfit::test_support {
 
@@ -20,13 +21,6 @@ namespace slotfit::test_support {
 // ThreadSanitizer a run over one of the tests' big stores can take many
 // times as long as in a plain build (most of it system time, when the
 // machine is busy), so there it waits four times as long.
-#if defined(__SANITIZE_THREAD__)
-#define SLOTFIT_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SLOTFIT_THREAD_SANITIZER 1
-#endif
-#endif
 #ifdef SLOTFIT_THREAD_SANITIZER
 inline constexpr std::chrono::seconds kChildTimeout{120};
 #else

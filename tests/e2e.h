@@ -16,17 +16,6 @@
 #include "child_run.h"
 #include "temp_dir.h"
 
-// SLOTFIT_SHADOW_MEMORY: the build runs under a sanitizer whose shadow
-// memory needs the address space (AddressSanitizer, ThreadSanitizer): no
-// RLIMIT_AS then, and no bound on the peak resident size.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SLOTFIT_SHADOW_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SLOTFIT_SHADOW_MEMORY 1
-#endif
-#endif
-
 namespace slotfit::e2e {
 
 using test_support::TempDir;
