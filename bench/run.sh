@@ -238,6 +238,7 @@ rewrite_round() {
   record "$s:${at}cpsync" "$(elapsed_us "$t0" "$EPOCHREALTIME")"
   rm -f "$dir/copy.jsonl"
 
+  # A fresh copy for the rewrite, made and flushed outside the timing.
   rm -f "$dir/$pname" "$dir/$pname.bak"
   cp --reflink=never "$plain" "$dir/$pname" && sync
   printf '%s\n%s\n' "$pname" "$REWRITE_ALLOC" >"$W/answers"
