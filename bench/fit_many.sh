@@ -53,7 +53,7 @@ done
 total=$(du -cb "$SOURCE"/*.jsonl | tail -n 1 | cut -f1)
 
 fresh() {
-  rm -rf "$WORK" && mkdir -p "$WORK" && cp "$SOURCE"/*.jsonl "$WORK"/ && sync || die "cannot copy the stores"
+  rm -rf "$WORK" && mkdir -p "$WORK" && cp --reflink=never "$SOURCE"/*.jsonl "$WORK"/ && sync || die "cannot copy the stores"
 }
 
 # One timed run of --fit with the given options: "wall user sys maxrss_kib".

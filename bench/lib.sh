@@ -38,10 +38,10 @@ median() {
 
 strip_colours() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
 
-# build-bench (Release) with the generator, and slotfit unless SLOTFIT names
+# build-bench (Release) with the generator and the read-and-open floor, and slotfit unless SLOTFIT names
 # another binary.
 build() {
-  local targets=(slotfit-gen-store)
+  local targets=(slotfit-gen-store slotfit-open-floor)
   [[ -n $SLOTFIT_GIVEN ]] || targets+=(slotfit)
   local log=$SCRATCH/build.log
   {
@@ -79,5 +79,8 @@ generate_store() {
   echo "$summary"
 }
 
+# line_field LINE NAME: the value of NAME=VALUE in a line of such fields.
+line_field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+
 # A field of the generator's summary line kept in the stamp: records, vacant...
-store_field() { sed -n 3p "$1.stamp" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+store_field() { line_field "$(sed -n 3p "$1.stamp")" "$2"; }

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing slotfit need.
+# Installs the Debian packages that building and testing slotfit need;
+# with --bench also those the benchmarks in bench/ use besides: time (for
+# /usr/bin/time), jq (the reference pipeline) and xfsprogs (mkfs.xfs, for the
+# rewrite on an XFS loop file system).
 # Idempotent: installs only what is missing. Uses sudo when not root.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libssl-dev libutf8proc-dev libxxhash-dev
           libgtest-dev libgmock-dev libbenchmark-dev man-db dpkg-dev lintian bash-completion)
+case ${1:-} in
+  "") ;;
+  --bench) packages+=(time jq xfsprogs) ;;
+  *) echo "usage: scripts/setup.sh [--bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
