@@ -705,31 +705,33 @@ class ParallelDigest {
   }
 
  private:
+  // Everything the rounds use, so that no round allocates: a task per
+  // thread, each with a reader of its own, taking the round's stretches in
+  // turn.
   void prepare(size_t threads, uint64_t slots) {
     readers_ = std::make_unique<BlockReader[]>(threads);
-    threads_ = threads;
     slots_.resize(static_cast<size_t>(slots));
     stretches_.reserve(threads * kStretchesPerThread);
+    for (size_t i = 0; i < threads; ++i) {
+      tasks_.emplace_back([this, i] {
+        for (size_t k = next_++; k < stretches_.size(); k = next_++) readStretch(readers_[i], stretches_[k]);
+      });
+    }
   }
 
   // The blocks [first, first + blocks) read on the crew and added to the
   // digest in order; `ended` set where the file ended (or was cut) before
   // them all: what follows is then read in order by readRest.
   Error readRound(BatchRunner& runner, uint64_t first, size_t blocks, bool& ended) {
-    const size_t count = std::min(blocks, threads_ * kStretchesPerThread);
+    const size_t count = std::min(blocks, tasks_.size() * kStretchesPerThread);
     stretches_.clear();
     for (size_t k = 0; k < count; ++k) {
       const size_t from = blocks * k / count;
       stretches_.push_back({first + from, blocks * (k + 1) / count - from});
     }
-    std::atomic<size_t> next{0};
-    std::vector<ScanCrew::Task> tasks;
-    for (size_t i = 0; i < threads_; ++i) {
-      tasks.emplace_back([this, i, first, &next] {
-        for (size_t k = next++; k < stretches_.size(); k = next++) readStretch(readers_[i], stretches_[k], first);
-      });
-    }
-    if (Error e = runner.run(tasks); e.failed()) return e;
+    roundFirst_ = first;
+    next_ = 0;
+    if (Error e = runner.run(tasks_); e.failed()) return e;
     for (const Stretch& stretch : stretches_) {
       for (size_t b = 0; b < stretch.blocksRead; ++b) digest_.addBlock(slots_[stretch.firstBlock - first + b]);
       offset_ = (stretch.firstBlock + stretch.blocksRead) * kDigestBlockBytes;
@@ -744,7 +746,7 @@ class ParallelDigest {
 
   // Reads and digests the stretch's blocks up to the first the file does
   // not hold whole.
-  void readStretch(BlockReader& reader, Stretch& stretch, uint64_t roundFirst) {
+  void readStretch(BlockReader& reader, Stretch& stretch) {
     for (size_t b = 0; b < stretch.blocks; ++b) {
       const uint64_t start = (stretch.firstBlock + b) * kDigestBlockBytes;
       reader.block.reset();
@@ -757,7 +759,7 @@ class ParallelDigest {
         if (static_cast<size_t>(n) < kDigestReadBytes) return;
         reader.block.update({reader.buffer.get(), kDigestReadBytes});
       }
-      slots_[stretch.firstBlock - roundFirst + b] = reader.block.finish();
+      slots_[stretch.firstBlock - roundFirst_ + b] = reader.block.finish();
       ++stretch.blocksRead;
     }
   }
@@ -780,9 +782,11 @@ class ParallelDigest {
   const ScanProgress& progress_;
   uint64_t total_;
   std::unique_ptr<BlockReader[]> readers_;
-  size_t threads_ = 0;
+  std::vector<ScanCrew::Task> tasks_;
   std::vector<Digest128> slots_;  // the round's block digests, by block
   std::vector<Stretch> stretches_;
+  uint64_t roundFirst_ = 0;      // the round's first block
+  std::atomic<size_t> next_{0};  // the round's next stretch to take
   ContentDigest digest_;
   uint64_t offset_ = 0;  // the bytes added to the digest
 };
