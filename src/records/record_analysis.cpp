@@ -163,16 +163,6 @@ class RecordCount final : public ScanVisitor {
   ChunkSchemas schemas_;
 };
 
-// Reads and digests without looking at the records.
-class NoRecords final : public ScanVisitor {
- public:
-  void beginWindow(size_t) override {}
-  void visitChunk(size_t, std::string_view) override {}
-  void endWindow(const std::vector<std::string_view>&) override {}
-  void visitLinePart(std::string_view, bool, ScanCrew&) override {}
-  void dropLinePart() override {}
-};
-
 // The progress of a record pass, told by the scan's reports.
 class RecordProgress {
  public:
@@ -199,14 +189,13 @@ bool confirmedByLease(FileSystem& fs, int fd, const fileStats& stats, const Read
   return true;
 }
 
-// Whether the open file holds exactly the bytes the analysis read.
+// Whether the open file holds exactly the bytes the analysis read: only
+// its digest is wanted, so it is read as digestStore spreads it over the
+// threads, not in the scan's windows.
 Result<bool> holdsAnalysedBytes(FileSystem& fs, int fd, const std::string& path, const fileStats& stats,
                                 const ScanOptions& options) {
-  NoRecords none;
-  ScanOptions oneChunk = options;
-  oneChunk.chunks = 1;
   RecordProgress progress(options);
-  Result<ScanTotals> totals = scanStore(fs, fd, path, none, oneChunk, progress.reporter());
+  Result<ScanTotals> totals = digestStore(fs, fd, path, progress.reporter());
   if (!totals.ok()) return totals.error();
   return totals.value().size == stats.ScannedSize && totals.value().digest == stats.ScannedDigest;
 }

@@ -34,8 +34,9 @@ namespace slotfit {
 // without reading when `lease`, taken before the analysis opened the file,
 // is still held on the file the pass opens and the analysis read (the
 // Scanned device and inode): nobody has opened it for writing since. Else a
-// scan tells, reading exactly those bytes (the same size and digest, kept
-// in the Scanned fields). Otherwise the same descriptor is scanned again
+// read of the whole file tells (digestStore, spread over the threads),
+// finding exactly those bytes (the same size and digest, kept in the
+// Scanned fields). Otherwise the same descriptor is scanned again
 // from the start, this time counting records. Each scan shows its progress,
 // as "reading records", on options.progress (a pass confirmed by the lease:
 // at once from none to all of the analysed bytes).

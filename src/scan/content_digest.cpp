@@ -103,6 +103,11 @@ void ContentDigest::update(std::string_view bytes) {
   }
 }
 
+void ContentDigest::addBlock(Digest128 block) {
+  state_->closeBlock(block);
+  state_->total += kDigestBlockBytes;
+}
+
 Digest128 ContentDigest::finish() const {
   State s(*state_);
   if (s.inBlock > 0) s.closeBlock(digestOfState(s.block));
@@ -127,6 +132,8 @@ void StreamDigest::update(std::string_view bytes) {
 }
 
 Digest128 StreamDigest::finish() const { return digestOfState(static_cast<const XXH3_state_t*>(state_)); }
+
+void StreamDigest::reset() { XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_)); }
 
 DigestFeed::DigestFeed(ContentDigest& digest, std::string_view bytes) : digest_(digest) {
   const size_t inBlock = digest.state_->inBlock;

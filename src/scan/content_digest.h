@@ -44,6 +44,10 @@ class ContentDigest {
   ContentDigest& operator=(const ContentDigest& other);
 
   void update(std::string_view bytes);
+  // A whole block digested apart: the StreamDigest of its kDigestBlockBytes
+  // bytes. The bytes fed so far must be whole blocks; so blocks digested on
+  // several threads at once are added here in order.
+  void addBlock(Digest128 block);
   Digest128 finish() const;  // may be called more than once
 
  private:
@@ -65,6 +69,8 @@ class StreamDigest {
   StreamDigest& operator=(const StreamDigest&) = delete;
   void update(std::string_view bytes);
   Digest128 finish() const;
+  // Begins a new sequence.
+  void reset();
 
  private:
   void* state_;

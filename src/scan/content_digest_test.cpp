@@ -84,6 +84,33 @@ TEST(ContentDigest, FeedsInAnyPiecesGiveTheWholeDigest) {
   }
 }
 
+// Whole blocks digested apart, each fed in pieces to one reused stream
+// digest, then added in order, with the rest fed as bytes: the digest of
+// the whole; added out of order, another.
+TEST(ContentDigest, BlocksDigestedApartAndAddedInOrderGiveTheWholeDigest) {
+  std::string bytes = patterned(kDigestBlockBytes * 3 + 1234);
+  bytes[kDigestBlockBytes + 5] ^= 1;  // the pattern repeats from block to block
+  const std::string_view view(bytes);
+  StreamDigest block;
+  std::vector<Digest128> blocks;
+  for (size_t at = 0; at + kDigestBlockBytes <= bytes.size(); at += kDigestBlockBytes) {
+    block.reset();
+    for (size_t piece = 0; piece < kDigestBlockBytes; piece += kDigestBlockBytes / 4) {
+      block.update(view.substr(at + piece, kDigestBlockBytes / 4));
+    }
+    blocks.push_back(block.finish());
+  }
+  ASSERT_EQ(blocks.size(), 3u);
+  auto joined = [&](const std::vector<Digest128>& order) {
+    ContentDigest d;
+    for (const Digest128& b : order) d.addBlock(b);
+    d.update(view.substr(kDigestBlockBytes * 3));
+    return d.finish();
+  };
+  EXPECT_EQ(joined(blocks), digestOf(bytes));
+  EXPECT_NE(joined({blocks[1], blocks[0], blocks[2]}), digestOf(bytes));
+}
+
 TEST(ContentDigest, HexRoundTripsAndRejectsOtherTexts) {
   const Digest128 d = digestOf("record");
   Digest128 back;

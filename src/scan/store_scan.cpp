@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -647,6 +648,159 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
   }
   if (progress) progress(source.bytesRead(), total);
   return ScanTotals{source.bytesRead(), options.digest ? source.digest() : Digest128{}};
+}
+
+// ---- the digest of a whole file, read in parallel --------------------------
+
+namespace {
+
+// Bytes a thread reads at once: few enough that they are still in its
+// core's cache when the digest goes over them.
+constexpr size_t kDigestReadBytes = size_t{256} << 10;
+// The fewest whole blocks a thread is started for: fewer cost less to read
+// than to hand over.
+constexpr uint64_t kBlocksPerThread = 2;
+// Stretches a round is cut into per thread, so that threads that finish
+// early (on a busy machine) take more.
+constexpr size_t kStretchesPerThread = 4;
+
+// Whole blocks of a round, read and digested by one thread.
+struct Stretch {
+  uint64_t firstBlock = 0;
+  size_t blocks = 0;
+  size_t blocksRead = 0;  // fewer than `blocks` where the file ended or a read failed
+  int errnum = 0;         // set when a read failed
+};
+
+// One thread's buffer and block digest, made before any read so that a
+// read task allocates nothing: it cannot throw, and so is never run again
+// (which would lose the stretches it had taken).
+struct BlockReader {
+  std::unique_ptr<char[]> buffer{new char[kDigestReadBytes]};
+  StreamDigest block;
+};
+
+class ParallelDigest {
+ public:
+  ParallelDigest(FileSystem& fs, int fd, const std::string& path, const ScanProgress& progress, uint64_t total)
+      : fs_(fs), fd_(fd), path_(path), progress_(progress), total_(total) {}
+
+  // The whole blocks [0, wholeBlocks) on `threads` threads in rounds of
+  // `roundBlocks`, then the rest of the file on this thread.
+  Result<ScanTotals> run(uint64_t wholeBlocks, size_t threads, size_t roundBlocks) {
+    if (Error e = guarded([&] { prepare(threads, std::min<uint64_t>(roundBlocks, wholeBlocks)); }); e.failed()) {
+      return e;
+    }
+    BatchRunner runner(threads - 1, threads <= 1);
+    for (uint64_t first = 0; first < wholeBlocks; first += roundBlocks) {
+      bool ended = false;
+      const size_t blocks = static_cast<size_t>(std::min<uint64_t>(roundBlocks, wholeBlocks - first));
+      if (Error e = readRound(runner, first, blocks, ended); e.failed()) return e;
+      if (progress_) progress_(offset_, total_);
+      if (ended) break;
+    }
+    if (Error e = readRest(); e.failed()) return e;
+    if (progress_) progress_(offset_, total_);
+    return ScanTotals{offset_, digest_.finish()};
+  }
+
+ private:
+  // Everything the rounds use, so that no round allocates: a task per
+  // thread, each with a reader of its own, taking the round's stretches in
+  // turn.
+  void prepare(size_t threads, uint64_t slots) {
+    readers_ = std::make_unique<BlockReader[]>(threads);
+    slots_.resize(static_cast<size_t>(slots));
+    stretches_.reserve(threads * kStretchesPerThread);
+    for (size_t i = 0; i < threads; ++i) {
+      tasks_.emplace_back([this, i] {
+        for (size_t k = next_++; k < stretches_.size(); k = next_++) readStretch(readers_[i], stretches_[k]);
+      });
+    }
+  }
+
+  // The blocks [first, first + blocks) read on the crew and added to the
+  // digest in order; `ended` set where the file ended (or was cut) before
+  // them all: what follows is then read in order by readRest.
+  Error readRound(BatchRunner& runner, uint64_t first, size_t blocks, bool& ended) {
+    const size_t count = std::min(blocks, tasks_.size() * kStretchesPerThread);
+    stretches_.clear();
+    for (size_t k = 0; k < count; ++k) {
+      const size_t from = blocks * k / count;
+      stretches_.push_back({first + from, blocks * (k + 1) / count - from});
+    }
+    roundFirst_ = first;
+    next_ = 0;
+    if (Error e = runner.run(tasks_); e.failed()) return e;
+    for (const Stretch& stretch : stretches_) {
+      for (size_t b = 0; b < stretch.blocksRead; ++b) digest_.addBlock(slots_[stretch.firstBlock - first + b]);
+      offset_ = (stretch.firstBlock + stretch.blocksRead) * kDigestBlockBytes;
+      if (stretch.errnum != 0) return Error::fromErrno("read", path_, stretch.errnum);
+      if (stretch.blocksRead < stretch.blocks) {
+        ended = true;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // Reads and digests the stretch's blocks up to the first the file does
+  // not hold whole.
+  void readStretch(BlockReader& reader, Stretch& stretch) {
+    for (size_t b = 0; b < stretch.blocks; ++b) {
+      const uint64_t start = (stretch.firstBlock + b) * kDigestBlockBytes;
+      reader.block.reset();
+      for (size_t at = 0; at < kDigestBlockBytes; at += kDigestReadBytes) {
+        const ssize_t n = preadFull(fs_, fd_, reader.buffer.get(), kDigestReadBytes, static_cast<off_t>(start + at));
+        if (n < 0) {
+          stretch.errnum = errno;
+          return;
+        }
+        if (static_cast<size_t>(n) < kDigestReadBytes) return;
+        reader.block.update({reader.buffer.get(), kDigestReadBytes});
+      }
+      slots_[stretch.firstBlock - roundFirst_ + b] = reader.block.finish();
+      ++stretch.blocksRead;
+    }
+  }
+
+  // From the offset reached to the end of the file, on this thread.
+  Error readRest() {
+    char* buffer = readers_[0].buffer.get();
+    for (;;) {
+      const ssize_t n = preadFull(fs_, fd_, buffer, kDigestReadBytes, static_cast<off_t>(offset_));
+      if (n < 0) return Error::fromErrno("read", path_, errno);
+      digest_.update({buffer, static_cast<size_t>(n)});
+      offset_ += static_cast<uint64_t>(n);
+      if (static_cast<size_t>(n) < kDigestReadBytes) return {};
+    }
+  }
+
+  FileSystem& fs_;
+  int fd_;
+  const std::string& path_;
+  const ScanProgress& progress_;
+  uint64_t total_;
+  std::unique_ptr<BlockReader[]> readers_;
+  std::vector<ScanCrew::Task> tasks_;
+  std::vector<Digest128> slots_;  // the round's block digests, by block
+  std::vector<Stretch> stretches_;
+  uint64_t roundFirst_ = 0;      // the round's first block
+  std::atomic<size_t> next_{0};  // the round's next stretch to take
+  ContentDigest digest_;
+  uint64_t offset_ = 0;  // the bytes added to the digest
+};
+
+}  // namespace
+
+Result<ScanTotals> digestStore(FileSystem& fs, int fd, const std::string& path, const ScanProgress& progress,
+                               const DigestReadOptions& options) {
+  const uint64_t total = sizeAtStart(fs, fd).value_or(0);
+  const uint64_t wholeBlocks = total / kDigestBlockBytes;
+  const size_t wanted = options.threads != 0 ? options.threads : usableProcessors();
+  const size_t threads = static_cast<size_t>(std::clamp<uint64_t>(wholeBlocks / kBlocksPerThread, 1, wanted));
+  ParallelDigest digest(fs, fd, path, progress, total);
+  return digest.run(wholeBlocks, threads, std::max<size_t>(options.roundBlocks, 1));
 }
 
 // ---- the windows read one after another ------------------------------------

@@ -114,6 +114,31 @@ using ScanProgress = std::function<void(uint64_t done, uint64_t total)>;
 Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, ScanVisitor& visitor,
                              const ScanOptions& options = {}, const ScanProgress& progress = {});
 
+// How digestStore spreads its reads.
+struct DigestReadOptions {
+  // Threads that read at once, the calling one included; 0: one per usable
+  // processor.
+  size_t threads = 0;
+  // Whole blocks (kDigestBlockBytes) read between two joins of their
+  // digests, which are kept meanwhile (16 bytes a block): the memory this
+  // takes stays bounded whatever the file's size.
+  size_t roundBlocks = 1024;
+};
+
+// The bytes of the open file `fd` from offset 0 to its end, counted and
+// digested as scanStore does, without looking at lines: the whole blocks
+// the file held when the read began are spread over the threads, each
+// reading stretches of many blocks with pread into a small buffer of its
+// own and digesting each block apart; the blocks' digests join in file
+// order once a round's reads are done. The bytes after the last whole
+// block, any the file grew by, and everything from a block the file ended
+// in, are read on the calling thread. So nothing is mapped (no page-table
+// work, no unmapping that stops every thread) and memory is the threads'
+// buffers and a round's block digests. Progress is told after each round.
+// Errors: "read <path>: <reason>" (the first in file order).
+Result<ScanTotals> digestStore(FileSystem& fs, int fd, const std::string& path, const ScanProgress& progress = {},
+                               const DigestReadOptions& options = {});
+
 // The file read from its start on the calling thread, in the scan's windows
 // read with pread: each holds up to `windowBytes` new bytes after those
 // carried from the window before, and ends at a line feed (or at the end of

@@ -86,12 +86,18 @@ class CountingFileSystem final : public ::test_support::PassThroughFileSystem {
     ++closes;
     return real().close(fd);
   }
+  int fstat(int fd, struct stat* st) override {
+    const int result = real().fstat(fd, st);
+    if (afterFstat) afterFstat();
+    return result;
+  }
 
   std::atomic<int> opens{0}, closes{0}, preads{0}, maps{0};
   int failPread = 0;
   int failMap = 0;
   bool mapping = true;
   std::function<void(int)> afterMap;  // told each mapping made, by number
+  std::function<void()> afterFstat;   // told after each fstat
 };
 
 // The whole-buffer analysis of the content of the file at `path`, with the
@@ -590,6 +596,98 @@ TEST(StoreScan, EachStageOpensOnceAndKeepsRecordsOnlyForTheSameBytes) {
   EXPECT_EQ(recounted.JSONObjects, 30);
   EXPECT_EQ(recounted.SigCounts, (std::map<std::string, int64_t>{{"b", 29}, {"b\x1F" "c", 1}}));
   EXPECT_FALSE(recounted.AllKeysSame);
+}
+
+// The whole file's digest read in parallel equals the digest of its bytes
+// for a file of no whole block, of whole blocks only, and of several rounds
+// of blocks and a tail; also when the file is cut inside a block, or grows,
+// once its size is known, and on one thread, three, or all.
+TEST(DigestStore, GivesTheSizeAndDigestOfTheBytesTheFileHoldsAsItIsRead) {
+  enum class Change { None, Cut, Grown };
+  const size_t sizes[] = {0, 1000, kDigestBlockBytes * 2, kDigestBlockBytes * 7 + 1234};
+  const DigestReadOptions spreads[] = {{1, 1024}, {3, 2}, {}};
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  for (size_t size : sizes) {
+    std::string content = repeated("{\"a\":1}", static_cast<int>(size / 41 + 1));
+    content.resize(size);
+    for (Change change : {Change::None, Change::Cut, Change::Grown}) {
+      for (const DigestReadOptions& spread : spreads) {
+        SCOPED_TRACE(concat(static_cast<int64_t>(size), " bytes, change ", static_cast<int>(change), ", ",
+                            static_cast<int64_t>(spread.threads), " threads, rounds of ",
+                            static_cast<int64_t>(spread.roundBlocks)));
+        spit(path, content);
+        std::string now = content;
+        if (change == Change::Cut) now.resize(size / 2 + 17);
+        if (change == Change::Grown) now += repeated("{\"b\":2}", 100);
+        CountingFileSystem fs;
+        Result<int> fd = openStoreFile(fs, path);
+        ASSERT_TRUE(fd.ok());
+        // Once the read has taken the file's size.
+        bool changed = false;
+        fs.afterFstat = [&] {
+          if (!changed && change != Change::None) spit(path, now);
+          changed = true;
+        };
+        Result<ScanTotals> totals = digestStore(fs, fd.value(), path, {}, spread);
+        fs.close(fd.value());
+        ASSERT_TRUE(totals.ok()) << totals.error().message();
+        EXPECT_EQ(totals.value().size, now.size());
+        EXPECT_EQ(totals.value().digest, digestOf(now));
+      }
+    }
+  }
+}
+
+TEST(DigestStore, AFailedReadOnAnyThreadIsTheError) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, repeated("{\"a\":1}", 200000));  // 7.8 MiB
+  for (int failing : {1, 9, 30}) {
+    SCOPED_TRACE(failing);
+    CountingFileSystem fs;
+    fs.failPread = failing;
+    Result<int> fd = openStoreFile(fs, path);
+    ASSERT_TRUE(fd.ok());
+    Result<ScanTotals> totals = digestStore(fs, fd.value(), path, {}, {3, 2});
+    fs.close(fd.value());
+    ASSERT_FALSE(totals.ok());
+    EXPECT_EQ(totals.error().message(), "read " + path + ": input/output error");
+  }
+}
+
+// The plain record pass without a lease confirms the analysed bytes by a
+// read spread over the threads: a record changed in place after the
+// analysis, in the first block, in the last whole block or in the bytes
+// after it, is counted from the new bytes.
+TEST(StoreScan, TheConfirmingReadCatchesAChangeAnywhereInTheStore) {
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  const int lines = static_cast<int>(kDigestBlockBytes * 6 / 41) + 1000;  // 6 whole blocks and a tail
+  const std::string before = repeated("{\"a\":1}", lines);
+  const int lastWholeBlock = static_cast<int>(kDigestBlockBytes * 5 / 41) + 100;
+  for (int changed : {-1, 3, lastWholeBlock, lines - 2}) {
+    SCOPED_TRACE(changed);
+    spit(path, before);
+    Result<fileStats> analysed = analyzeFile(systemFileSystem(), path);
+    ASSERT_TRUE(analysed.ok()) << analysed.error().message();
+    if (changed >= 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "{\"b\":1}", 7, static_cast<off_t>(changed) * 41), 7);
+      ::close(fd);
+    }
+    // A marker value no pass computes shows whether the fields were kept.
+    fileStats stats = analysed.value();
+    stats.JSONObjects = 12345;
+    ASSERT_FALSE(fillDecryptedJSONStats(systemFileSystem(), path, nullptr, stats).failed());
+    if (changed < 0) {
+      EXPECT_EQ(stats.JSONObjects, 12345);
+    } else {
+      EXPECT_EQ(stats.JSONObjects, lines);
+      EXPECT_EQ(stats.SigCounts, (std::map<std::string, int64_t>{{"a", lines - 1}, {"b", 1}}));
+    }
+  }
 }
 
 TEST(StoreScan, AReadErrorMidwayFailsTheStageAndLeavesTheStatsAlone) {
