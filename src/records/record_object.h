@@ -159,6 +159,7 @@ struct RecordStreamChunking {
   size_t chunk = size_t{64} << 10;   // bytes per chunk, rounded to blocks
   size_t most = 256;                 // chunks per part at the most
   size_t head = size_t{4} << 10;     // bytes taken on the calling thread first
+  size_t tasks = 64;                 // tasks per pass over the chunks at the most
 };
 
 // The same scanner over a text that arrives in parts, of any length: the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -195,12 +196,14 @@ enum class Pending : uint8_t { kNone, kName, kScalar };
 }  // namespace
 
 // The levels a streamed walk has open, as in the whole-text scan:
-// closers[d] closes level d. A copy copies only the levels open.
+// closers[d] closes level d. A copy copies only the levels open, and a new
+// one (as those that hold it) sets none: a part passed over in chunks makes
+// one per chunk, and clearing them all would be a serial pass of 10 KB each.
 struct StreamNesting {
   int depth = 0;
   char closers[kMaxDepth + 1];
 
-  StreamNesting() = default;
+  StreamNesting() {}
   StreamNesting(const StreamNesting& other) { *this = other; }
   StreamNesting& operator=(const StreamNesting& other) {
     depth = other.depth;
@@ -268,6 +271,7 @@ struct StreamPath {
 
 // Everything a streamed scan carries from part to part.
 struct RecordStreamState {
+  RecordStreamState() {}  // the nesting and the carry unset (StreamNesting)
   StreamPath path;  // the kernel path chosen when the text began
   uint64_t fed = 0;  // bytes fed so far
   // The first stage: every byte before `pos` is classified; its carries.
@@ -405,6 +409,7 @@ Resume placeAfter(char token, bool name, const StreamNesting& nesting) {
 
 // Where the walk of each chunk starts.
 struct ChunkStart {
+  ChunkStart() {}  // the nesting unset (StreamNesting)
   StreamCarries carries;
   Resume resume = Resume::kStart;
   StreamNesting nesting;
@@ -478,8 +483,9 @@ class ChunkedRegion {
  public:
   using Run = std::function<bool(const RecordObjectStream::Tasks&)>;
 
-  ChunkedRegion(RecordStreamState& s, std::string_view part, uint64_t partAbs, size_t chunk, size_t most)
-      : s_(s), part_(part), partAbs_(partAbs) {
+  ChunkedRegion(RecordStreamState& s, std::string_view part, uint64_t partAbs, size_t chunk, size_t most,
+                size_t tasks)
+      : s_(s), part_(part), partAbs_(partAbs), tasks_(std::max<size_t>(tasks, 1)) {
     const auto from = static_cast<size_t>(s.pos - partAbs);
     const size_t blocks = (part.size() - kStreamMargin - from) / 64;
     const size_t chunks =
@@ -502,13 +508,38 @@ class ChunkedRegion {
   size_t chunks() const { return bounds_.size() - 1; }
   const char* data() const { return part_.data(); }
 
+  // Runs work(c) for every chunk c below `count`. A task per chunk would
+  // cost a hand-over under the crew's lock each, so each of at most
+  // `tasks_` tasks takes its own chunk first and then the next one no task
+  // has taken. A chunk whose task threw (and was run once more, on its own
+  // chunk) is done again here, on the calling thread.
+  template <typename Work>
+  bool eachChunk(const Run& run, size_t count, const Work& work) {
+    const size_t tasks = std::min(count, tasks_);
+    std::atomic<size_t> next{tasks};
+    std::vector<char> done(count, 0);
+    RecordObjectStream::Tasks list;
+    for (size_t t = 0; t < tasks; ++t) {
+      list.emplace_back([&, t] {
+        for (size_t c = t; c < count; c = next.fetch_add(1, std::memory_order_relaxed)) {
+          work(c);
+          done[c] = 1;
+        }
+      });
+    }
+    if (!run(list)) return false;
+    for (size_t c = 0; c < count; ++c) {
+      if (done[c] == 0) work(c);
+    }
+    return true;
+  }
+
   bool quotes(const Run& run) {
     quotes_.resize(chunks());
-    RecordObjectStream::Tasks tasks;
-    for (size_t c = 0; c < chunks(); ++c) {
-      tasks.emplace_back([this, c] { quotes_[c] = s_.path.quotes(data() + bounds_[c], bounds_[c + 1] - bounds_[c]); });
-    }
-    if (!run(tasks)) return false;
+    const auto work = [this](size_t c) {
+      quotes_[c] = s_.path.quotes(data() + bounds_[c], bounds_[c + 1] - bounds_[c]);
+    };
+    if (!eachChunk(run, chunks(), work)) return false;
     starts_.resize(chunks());
     carriesOf(data(), bounds_, quotes_, s_.carries, starts_, end_);
     return true;
@@ -516,19 +547,17 @@ class ChunkedRegion {
 
   bool brackets(const Run& run) {
     brackets_.resize(chunks());
-    RecordObjectStream::Tasks tasks;
-    for (size_t c = 0; c < chunks(); ++c) {
-      tasks.emplace_back(
-          [this, c] { s_.path.brackets(data(), bounds_[c], bounds_[c + 1], starts_[c].carries, brackets_[c]); });
-    }
-    return run(tasks);
+    const auto work = [this](size_t c) {
+      s_.path.brackets(data(), bounds_[c], bounds_[c + 1], starts_[c].carries, brackets_[c]);
+    };
+    return eachChunk(run, chunks(), work);
   }
 
   bool walks(const Run& run) {
     walks_.resize(chunks());
-    RecordObjectStream::Tasks tasks;
-    for (size_t c = 0; c < chunks() && starts_[c].reached; ++c) tasks.emplace_back([this, c] { walk(c); });
-    return run(tasks);
+    size_t reached = 0;
+    while (reached < chunks() && starts_[reached].reached) ++reached;
+    return eachChunk(run, reached, [this](size_t c) { walk(c); });
   }
 
   // Chunk c's walk from where the walk of the whole stands at its start.
@@ -586,6 +615,7 @@ class ChunkedRegion {
   RecordStreamState& s_;
   std::string_view part_;
   uint64_t partAbs_;
+  size_t tasks_;  // a pass's tasks at the most
   std::vector<size_t> bounds_;  // chunk c is [bounds_[c], bounds_[c + 1]) of the part
   std::vector<ChunkQuotes> quotes_;
   std::vector<ChunkStart> starts_;
@@ -614,7 +644,7 @@ void RecordObjectStream::feed(std::string_view bytes, const std::function<bool(c
   }
   s.carried = 0;  // those bytes are in the part
   s.fed = partAbs + bytes.size();
-  ChunkedRegion region(s, bytes, partAbs, chunking.chunk, std::max<size_t>(chunking.most, 1));
+  ChunkedRegion region(s, bytes, partAbs, chunking.chunk, std::max<size_t>(chunking.most, 1), chunking.tasks);
   if (!region.passOver(run)) s.path.run(s, {bytes.data(), partAbs, bytes.size(), false});
   keepUnclassified(s, bytes.data(), partAbs, bytes.size());
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -335,12 +336,14 @@ TEST_P(RecordObject, BackslashRunsAcrossChunks) {
 }
 
 // The text fed in parts of `piece` bytes with bytes after it, each part
-// passed over in chunks of one block after a head of `head` bytes, or on
-// the calling thread alone; `chunked` counts the passes the runner took.
-std::optional<Names> streamedAtBoundaries(std::string_view text, size_t piece, size_t head, size_t* chunked) {
+// passed over in chunks of one block after a head of `head` bytes by
+// `tasks` tasks at the most, or on the calling thread alone; `chunked`
+// counts the passes the runner took.
+std::optional<Names> streamedAtBoundaries(std::string_view text, size_t piece, size_t head, size_t tasks,
+                                          size_t* chunked) {
   const std::string fed = std::string(text) + " \x01}";
   RecordObjectStream stream;
-  const RecordObjectStream::Chunking chunking{0, 64, 1000, head};
+  const RecordObjectStream::Chunking chunking{0, 64, 1000, head, tasks};
   auto run = [chunked](const RecordObjectStream::Tasks& tasks) {
     ++*chunked;
     return backwards(tasks);
@@ -369,7 +372,8 @@ std::string repeated(std::string_view s, size_t n) {
 // that is read on the calling thread first): strings whose escapes and brackets straddle
 // chunks, nesting to the limit, names and scalars cut by a boundary, and
 // errors right at one. The chunks' walks, run last to first, must give the
-// serial walk's verdict and names, which are the ones listed.
+// serial walk's verdict and names, which are the ones listed, whether each
+// task takes one chunk or takes chunks in turn.
 TEST_P(RecordObject, ChunkedWalksAgreeWithTheSerialWalkAtEveryBoundary) {
   struct Case {
     std::string rest;  // what follows {"p":"<pad>","q":"<filler>",
@@ -420,12 +424,13 @@ TEST_P(RecordObject, ChunkedWalksAgreeWithTheSerialWalkAtEveryBoundary) {
       const std::string text =
           "{\"p\":\"" + std::string(pad, 'x') + "\",\"q\":\"" + std::string(600, 'y') + "\"," + c.rest;
       const std::string label = concat("pad ", pad, ": ", quote(c.rest.substr(0, 80)));
-      ASSERT_EQ(streamedAtBoundaries(text, text.size() + 8, 0, nullptr), want) << label;
-      for (const auto& [piece, head] : {std::pair<size_t, size_t>{text.size() + 8, 1}, {text.size() + 8, 80},
-                                        {700, 80}, {700, 300}}) {
+      ASSERT_EQ(streamedAtBoundaries(text, text.size() + 8, 0, 0, nullptr), want) << label;
+      const size_t whole = text.size() + 8;
+      for (const auto& [piece, head, tasks] : {std::array<size_t, 3>{whole, 1, 64}, {whole, 80, 3}, {700, 80, 64},
+                                               {700, 300, 2}}) {
         size_t chunked = 0;
-        EXPECT_EQ(streamedAtBoundaries(text, piece, head, &chunked), want)
-            << "in pieces of " << piece << ", head " << head << ", " << label;
+        EXPECT_EQ(streamedAtBoundaries(text, piece, head, tasks, &chunked), want)
+            << "in pieces of " << piece << ", head " << head << ", " << tasks << " tasks, " << label;
         EXPECT_GT(chunked, 0u) << "no part was passed over in chunks: " << label;
       }
     }
