@@ -151,7 +151,8 @@ bool scanRecordObject(std::string_view text, RecordNames& names);
 // can often tell a record's names from the raw ones (see record_schema.h).
 bool scanRecordObjectRaw(std::string_view text, RecordNames& names);
 
-struct RecordStreamState;  // record_object_stream.cpp
+struct RecordStreamState;    // record_object_stream.cpp
+struct RecordStreamScratch;  // record_object_stream.cpp
 
 // How RecordObjectStream cuts a large part into chunks for several threads.
 struct RecordStreamChunking {
@@ -198,6 +199,9 @@ class RecordObjectStream {
 
  private:
   std::unique_ptr<RecordStreamState> state_;
+  // Room a large part is passed over in, kept for the next one; a copy
+  // has its own.
+  std::unique_ptr<RecordStreamScratch> scratch_;
 };
 
 }  // namespace slotfit

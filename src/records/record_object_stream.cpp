@@ -221,16 +221,30 @@ struct StreamCarries {
   uint64_t scalar = 0;
 };
 
+// One block of the first stage: BlockTokens::classify with the stream's
+// carries: its tokens, its strings' closing quotes, the bytes that end a
+// scalar (and the inside of strings), and the bytes that fail the text;
+// the tokens stop before the first of those.
+struct StreamBlock {
+  uint64_t tokens;
+  uint64_t closingQuotes;
+  uint64_t nonScalar;
+  uint64_t errors;
+};
+
 // A segment of the text: the bytes at text offsets [abs, abs + size), at
 // `data`; the first stage classifies from the state's position up to
 // `limit` (an offset in the segment; kNever: as far as the bytes allow);
-// `final` when no byte follows them.
+// `final` when no byte follows them. The walk of a chunk finds its blocks
+// classified already, from segment offset `blocksFrom` on, in `blocks`.
 struct StreamSegment {
   const char* data;
   uint64_t abs;
   size_t size;
   bool final;
   size_t limit = kNever;
+  const StreamBlock* blocks = nullptr;
+  size_t blocksFrom = 0;
 };
 
 // For a chunk of a part passed over on several threads
@@ -266,7 +280,8 @@ struct RecordStreamState;
 struct StreamPath {
   void (*run)(RecordStreamState&, const StreamSegment&) = nullptr;
   ChunkQuotes (*quotes)(const char* p, size_t n) = nullptr;
-  void (*brackets)(const char* data, size_t from, size_t to, StreamCarries carries, ChunkBrackets& out) = nullptr;
+  void (*brackets)(const char* data, size_t size, size_t from, size_t to, StreamCarries carries, StreamBlock* blocks,
+                   ChunkBrackets& out) = nullptr;
 };
 
 // Everything a streamed scan carries from part to part.
@@ -337,12 +352,22 @@ void keepUnclassified(RecordStreamState& s, const char* data, uint64_t abs, size
 
 }  // namespace
 
-RecordObjectStream::RecordObjectStream() : state_(std::make_unique<RecordStreamState>()) { reset(); }
+// The classified blocks of a part passed over in chunks (ChunkedRegion):
+// as many as its largest part had, kept, so that the next part's are not
+// faulted in afresh.
+struct RecordStreamScratch {
+  std::vector<StreamBlock> blocks;
+};
+
+RecordObjectStream::RecordObjectStream()
+    : state_(std::make_unique<RecordStreamState>()), scratch_(std::make_unique<RecordStreamScratch>()) {
+  reset();
+}
 
 RecordObjectStream::~RecordObjectStream() = default;
 
 RecordObjectStream::RecordObjectStream(const RecordObjectStream& other)
-    : state_(std::make_unique<RecordStreamState>(*other.state_)) {}
+    : state_(std::make_unique<RecordStreamState>(*other.state_)), scratch_(std::make_unique<RecordStreamScratch>()) {}
 
 RecordObjectStream& RecordObjectStream::operator=(const RecordObjectStream& other) {
   *state_ = *other.state_;
@@ -476,22 +501,24 @@ void startsOf(const RecordStreamState& s, const std::vector<ChunkBrackets>& brac
 // The region of a part from the stream's position on, in chunks of whole
 // blocks, passed over on several threads: the quotes of every chunk, which
 // tell every chunk's carries; then every chunk's brackets, which tell where
-// the walk stands at every chunk's start; then every chunk's walk. The walks
+// the walk stands at every chunk's start, with its blocks classified as its
+// walk takes them; then every chunk's walk over those blocks. The walks
 // are taken in order: the first that fails or closes the object decides,
 // and the names of those before it count.
 class ChunkedRegion {
  public:
   using Run = std::function<bool(const RecordObjectStream::Tasks&)>;
 
-  ChunkedRegion(RecordStreamState& s, std::string_view part, uint64_t partAbs, size_t chunk, size_t most,
-                size_t tasks)
-      : s_(s), part_(part), partAbs_(partAbs), tasks_(std::max<size_t>(tasks, 1)) {
+  ChunkedRegion(RecordStreamState& s, std::vector<StreamBlock>& scratch, std::string_view part, uint64_t partAbs,
+                size_t chunk, size_t most, size_t tasks)
+      : s_(s), blocks_(scratch), part_(part), partAbs_(partAbs), tasks_(std::max<size_t>(tasks, 1)) {
     const auto from = static_cast<size_t>(s.pos - partAbs);
     const size_t blocks = (part.size() - kStreamMargin - from) / 64;
     const size_t chunks =
         blocks == 0 ? 0 : std::clamp<size_t>(blocks * 64 / std::max<size_t>(chunk, 64), 1, std::min(most, blocks));
     bounds_.resize(chunks + 1);
     for (size_t c = 0; c <= chunks; ++c) bounds_[c] = from + 64 * (chunks == 0 ? 0 : blocks * c / chunks);
+    if (blocks_.size() < blocks) blocks_.resize(blocks);
   }
 
   // False when the region could not be passed over this way (no whole
@@ -507,6 +534,8 @@ class ChunkedRegion {
  private:
   size_t chunks() const { return bounds_.size() - 1; }
   const char* data() const { return part_.data(); }
+  // Chunk c's classified blocks: its brackets' pass leaves them for its walk.
+  StreamBlock* blocksOf(size_t c) { return blocks_.data() + (bounds_[c] - bounds_[0]) / 64; }
 
   // Runs work(c) for every chunk c below `count`. A task per chunk would
   // cost a hand-over under the crew's lock each, so each of at most
@@ -548,7 +577,7 @@ class ChunkedRegion {
   bool brackets(const Run& run) {
     brackets_.resize(chunks());
     const auto work = [this](size_t c) {
-      s_.path.brackets(data(), bounds_[c], bounds_[c + 1], starts_[c].carries, brackets_[c]);
+      s_.path.brackets(data(), part_.size(), bounds_[c], bounds_[c + 1], starts_[c].carries, blocksOf(c), brackets_[c]);
     };
     return eachChunk(run, chunks(), work);
   }
@@ -578,7 +607,7 @@ class ChunkedRegion {
       while (q < part_.size() && data()[q] != '"') q += data()[q] == '\\' ? 2 : 1;
       w.name.assign(data() + start.nameAt + 1, std::min(q, part_.size()) - start.nameAt - 1);
     }
-    w.path.run(w, {data(), partAbs_, part_.size(), false, bounds_[c + 1]});
+    w.path.run(w, {data(), partAbs_, part_.size(), false, bounds_[c + 1], blocksOf(c), bounds_[c]});
   }
 
   // The walks in order into the state; false when one that must end in its
@@ -613,6 +642,7 @@ class ChunkedRegion {
   }
 
   RecordStreamState& s_;
+  std::vector<StreamBlock>& blocks_;  // the region's, in order
   std::string_view part_;
   uint64_t partAbs_;
   size_t tasks_;  // a pass's tasks at the most
@@ -644,7 +674,8 @@ void RecordObjectStream::feed(std::string_view bytes, const std::function<bool(c
   }
   s.carried = 0;  // those bytes are in the part
   s.fed = partAbs + bytes.size();
-  ChunkedRegion region(s, bytes, partAbs, chunking.chunk, std::max<size_t>(chunking.most, 1), chunking.tasks);
+  ChunkedRegion region(s, scratch_->blocks, bytes, partAbs, chunking.chunk, std::max<size_t>(chunking.most, 1),
+                       chunking.tasks);
   if (!region.passOver(run)) s.path.run(s, {bytes.data(), partAbs, bytes.size(), false});
   keepUnclassified(s, bytes.data(), partAbs, bytes.size());
 }
