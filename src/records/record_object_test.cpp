@@ -157,6 +157,12 @@ TEST_P(RecordObject, GrammarAndWhiteSpace) {
       {"{\"a\":1\xE2\x80\xA8}", false},          // U+2028
       {"{\xE3\x80\x80}", false},                 // U+3000
       {"{\xEF\xBB\xBF\"a\":1}", false},          // U+FEFF
+      // An operator where a value begins fails, whatever follows it: here a
+      // run of digits that goes on past a small piece fed.
+      {"{\"a\"::" + std::string(100, '1') + "}", false},
+      {"{\"a\":," + std::string(100, '1') + "}", false},
+      {"{\"a\":[1,," + std::string(100, '1') + "]}", false},
+      {"{\"a\":{\"b\"::" + std::string(100, '1') + "}}", false},
   });
 }
 
