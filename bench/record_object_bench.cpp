@@ -11,6 +11,7 @@
 #include "file_stats.h"
 #include "record_object.h"
 #include "record_schema.h"
+#include "task_crew.h"
 #include "text.h"
 
 namespace {
@@ -82,16 +83,24 @@ void BM_ScanRecordObject(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanRecordObject)->ArgNames({"raw", "path"})->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 
+// An object holding `copies` times an array of the typical records.
+std::string longLine(int copies) {
+  const auto records = typicalRecords(1024, true);
+  std::string text = "{\"id\":1,\"records\":[";
+  for (int i = 0; i < copies; ++i) {
+    for (const auto& r : records) text.append(r).append(",");
+  }
+  text.back() = ']';
+  text += "}";
+  return text;
+}
+
 // One long line as the stream reads it on one thread: an object holding an
 // array of the typical records, fed in parts of 64 KiB.
 void BM_StreamRecordObject(benchmark::State& state) {
   ScopedPath path(static_cast<KernelPath>(state.range(0)));
   if (!onPath(state, path)) return;
-  const auto records = typicalRecords(1024, true);
-  std::string text = "{\"id\":1,\"records\":[";
-  for (const auto& r : records) text.append(r).append(",");
-  text.back() = ']';
-  text += "}";
+  const std::string text = longLine(1);
   constexpr size_t kPart = size_t{64} << 10;
   RecordObjectStream stream;
   RecordNames names;
@@ -104,6 +113,35 @@ void BM_StreamRecordObject(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_StreamRecordObject)->ArgNames({"path"})->DenseRange(0, 3);
+
+// The same line, 16 MiB of it, as the scan hands it over: in parts of a
+// window each, every part passed over in chunks on a crew of `threads`
+// (the calling thread one of them). Against BM_StreamRecordObject on one
+// thread it gives the speed-up of the chunked passes; pin the process to
+// as many cores (taskset) for a figure that means that.
+void BM_StreamRecordObjectOnCrew(benchmark::State& state) {
+  ScopedPath path(static_cast<KernelPath>(state.range(0)));
+  if (!onPath(state, path)) return;
+  const auto threads = static_cast<size_t>(state.range(1));
+  const std::string text = longLine(64);
+  constexpr size_t kWindow = size_t{16} << 20;
+  TaskCrew crew(threads - 1);
+  const auto run = [&crew](const RecordObjectStream::Tasks& tasks) { return crew.run(tasks).ok(); };
+  RecordObjectStream stream;
+  RecordNames names;
+  for (auto _ : state) {
+    stream.reset();
+    for (size_t at = 0; at < text.size(); at += kWindow) stream.feed(std::string_view(text).substr(at, kWindow), run);
+    bool ok = stream.finish(text.size(), names);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_StreamRecordObjectOnCrew)
+    ->ArgNames({"path", "threads"})
+    ->ArgsProduct({{0, 3}, {1, 2, 4, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The whole per-record work of the schema accumulation: records whose names
 // repeat the previous record's (arg 0), or change from record to record (arg 1).

@@ -203,13 +203,15 @@ class Reference {
 // How the streamed scanner is fed (from the input's choices): in pieces of
 // `piece` bytes, the text alone or followed by bytes a line may hold after
 // its record text, each piece on this thread or in chunks of one or two
-// blocks after a head of `head` bytes, the chunks' tasks run backwards.
+// blocks after a head of `head` bytes, the chunks' tasks (`tasks` at the
+// most, each taking chunks in turn) run backwards.
 struct StreamChoice {
   size_t piece = 1;
   bool after = false;
   bool chunked = false;
   size_t chunk = 64;
   size_t head = 1;
+  size_t tasks = 64;
 };
 
 // The streamed scanner must give the whole-text scanner's verdict, and its
@@ -218,7 +220,7 @@ void checkStreamed(std::string_view text, bool ok, const slotfit::RecordNames& w
   std::string fed(text);
   if (how.after) fed += " \t\x0b\x01}\"x";
   slotfit::RecordObjectStream stream;
-  const slotfit::RecordStreamChunking chunking{0, how.chunk, 1000, how.head};
+  const slotfit::RecordStreamChunking chunking{0, how.chunk, 1000, how.head, how.tasks};
   auto backwards = [](const slotfit::RecordObjectStream::Tasks& tasks) {
     for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) (*task)();
     return true;
@@ -385,8 +387,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t nesting = choices.next();
   const uint8_t piece = choices.next();
   const uint8_t how = choices.next();
-  streamChoice = {size_t{1} + piece, (how & 1) != 0, (how & 2) != 0, (how & 4) != 0 ? size_t{128} : size_t{64},
-                  size_t{1} + (how >> 3)};
+  streamChoice = {size_t{1} + piece,
+                  (how & 1) != 0,
+                  (how & 2) != 0,
+                  (how & 4) != 0 ? size_t{128} : size_t{64},
+                  size_t{1} + ((how >> 3) & 15),
+                  (how & 0x80) != 0 ? size_t{2} : size_t{64}};
   const std::string nested = nestedText(choices.rest(), nesting);
   checkText(nesting < kNestingChoices ? std::string_view(nested) : choices.rest());
   return 0;

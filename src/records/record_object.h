@@ -151,7 +151,8 @@ bool scanRecordObject(std::string_view text, RecordNames& names);
 // can often tell a record's names from the raw ones (see record_schema.h).
 bool scanRecordObjectRaw(std::string_view text, RecordNames& names);
 
-struct RecordStreamState;  // record_object_stream.cpp
+struct RecordStreamState;    // record_object_stream.cpp
+struct RecordStreamScratch;  // record_object_stream.cpp
 
 // How RecordObjectStream cuts a large part into chunks for several threads.
 struct RecordStreamChunking {
@@ -159,6 +160,7 @@ struct RecordStreamChunking {
   size_t chunk = size_t{64} << 10;   // bytes per chunk, rounded to blocks
   size_t most = 256;                 // chunks per part at the most
   size_t head = size_t{4} << 10;     // bytes taken on the calling thread first
+  size_t tasks = 64;                 // tasks per pass over the chunks at the most
 };
 
 // The same scanner over a text that arrives in parts, of any length: the
@@ -197,6 +199,9 @@ class RecordObjectStream {
 
  private:
   std::unique_ptr<RecordStreamState> state_;
+  // Room a large part is passed over in, kept for the next one; a copy
+  // has its own.
+  std::unique_ptr<RecordStreamScratch> scratch_;
 };
 
 }  // namespace slotfit

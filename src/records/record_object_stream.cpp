@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -195,12 +196,14 @@ enum class Pending : uint8_t { kNone, kName, kScalar };
 }  // namespace
 
 // The levels a streamed walk has open, as in the whole-text scan:
-// closers[d] closes level d. A copy copies only the levels open.
+// closers[d] closes level d. A copy copies only the levels open, and a new
+// one (as those that hold it) sets none: a part passed over in chunks makes
+// one per chunk, and clearing them all would be a serial pass of 10 KB each.
 struct StreamNesting {
   int depth = 0;
   char closers[kMaxDepth + 1];
 
-  StreamNesting() = default;
+  StreamNesting() {}
   StreamNesting(const StreamNesting& other) { *this = other; }
   StreamNesting& operator=(const StreamNesting& other) {
     depth = other.depth;
@@ -218,16 +221,30 @@ struct StreamCarries {
   uint64_t scalar = 0;
 };
 
+// One block of the first stage: BlockTokens::classify with the stream's
+// carries: its tokens, its strings' closing quotes, the bytes that end a
+// scalar (and the inside of strings), and the bytes that fail the text;
+// the tokens stop before the first of those.
+struct StreamBlock {
+  uint64_t tokens;
+  uint64_t closingQuotes;
+  uint64_t nonScalar;
+  uint64_t errors;
+};
+
 // A segment of the text: the bytes at text offsets [abs, abs + size), at
 // `data`; the first stage classifies from the state's position up to
 // `limit` (an offset in the segment; kNever: as far as the bytes allow);
-// `final` when no byte follows them.
+// `final` when no byte follows them. The walk of a chunk finds its blocks
+// classified already, from segment offset `blocksFrom` on, in `blocks`.
 struct StreamSegment {
   const char* data;
   uint64_t abs;
   size_t size;
   bool final;
   size_t limit = kNever;
+  const StreamBlock* blocks = nullptr;
+  size_t blocksFrom = 0;
 };
 
 // For a chunk of a part passed over on several threads
@@ -263,11 +280,13 @@ struct RecordStreamState;
 struct StreamPath {
   void (*run)(RecordStreamState&, const StreamSegment&) = nullptr;
   ChunkQuotes (*quotes)(const char* p, size_t n) = nullptr;
-  void (*brackets)(const char* data, size_t from, size_t to, StreamCarries carries, ChunkBrackets& out) = nullptr;
+  void (*brackets)(const char* data, size_t size, size_t from, size_t to, StreamCarries carries, StreamBlock* blocks,
+                   ChunkBrackets& out) = nullptr;
 };
 
 // Everything a streamed scan carries from part to part.
 struct RecordStreamState {
+  RecordStreamState() {}  // the nesting and the carry unset (StreamNesting)
   StreamPath path;  // the kernel path chosen when the text began
   uint64_t fed = 0;  // bytes fed so far
   // The first stage: every byte before `pos` is classified; its carries.
@@ -333,12 +352,22 @@ void keepUnclassified(RecordStreamState& s, const char* data, uint64_t abs, size
 
 }  // namespace
 
-RecordObjectStream::RecordObjectStream() : state_(std::make_unique<RecordStreamState>()) { reset(); }
+// The classified blocks of a part passed over in chunks (ChunkedRegion):
+// as many as its largest part had, kept, so that the next part's are not
+// faulted in afresh.
+struct RecordStreamScratch {
+  std::vector<StreamBlock> blocks;
+};
+
+RecordObjectStream::RecordObjectStream()
+    : state_(std::make_unique<RecordStreamState>()), scratch_(std::make_unique<RecordStreamScratch>()) {
+  reset();
+}
 
 RecordObjectStream::~RecordObjectStream() = default;
 
 RecordObjectStream::RecordObjectStream(const RecordObjectStream& other)
-    : state_(std::make_unique<RecordStreamState>(*other.state_)) {}
+    : state_(std::make_unique<RecordStreamState>(*other.state_)), scratch_(std::make_unique<RecordStreamScratch>()) {}
 
 RecordObjectStream& RecordObjectStream::operator=(const RecordObjectStream& other) {
   *state_ = *other.state_;
@@ -405,6 +434,7 @@ Resume placeAfter(char token, bool name, const StreamNesting& nesting) {
 
 // Where the walk of each chunk starts.
 struct ChunkStart {
+  ChunkStart() {}  // the nesting unset (StreamNesting)
   StreamCarries carries;
   Resume resume = Resume::kStart;
   StreamNesting nesting;
@@ -471,21 +501,24 @@ void startsOf(const RecordStreamState& s, const std::vector<ChunkBrackets>& brac
 // The region of a part from the stream's position on, in chunks of whole
 // blocks, passed over on several threads: the quotes of every chunk, which
 // tell every chunk's carries; then every chunk's brackets, which tell where
-// the walk stands at every chunk's start; then every chunk's walk. The walks
+// the walk stands at every chunk's start, with its blocks classified as its
+// walk takes them; then every chunk's walk over those blocks. The walks
 // are taken in order: the first that fails or closes the object decides,
 // and the names of those before it count.
 class ChunkedRegion {
  public:
   using Run = std::function<bool(const RecordObjectStream::Tasks&)>;
 
-  ChunkedRegion(RecordStreamState& s, std::string_view part, uint64_t partAbs, size_t chunk, size_t most)
-      : s_(s), part_(part), partAbs_(partAbs) {
+  ChunkedRegion(RecordStreamState& s, std::vector<StreamBlock>& scratch, std::string_view part, uint64_t partAbs,
+                size_t chunk, size_t most, size_t tasks)
+      : s_(s), blocks_(scratch), part_(part), partAbs_(partAbs), tasks_(std::max<size_t>(tasks, 1)) {
     const auto from = static_cast<size_t>(s.pos - partAbs);
     const size_t blocks = (part.size() - kStreamMargin - from) / 64;
     const size_t chunks =
         blocks == 0 ? 0 : std::clamp<size_t>(blocks * 64 / std::max<size_t>(chunk, 64), 1, std::min(most, blocks));
     bounds_.resize(chunks + 1);
     for (size_t c = 0; c <= chunks; ++c) bounds_[c] = from + 64 * (chunks == 0 ? 0 : blocks * c / chunks);
+    if (blocks_.size() < blocks) blocks_.resize(blocks);
   }
 
   // False when the region could not be passed over this way (no whole
@@ -501,14 +534,41 @@ class ChunkedRegion {
  private:
   size_t chunks() const { return bounds_.size() - 1; }
   const char* data() const { return part_.data(); }
+  // Chunk c's classified blocks: its brackets' pass leaves them for its walk.
+  StreamBlock* blocksOf(size_t c) { return blocks_.data() + (bounds_[c] - bounds_[0]) / 64; }
+
+  // Runs work(c) for every chunk c below `count`. A task per chunk would
+  // cost a hand-over under the crew's lock each, so each of at most
+  // `tasks_` tasks takes its own chunk first and then the next one no task
+  // has taken. A chunk whose task threw (and was run once more, on its own
+  // chunk) is done again here, on the calling thread.
+  template <typename Work>
+  bool eachChunk(const Run& run, size_t count, const Work& work) {
+    const size_t tasks = std::min(count, tasks_);
+    std::atomic<size_t> next{tasks};
+    std::vector<char> done(count, 0);
+    RecordObjectStream::Tasks list;
+    for (size_t t = 0; t < tasks; ++t) {
+      list.emplace_back([&, t] {
+        for (size_t c = t; c < count; c = next.fetch_add(1, std::memory_order_relaxed)) {
+          work(c);
+          done[c] = 1;
+        }
+      });
+    }
+    if (!run(list)) return false;
+    for (size_t c = 0; c < count; ++c) {
+      if (done[c] == 0) work(c);
+    }
+    return true;
+  }
 
   bool quotes(const Run& run) {
     quotes_.resize(chunks());
-    RecordObjectStream::Tasks tasks;
-    for (size_t c = 0; c < chunks(); ++c) {
-      tasks.emplace_back([this, c] { quotes_[c] = s_.path.quotes(data() + bounds_[c], bounds_[c + 1] - bounds_[c]); });
-    }
-    if (!run(tasks)) return false;
+    const auto work = [this](size_t c) {
+      quotes_[c] = s_.path.quotes(data() + bounds_[c], bounds_[c + 1] - bounds_[c]);
+    };
+    if (!eachChunk(run, chunks(), work)) return false;
     starts_.resize(chunks());
     carriesOf(data(), bounds_, quotes_, s_.carries, starts_, end_);
     return true;
@@ -516,19 +576,17 @@ class ChunkedRegion {
 
   bool brackets(const Run& run) {
     brackets_.resize(chunks());
-    RecordObjectStream::Tasks tasks;
-    for (size_t c = 0; c < chunks(); ++c) {
-      tasks.emplace_back(
-          [this, c] { s_.path.brackets(data(), bounds_[c], bounds_[c + 1], starts_[c].carries, brackets_[c]); });
-    }
-    return run(tasks);
+    const auto work = [this](size_t c) {
+      s_.path.brackets(data(), part_.size(), bounds_[c], bounds_[c + 1], starts_[c].carries, blocksOf(c), brackets_[c]);
+    };
+    return eachChunk(run, chunks(), work);
   }
 
   bool walks(const Run& run) {
     walks_.resize(chunks());
-    RecordObjectStream::Tasks tasks;
-    for (size_t c = 0; c < chunks() && starts_[c].reached; ++c) tasks.emplace_back([this, c] { walk(c); });
-    return run(tasks);
+    size_t reached = 0;
+    while (reached < chunks() && starts_[reached].reached) ++reached;
+    return eachChunk(run, reached, [this](size_t c) { walk(c); });
   }
 
   // Chunk c's walk from where the walk of the whole stands at its start.
@@ -549,7 +607,7 @@ class ChunkedRegion {
       while (q < part_.size() && data()[q] != '"') q += data()[q] == '\\' ? 2 : 1;
       w.name.assign(data() + start.nameAt + 1, std::min(q, part_.size()) - start.nameAt - 1);
     }
-    w.path.run(w, {data(), partAbs_, part_.size(), false, bounds_[c + 1]});
+    w.path.run(w, {data(), partAbs_, part_.size(), false, bounds_[c + 1], blocksOf(c), bounds_[c]});
   }
 
   // The walks in order into the state; false when one that must end in its
@@ -584,8 +642,10 @@ class ChunkedRegion {
   }
 
   RecordStreamState& s_;
+  std::vector<StreamBlock>& blocks_;  // the region's, in order
   std::string_view part_;
   uint64_t partAbs_;
+  size_t tasks_;  // a pass's tasks at the most
   std::vector<size_t> bounds_;  // chunk c is [bounds_[c], bounds_[c + 1]) of the part
   std::vector<ChunkQuotes> quotes_;
   std::vector<ChunkStart> starts_;
@@ -614,7 +674,8 @@ void RecordObjectStream::feed(std::string_view bytes, const std::function<bool(c
   }
   s.carried = 0;  // those bytes are in the part
   s.fed = partAbs + bytes.size();
-  ChunkedRegion region(s, bytes, partAbs, chunking.chunk, std::max<size_t>(chunking.most, 1));
+  ChunkedRegion region(s, scratch_->blocks, bytes, partAbs, chunking.chunk, std::max<size_t>(chunking.most, 1),
+                       chunking.tasks);
   if (!region.passOver(run)) s.path.run(s, {bytes.data(), partAbs, bytes.size(), false});
   keepUnclassified(s, bytes.data(), partAbs, bytes.size());
 }

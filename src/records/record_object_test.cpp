@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,12 @@ TEST_P(RecordObject, GrammarAndWhiteSpace) {
       {"{\"a\":1\xE2\x80\xA8}", false},          // U+2028
       {"{\xE3\x80\x80}", false},                 // U+3000
       {"{\xEF\xBB\xBF\"a\":1}", false},          // U+FEFF
+      // An operator where a value begins fails, whatever follows it: here a
+      // run of digits that goes on past a small piece fed.
+      {"{\"a\"::" + std::string(100, '1') + "}", false},
+      {"{\"a\":," + std::string(100, '1') + "}", false},
+      {"{\"a\":[1,," + std::string(100, '1') + "]}", false},
+      {"{\"a\":{\"b\"::" + std::string(100, '1') + "}}", false},
   });
 }
 
@@ -330,6 +337,108 @@ TEST_P(RecordObject, BackslashRunsAcrossChunks) {
           << pad << " " << k;
       auto got = scan("{\"" + std::string(pad, 'y') + run + "\"\":1" + rest);
       ASSERT_EQ(got.has_value(), k % 2 == 1) << pad << " " << k;
+    }
+  }
+}
+
+// The text fed in parts of `piece` bytes with bytes after it, each part
+// passed over in chunks of one block after a head of `head` bytes by
+// `tasks` tasks at the most, or on the calling thread alone; `chunked`
+// counts the passes the runner took.
+std::optional<Names> streamedAtBoundaries(std::string_view text, size_t piece, size_t head, size_t tasks,
+                                          size_t* chunked) {
+  const std::string fed = std::string(text) + " \x01}";
+  RecordObjectStream stream;
+  const RecordObjectStream::Chunking chunking{0, 64, 1000, head, tasks};
+  auto run = [chunked](const RecordObjectStream::Tasks& tasks) {
+    ++*chunked;
+    return backwards(tasks);
+  };
+  for (size_t at = 0; at < fed.size(); at += piece) {
+    const std::string_view part = std::string_view(fed).substr(at, piece);
+    if (chunked == nullptr) {
+      stream.feed(part);
+    } else {
+      stream.feed(part, run, chunking);
+    }
+  }
+  RecordNames names;
+  if (!stream.finish(text.size(), names)) return std::nullopt;
+  return Names(names.begin(), names.end());
+}
+
+std::string repeated(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Lines whose every byte past two leading members falls on a chunk's first
+// byte for one of the pads (the second member takes the rest past the head
+// that is read on the calling thread first): strings whose escapes and brackets straddle
+// chunks, nesting to the limit, names and scalars cut by a boundary, and
+// errors right at one. The chunks' walks, run last to first, must give the
+// serial walk's verdict and names, which are the ones listed, whether each
+// task takes one chunk or takes chunks in turn.
+TEST_P(RecordObject, ChunkedWalksAgreeWithTheSerialWalkAtEveryBoundary) {
+  struct Case {
+    std::string rest;  // what follows {"p":"<pad>","q":"<filler>",
+    std::optional<Names> names;  // beyond "p" and "q"; none: the line fails
+  };
+  const std::string deepArrays = std::string(9999, '[') + std::string(9999, ']');
+  const std::string deepMixed = repeated(R"([{"k":)", 4999) + "0" + repeated("}]", 4999);
+  const std::vector<Case> cases = {
+      {R"("a":"[{\"}]\\","b":["\"{[",{"c":"]}"},"\\\\\""],"e":"\\\"\u00e9\/"})", Names{"a", "b", "e"}},
+      {R"("n\"m":1,"\u0061":2,"a":[],"x\\":{},"\u00e9":"{"})", Names{"n\"m", "a", "x\\", "\xC3\xA9"}},
+      {R"("s":[true,false,null,-0.5e-3,12345678901234567890.125E+2,0],"t":true,"f":false,"n":null,"z":-0})",
+       Names{"s", "t", "f", "n", "z"}},
+      {R"("o":{},"l":[],"m":[[],{},[{}],{"q":[]}],"":""})", Names{"o", "l", "m", ""}},
+      {"\"big\":1" + std::string(300, '0') + "e-300,\"w\":\"" + std::string(200, 'w') + "\"}", Names{"big", "w"}},
+      {"\"d\":" + deepArrays + ",\"after\":" + deepArrays + "}", Names{"d", "after"}},
+      {"\"d\":" + deepMixed + ",\"e\":1}", Names{"d", "e"}},
+      {"\"d\":[" + deepArrays + "]}", std::nullopt},  // level 10001
+      {"\"a\":\"x\x01y\"}", std::nullopt},
+      {"\"a\":1,\x01\"b\":2}", std::nullopt},
+      {"\"a\":1,\v\"b\":2}", std::nullopt},
+      {R"("a":"\x"})", std::nullopt},
+      {R"("a":["\u12G4"]})", std::nullopt},
+      {R"("a":[1,2}})", std::nullopt},
+      {R"("a":{"b":1]})", std::nullopt},
+      {R"("a" 1})", std::nullopt},
+      {R"("a":[1,],"b":2})", std::nullopt},
+      {R"("a":1,})", std::nullopt},
+      {R"("a":[01]})", std::nullopt},
+      {R"("a":1.})", std::nullopt},
+      {R"("a":[-]})", std::nullopt},
+      {R"("a":tru})", std::nullopt},
+      {R"("a":nulll})", std::nullopt},
+      {R"("a":[1e400]})", std::nullopt},
+      {R"("a":1}})", std::nullopt},
+      {R"("a":1},"b":2})", std::nullopt},
+      {R"("a":1} {"b":2})", std::nullopt},
+      {R"("a":[1,2])", std::nullopt},
+      {R"("a":"abc})", std::nullopt},
+      {R"("a":[[[["x]]]]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<Names> want;
+    if (c.names) {
+      want = Names{"p", "q"};
+      want->insert(want->end(), c.names->begin(), c.names->end());
+    }
+    for (size_t pad = 0; pad < 64; ++pad) {
+      const std::string text =
+          "{\"p\":\"" + std::string(pad, 'x') + "\",\"q\":\"" + std::string(600, 'y') + "\"," + c.rest;
+      const std::string label = concat("pad ", pad, ": ", quote(c.rest.substr(0, 80)));
+      ASSERT_EQ(streamedAtBoundaries(text, text.size() + 8, 0, 0, nullptr), want) << label;
+      const size_t whole = text.size() + 8;
+      for (const auto& [piece, head, tasks] : {std::array<size_t, 3>{whole, 1, 64}, {whole, 80, 3}, {700, 80, 64},
+                                               {700, 300, 2}}) {
+        size_t chunked = 0;
+        EXPECT_EQ(streamedAtBoundaries(text, piece, head, tasks, &chunked), want)
+            << "in pieces of " << piece << ", head " << head << ", " << tasks << " tasks, " << label;
+        EXPECT_GT(chunked, 0u) << "no part was passed over in chunks: " << label;
+      }
     }
   }
 }
