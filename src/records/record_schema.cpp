@@ -309,8 +309,12 @@ bool SchemaAccumulator::findKnownSet() {
 void SchemaAccumulator::rememberSet() {
   constexpr size_t kKnownSets = 16;
   if (names_.size() > KnownSet::kMaxNames || known_.size() >= kKnownSets) return;
+  // Each chunk learns its sets afresh: sized once, not grown name by name.
+  if (known_.empty()) known_.reserve(kKnownSets);
   KnownSet& known = known_.emplace_back();
   known.setHash = names_.setHash();
+  known.names.reserve(names_.size());
+  known.hashes.reserve(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) {
     known.names.emplace_back(names_[i]);
     known.hashes.push_back(names_.hash(i));
@@ -319,6 +323,8 @@ void SchemaAccumulator::rememberSet() {
     known.slots[slot] = static_cast<uint8_t>(i + 1);
   }
   if (names_.rawSize() == names_.size()) {
+    known.raw.reserve(names_.size());
+    known.rawKeys.reserve(names_.size());
     for (size_t i = 0; i < names_.rawSize(); ++i) {
       known.raw.emplace_back(names_.raw(i));
       known.rawKeys.push_back(NameKey::of(names_.raw(i)));
