@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -159,5 +161,53 @@ void BM_SchemaAccumulator(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * totalBytes(records));
 }
 BENCHMARK(BM_SchemaAccumulator)->ArgNames({"varied", "path"})->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
+
+// The records of a store's first 16 MiB, its line feeds and padding cut
+// off: the store named by SLOTFIT_BENCH_STORE (for example the bench's
+// plain store), so that the mix of schemas and values is the tool's own.
+std::vector<std::string> storeRecords() {
+  std::vector<std::string> records;
+  const char* path = std::getenv("SLOTFIT_BENCH_STORE");
+  if (path == nullptr) return records;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  size_t bytes = 0;
+  while (bytes < (size_t{16} << 20) && std::getline(in, line)) {
+    bytes += line.size() + 1;
+    const std::string_view record = trimSpace(line);
+    if (!record.empty()) records.emplace_back(record);
+  }
+  return records;
+}
+
+// The whole per-record work of the analysis over a real store's records:
+// the scan (arg 0) or the scan and the schema accumulation (arg 1).
+void BM_StoreRecords(benchmark::State& state) {
+  ScopedPath path(static_cast<KernelPath>(state.range(1)));
+  if (!onPath(state, path)) return;
+  static const std::vector<std::string> records = storeRecords();
+  if (records.empty()) {
+    state.SkipWithError("SLOTFIT_BENCH_STORE names no store with records");
+    return;
+  }
+  const bool schema = state.range(0) != 0;
+  RecordNames names;
+  for (auto _ : state) {
+    fileStats stats;
+    SchemaAccumulator acc(stats, SchemaAccumulator::Form::RecordPass);
+    for (const auto& r : records) {
+      if (schema) {
+        acc.add(r);
+      } else {
+        benchmark::DoNotOptimize(scanRecordObjectRaw(r, names));
+      }
+    }
+    benchmark::DoNotOptimize(stats.JSONObjects);
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes(records));
+  state.counters["ns/record"] = benchmark::Counter(static_cast<double>(state.iterations() * records.size()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StoreRecords)->ArgNames({"schema", "path"})->ArgsProduct({{0, 1}, {0, 1, 2, 3}});
 
 }  // namespace

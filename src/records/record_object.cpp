@@ -131,7 +131,8 @@ bool scanOnActivePath(std::string_view text, RecordNames& names, bool keepRaw) {
 
 RecordNames& RecordNames::operator=(const RecordNames& other) {
   if (this == &other) return *this;
-  raw_ = other.raw_;
+  rawKeys_ = other.rawKeys_;
+  rawText_ = other.rawText_;
   rawCount_ = other.rawCount_;
   rawSlots_ = other.rawSlots_;
   names_ = other.names_;
@@ -159,8 +160,7 @@ uint64_t nameHash(std::string_view name) {
 NameKey NameKey::of(std::string_view name) {
   NameKey key;
   key.size = name.size();
-  if (name.size() > 16) return key;
-  key.words = true;
+  if (!key.words()) return key;
   char first[8] = {}, last[8] = {};
   std::memcpy(first, name.data(), std::min<size_t>(name.size(), 8));
   key.low = loadNative(first);
@@ -184,9 +184,8 @@ void RecordNames::clearNames() {
 void RecordNames::settle() {
   clearNames();
   for (size_t i = 0; i < rawCount_; ++i) {
-    const RawName& name = raw_[i];
-    const std::string_view text(name.data, name.key.size);
-    if (name.plain) {
+    const std::string_view text = raw(i);
+    if (rawText_[i].plain) {
       insert(text);
     } else {
       addEscaped(text);
@@ -195,8 +194,9 @@ void RecordNames::settle() {
 }
 
 void RecordNames::growRaw() {
-  raw_.resize(std::max<size_t>(16, 2 * raw_.size()));
-  rawSlots_ = raw_.size();
+  rawSlots_ = std::max<size_t>(16, 2 * rawSlots_);
+  rawKeys_.resize(rawSlots_);
+  rawText_.resize(rawSlots_);
 }
 
 void RecordNames::hashNames() const {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,15 +26,20 @@
 
 namespace slotfit {
 
-// A name of at most 16 bytes as two words, for quick comparison with raw
-// names (RecordNames::rawAre): its first bytes (up to eight, in text order
-// from the lowest, zero above) and, when longer than eight, its last eight.
+// A name as three words, for quick comparison with raw names
+// (RecordNames::rawAre): its size and, for a name of at most 16 bytes
+// (kWordBytes), its first bytes (up to eight, in text order from the
+// lowest, zero above) and, when longer than eight, its last eight; a longer
+// name has zero words and is compared byte by byte. Keys have no padding,
+// so that runs of them compare as bytes.
 struct NameKey {
+  static constexpr size_t kWordBytes = 16;
   uint64_t low = 0, high = 0;
-  size_t size = 0;
-  bool words = false;  // false for a longer name, which is compared byte by byte
+  uint64_t size = 0;
+  bool words() const { return size <= kWordBytes; }
   static NameKey of(std::string_view name);
 };
+static_assert(sizeof(NameKey) == 3 * sizeof(uint64_t));
 
 // The distinct top-level member names of the last object scanned, in order of
 // first appearance. A name is a view into the scanned text when it needed no
@@ -60,22 +66,17 @@ class RecordNames {
   auto end() const { return names_.end(); }
 
   size_t rawSize() const { return rawCount_; }
-  std::string_view raw(size_t i) const { return {raw_[i].data, raw_[i].key.size}; }
+  std::string_view raw(size_t i) const { return {rawText_[i].data, rawKeys_[i].size}; }
   // True when the raw names are, in order, the n names `raws`, whose keys
   // are `keys`; `longNames` tells whether any of them is longer than 16
   // bytes. A key of at most 16 bytes holds all of its name's bytes and equal
   // sizes mean equal kinds of key, so only longer names are compared byte by
-  // byte; the keys are compared without a branch per name.
+  // byte; the keys are compared as one run of bytes.
   bool rawAre(const NameKey* keys, const std::string* raws, size_t n, bool longNames) const {
     if (n != rawCount_) return false;
-    uint64_t diff = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const NameKey& have = raw_[i].key;
-      diff |= (have.low ^ keys[i].low) | (have.high ^ keys[i].high) | (have.size ^ keys[i].size);
-    }
-    if (diff != 0) return false;
+    if (n != 0 && std::memcmp(rawKeys_.data(), keys, n * sizeof(NameKey)) != 0) return false;
     for (size_t i = 0; longNames && i < n; ++i) {
-      if (!raw_[i].key.words && std::string_view(raw_[i].data, raw_[i].key.size) != raws[i]) return false;
+      if (!rawKeys_[i].words() && raw(i) != raws[i]) return false;
     }
     return true;
   }
@@ -119,16 +120,17 @@ class RecordNames {
     size_t offset;
   };
 
-  struct RawName {
+  // A raw name's text; its key, in rawKeys_, has its size.
+  struct RawText {
     const char* data;
-    NameKey key;  // its size, and its words where the scanner read them (else words is false)
-    bool plain;   // no backslash and no byte >= 0x80: its own unescaped form
+    bool plain;  // no backslash and no byte >= 0x80: its own unescaped form
   };
-  // The first rawCount_ slots are the last scan's; the slots are kept from
-  // scan to scan, so that adding one is a store.
-  std::vector<RawName> raw_;
+  // The first rawCount_ slots of both are the last scan's; the slots are
+  // kept from scan to scan, so that adding a name is a few stores.
+  std::vector<NameKey> rawKeys_;
+  std::vector<RawText> rawText_;
   size_t rawCount_ = 0;
-  size_t rawSlots_ = 0;  // raw_.size()
+  size_t rawSlots_ = 0;  // the size of both
   void growRaw();
   std::vector<std::string_view> names_;
   mutable std::vector<uint64_t> hashes_;  // nameHash of names_, in their order

@@ -162,24 +162,27 @@ constexpr std::array<bool, 256> kScalarEnds = makeScalarEnds();
 // What the scanners of every path do to the names they collect.
 struct RecordNamesAccess {
   static void reset(RecordNames& names, bool keepRaw) { names.reset(keepRaw); }
-  using RawName = RecordNames::RawName;
-  // Where the raw names go: the next free slot and the end of the slots.
-  // The scanner keeps these in registers and hands the count back at its
-  // end, so that adding a name is one store.
+  using RawText = RecordNames::RawText;
+  // Where the raw names go: the next free slot of each kind and the end of
+  // the keys' slots. The scanner keeps these in registers (the slots grow
+  // from a copy, which keeps their address untaken) and hands the count back
+  // at its end, so that adding a name is a few stores.
   struct RawSlots {
-    RawName* next;
-    RawName* end;
+    NameKey* key;
+    RawText* text;
+    NameKey* end;
   };
   static RawSlots rawSlots(RecordNames& names) {
-    return {names.raw_.data() + names.rawCount_, names.raw_.data() + names.rawSlots_};
+    return {names.rawKeys_.data() + names.rawCount_, names.rawText_.data() + names.rawCount_,
+            names.rawKeys_.data() + names.rawSlots_};
   }
-  [[gnu::noinline]] static void growRaw(RecordNames& names, RawSlots& slots) {
-    names.rawCount_ = static_cast<size_t>(slots.next - names.raw_.data());
+  [[gnu::noinline]] static RawSlots grown(RecordNames& names, RawSlots slots) {
+    endRaw(names, slots);
     names.growRaw();
-    slots = rawSlots(names);
+    return rawSlots(names);
   }
   static void endRaw(RecordNames& names, const RawSlots& slots) {
-    names.rawCount_ = static_cast<size_t>(slots.next - names.raw_.data());
+    names.rawCount_ = static_cast<size_t>(slots.key - names.rawKeys_.data());
   }
   static bool insert(RecordNames& names, std::string_view name) { return names.insert(name); }
   static void addEscaped(RecordNames& names, std::string_view raw) { names.addEscaped(raw); }

@@ -458,6 +458,40 @@ TEST_P(RecordObject, TokensLongerThanAPart) {
   }
 }
 
+// Short names whose opening quote falls anywhere near the end of a block,
+// so that they end in that block or run into the next: plain, escaped, with
+// bytes >= 0x80, and one byte over the length whose bytes make its key.
+// Both scans give the names unescaped; the raw one keeps them as written.
+TEST_P(RecordObject, ShortNamesAcrossABlockEnd) {
+  struct Form {
+    std::string raw, name;
+  };
+  const std::vector<Form> forms = {
+      {"a", "a"},
+      {"abcdefgh", "abcdefgh"},
+      {"abcdefghijklmnop", "abcdefghijklmnop"},
+      {"abcdefghijklmnopq", "abcdefghijklmnopq"},
+      {"a\\nb", "a\nb"},
+      {"a\\\"b", "a\"b"},
+      {"a\\u0041", "aA"},
+      {"x\\\\y", "x\\y"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  RecordNames names;
+  for (const Form& form : forms) {
+    for (size_t pad = 30; pad <= 75; ++pad) {
+      const std::string text = "{\"p\":\"" + std::string(pad, 'x') + "\",\"" + form.raw + "\":1,\"q\":2}";
+      const Names want{"p", form.name, "q"};
+      EXPECT_EQ(scan(text), want) << quote(text);
+      ASSERT_TRUE(scanRecordObjectRaw(text, names)) << quote(text);
+      ASSERT_EQ(names.rawSize(), 3u);
+      EXPECT_EQ(names.raw(1), form.raw) << quote(text);
+      names.settle();
+      EXPECT_EQ(Names(names.begin(), names.end()), want) << quote(text);
+    }
+  }
+}
+
 // Names, values and errors on either side of the first 1 KiB of a record,
 // which the scanner classifies before it walks the rest.
 TEST_P(RecordObject, MembersAcrossTheFirstKibibyte) {

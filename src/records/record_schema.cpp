@@ -239,18 +239,25 @@ void SchemaAccumulator::settleSignature() {
 // A known set whose names the record writes exactly as the set's first
 // object did, in the same order: then they are the same distinct names, and
 // the set's signature is the record's. Most records of a store are found
-// here, with neither unescaping nor hashing. The last set found is tried
-// first.
+// here, with neither unescaping nor hashing. The set last found for as
+// many raw names is tried first: records of schemas with different counts
+// of names, in any mix, find theirs without a branch that depends on the
+// mix.
 const SchemaAccumulator::KnownSet* SchemaAccumulator::knownSetOfRawNames() {
   const size_t n = names_.rawSize();
   auto same = [&](const KnownSet& known) {
     if (n == 0 && !known.names.empty()) return false;
     return names_.rawAre(known.rawKeys.data(), known.raw.data(), known.raw.size(), known.longRaw);
   };
-  if (lastSet_ < known_.size() && same(known_[lastSet_])) return &known_[lastSet_];
+  const size_t hint = n < setOfRawCount_.size() ? setOfRawCount_[n] : 0;
+  if (hint != 0 && same(known_[hint - 1])) {
+    lastSet_ = hint - 1;
+    return &known_[lastSet_];
+  }
   for (size_t i = 0; i < known_.size(); ++i) {
-    if (i != lastSet_ && same(known_[i])) {
+    if (i + 1 != hint && same(known_[i])) {
       lastSet_ = i;
+      if (n < setOfRawCount_.size()) setOfRawCount_[n] = static_cast<uint8_t>(i + 1);
       return &known_[i];
     }
   }
@@ -302,8 +309,12 @@ bool SchemaAccumulator::findKnownSet() {
 void SchemaAccumulator::rememberSet() {
   constexpr size_t kKnownSets = 16;
   if (names_.size() > KnownSet::kMaxNames || known_.size() >= kKnownSets) return;
+  // Each chunk learns its sets afresh: sized once, not grown name by name.
+  if (known_.empty()) known_.reserve(kKnownSets);
   KnownSet& known = known_.emplace_back();
   known.setHash = names_.setHash();
+  known.names.reserve(names_.size());
+  known.hashes.reserve(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) {
     known.names.emplace_back(names_[i]);
     known.hashes.push_back(names_.hash(i));
@@ -312,15 +323,18 @@ void SchemaAccumulator::rememberSet() {
     known.slots[slot] = static_cast<uint8_t>(i + 1);
   }
   if (names_.rawSize() == names_.size()) {
+    known.raw.reserve(names_.size());
+    known.rawKeys.reserve(names_.size());
     for (size_t i = 0; i < names_.rawSize(); ++i) {
       known.raw.emplace_back(names_.raw(i));
       known.rawKeys.push_back(NameKey::of(names_.raw(i)));
-      known.longRaw = known.longRaw || !known.rawKeys.back().words;
+      known.longRaw = known.longRaw || !known.rawKeys.back().words();
     }
   }
   known.isReference = sigIsReference_ || stats_.JSONObjects == 1;
   known.tableCount = tableCount_;
   lastSet_ = known_.size() - 1;
+  if (known.raw.size() == names_.rawSize()) setOfRawCount_[known.raw.size()] = static_cast<uint8_t>(known_.size());
 }
 
 // Sorted names, the signature, its agreement with the reference and its

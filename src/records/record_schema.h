@@ -9,6 +9,7 @@
 // exactly one JSON object (see record_object.h). Nothing here fails as a whole.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -143,6 +144,10 @@ class SchemaAccumulator {
   std::vector<size_t> previousLengths_;
   std::vector<std::string_view> sorted_;  // names_ in byte order
   std::vector<KnownSet> known_;
+  // By a record's count of raw names, the known set of that many raw names
+  // last found (its index + 1; 0 for none): the one most likely to be the
+  // record's, tried before any other.
+  std::array<uint8_t, KnownSet::kMaxNames + 1> setOfRawCount_{};
   std::string sig_;  // the last signature built (not updated by known sets)
   bool sigIsReference_ = false;
   int64_t* tableCount_ = nullptr;  // sig_'s count in SigCounts; null when refused
