@@ -339,8 +339,9 @@ size_t decodeCleanGroups(std::string_view text, char* dst) {
 }  // namespace
 
 bool decodeBase64(std::string_view text, std::string& out) {
-  out.clear();
-  out.resize(text.size() / 4 * 3);  // never less than the decoded length
+  // Never less than the decoded length. Not cleared first: a resize fills
+  // only what grows, and every byte kept is written below.
+  out.resize(text.size() / 4 * 3);
   char* const begin = out.data();
   const size_t i = decodeCleanGroups(text, begin);
   char* dst = decodeTail(text.substr(i), begin + i / 4 * 3);

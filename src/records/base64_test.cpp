@@ -89,6 +89,8 @@ TEST_P(DecodeBase64, ClearsAndReusesTheOutput) {
   std::string out = "left over";
   ASSERT_TRUE(decodeBase64("Zm9vYmFy", out));
   EXPECT_EQ(out, "foobar");
+  ASSERT_TRUE(decodeBase64("Zg==", out));
+  EXPECT_EQ(out, "f");
   ASSERT_TRUE(decodeBase64("", out));
   EXPECT_EQ(out, "");
   out = "left over";
