@@ -5,12 +5,15 @@
 // decodes re-encodes to a text of the same length without line breaks that
 // decodes to the same bytes; RecordOpener and aesGCMDecrypt agree on every
 // input; and the input sealed under the key opens to itself and fails
-// authentication once any byte of it is changed.
+// authentication once any byte of it is changed. Every kernel path decodes
+// the input exactly as the portable decoder does, verdict and bytes.
 #include <openssl/crypto.h>
 
 #include <string>
+#include <utility>
 
 #include "base64.h"
+#include "cpu_features.h"
 #include "fuzz_check.h"
 #include "record_cipher.h"
 
@@ -94,9 +97,40 @@ void checkInput(const uint8_t* data, size_t size) {
   checkSealed(opener, in);
 }
 
+// Each path against the portable decoder, on `text`.
+class PathDifferential {
+ public:
+  explicit PathDifferential(std::string text) : text_(std::move(text)) {
+    slotfit::ScopedPath portable(slotfit::KernelPath::Portable);
+    ok_ = slotfit::decodeBase64(text_, want_);
+  }
+  void check() {
+    FUZZ_CHECK(slotfit::decodeBase64(text_, got_) == ok_ && got_ == want_);
+  }
+
+ private:
+  std::string text_, want_, got_;
+  bool ok_;
+};
+
+// The input's encoding with one of its bytes put in at a place it names:
+// a long clean text that a padding, a line break or a stray byte cuts
+// where the wide loops are.
+std::string encodingWithOneByteIn(std::string_view in) {
+  std::string text = slotfit::encodeBase64(in);
+  if (in.size() >= 2) text[static_cast<unsigned char>(in[0]) * 7 % text.size()] = in[1];
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  slotfit::fuzz::onEveryPath([&] { checkInput(data, size); });
+  std::string_view in = asText(data, size);
+  PathDifferential raw{std::string(in)}, cut{encodingWithOneByteIn(in)};
+  slotfit::fuzz::onEveryPath([&] {
+    raw.check();
+    cut.check();
+    checkInput(data, size);
+  });
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -106,11 +107,13 @@ char* decodeTail(std::string_view text, char* dst) {
   return reader.filled == 0 ? dst : nullptr;
 }
 
-// Wide decoding of groups made only of alphabet characters: each chunk of
-// 16 or 32 characters is classified with range compares; a chunk holding
-// anything else (padding, a line break, a bad byte) stops the loop and is
-// left to the group loop below. Values are packed as the group loop packs
-// them: a<<18 | b<<12 | c<<6 | d, written high byte first.
+// Wide decoding of groups made only of alphabet characters, in chunks of
+// 16, 32 or 64 characters: a chunk holding anything else (padding, a line
+// break, a bad byte) stops the loop and is left to the group loop below
+// (the 64-character loop decodes the clean groups before it first). Values
+// are packed as the group loop packs them: a<<18 | b<<12 | c<<6 | d,
+// written high byte first. Returns how many characters were decoded, a
+// multiple of four.
 using WideDecode = size_t (*)(const unsigned char* in, size_t size, char* dst);
 
 size_t decodeNone(const unsigned char*, size_t, char*) { return 0; }
@@ -119,23 +122,66 @@ size_t decodeNone(const unsigned char*, size_t, char*) { return 0; }
 
 #ifdef SLOTFIT_X86_KERNELS
 
+namespace {
+
+// The wide loops classify a character by its two nibbles, each looked up in
+// a table of sixteen bit sets (one byte shuffle apiece): a byte is in the
+// alphabet exactly when its low nibble's set and its high nibble's share no
+// bit. Its value is the byte plus an offset looked up by the high nibble,
+// the slash moved one place down to get its own.
+struct NibbleTables {
+  uint8_t low[16];
+  uint8_t high[16];
+  int8_t offset[16];
+};
+
+constexpr NibbleTables kNibbles = {
+    {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A},
+    {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10},
+    {0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0}};
+
+// The tables agree with the decode table on every byte, value included.
+constexpr bool nibbleTablesMatch() {
+  for (int c = 0; c < 256; ++c) {
+    const bool inAlphabet = (kNibbles.low[c & 15] & kNibbles.high[c >> 4]) == 0;
+    if (inAlphabet != ((kDecode[c] & kSpecial) == 0)) return false;
+    if (inAlphabet && ((c + kNibbles.offset[(c >> 4) - (c == '/')]) & 0xFF) != kDecode[c]) return false;
+  }
+  return true;
+}
+static_assert(nibbleTablesMatch());
+
+// A 16-byte table repeated in every 128-bit lane of a vector of `bytes`.
+template <size_t bytes, class T>
+constexpr std::array<T, bytes> perLane(const T (&table)[16]) {
+  std::array<T, bytes> lanes{};
+  for (size_t i = 0; i < bytes; ++i) lanes[i] = table[i % 16];
+  return lanes;
+}
+
+constexpr auto kLow64 = perLane<64>(kNibbles.low);
+constexpr auto kHigh64 = perLane<64>(kNibbles.high);
+constexpr auto kOffset64 = perLane<64>(kNibbles.offset);
+
+// Within each 128-bit lane, groups' 24 bits (as a<<18 | b<<12 | c<<6 | d in
+// each 32-bit word) to their three bytes high first, the last four empty.
+constexpr int8_t kGroupBytes[16] = {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1};
+constexpr auto kGroupBytes64 = perLane<64>(kGroupBytes);
+
+}  // namespace
+
 SLOTFIT_BEGIN_SSE42
 namespace {
 // The alphabet values of 16 characters, or false when one is outside it.
 inline bool values128(__m128i c, __m128i& v) {
-  auto within = [&](char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), c));
-  };
-  const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
-  const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+')), slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
-  const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, plus), slash));
-  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
-  const __m128i offset = _mm_or_si128(
-      _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-65)), _mm_and_si128(lower, _mm_set1_epi8(-71))),
-      _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(4)),
-                   _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(19)), _mm_and_si128(slash, _mm_set1_epi8(16)))));
-  v = _mm_add_epi8(c, offset);
+  const __m128i highNibbles = _mm_and_si128(_mm_srli_epi32(c, 4), _mm_set1_epi8(0x0F));
+  const __m128i lowNibbles = _mm_and_si128(c, _mm_set1_epi8(0x0F));
+  const __m128i low = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLow64.data())), lowNibbles);
+  const __m128i high = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHigh64.data())), highNibbles);
+  if (!_mm_testz_si128(low, high)) return false;
+  const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+  const __m128i offsets = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOffset64.data()));
+  v = _mm_add_epi8(c, _mm_shuffle_epi8(offsets, _mm_add_epi8(highNibbles, slash)));
   return true;
 }
 
@@ -146,7 +192,8 @@ inline bool decode16(const unsigned char* in, char* dst) {
   if (!values128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), v)) return false;
   const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
   const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-  const __m128i bytes = _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  const __m128i bytes =
+      _mm_shuffle_epi8(groups, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kGroupBytes64.data())));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), bytes);
   const auto last = static_cast<uint32_t>(_mm_extract_epi32(bytes, 2));
   std::memcpy(dst + 8, &last, sizeof last);
@@ -164,23 +211,26 @@ SLOTFIT_END_TARGET
 
 SLOTFIT_BEGIN_AVX2
 namespace {
-inline bool values256(__m256i c, __m256i& v) {
-  auto within = [&](char lo, char hi) {
-    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
-                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
-  };
-  const __m256i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
-  const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+inline __m256i table256(const void* table) { return _mm256_loadu_si256(static_cast<const __m256i*>(table)); }
+
+// Decodes 32 characters into exactly 24 bytes at dst; false, writing
+// nothing, when one is outside the alphabet.
+inline bool decode32(const unsigned char* in, char* dst) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(c, 4), _mm256_set1_epi8(0x0F));
+  const __m256i lowNibbles = _mm256_and_si256(c, _mm256_set1_epi8(0x0F));
+  const __m256i low = _mm256_shuffle_epi8(table256(kLow64.data()), lowNibbles);
+  const __m256i high = _mm256_shuffle_epi8(table256(kHigh64.data()), highNibbles);
+  if (!_mm256_testz_si256(low, high)) return false;
   const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-  const __m256i valid =
-      _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
-  if (_mm256_movemask_epi8(valid) != -1) return false;
-  const __m256i offset = _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)), _mm256_and_si256(lower, _mm256_set1_epi8(-71))),
-      _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(4)),
-                      _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(19)),
-                                      _mm256_and_si256(slash, _mm256_set1_epi8(16)))));
-  v = _mm256_add_epi8(c, offset);
+  const __m256i v =
+      _mm256_add_epi8(c, _mm256_shuffle_epi8(table256(kOffset64.data()), _mm256_add_epi8(highNibbles, slash)));
+  const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+  const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+  const __m256i lanes = _mm256_shuffle_epi8(groups, table256(kGroupBytes64.data()));
+  const __m256i bytes = _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(bytes, 1));
   return true;
 }
 
@@ -188,20 +238,64 @@ size_t decodeAvx2(const unsigned char* in, size_t size, char* dst) {
   size_t i = 0;
   // Exactly 24 bytes are stored for 32 characters, so the loop runs to the
   // text's last 32 and the 16-character step takes half of what is left.
-  for (; size - i >= 32; i += 32, dst += 24) {
-    __m256i v;
-    if (!values256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), v)) return i;
-    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
-    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-    const __m256i lanes = _mm256_shuffle_epi8(
-        groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
-                                 8, 14, 13, 12, -1, -1, -1, -1));
-    const __m256i bytes = _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(bytes, 1));
+  for (; size - i >= 32 && decode32(in + i, dst); i += 32, dst += 24) {
   }
   if (size - i >= 16 && decode16(in + i, dst)) i += 16;
   return i;
+}
+}  // namespace
+SLOTFIT_END_TARGET
+
+SLOTFIT_BEGIN_AVX512
+namespace {
+inline __m512i table512(const void* table) { return _mm512_loadu_si512(table); }
+
+// The alphabet values of 64 characters, and the characters outside it.
+inline __m512i values512(__m512i c, __mmask64& outside) {
+  const __m512i highNibbles = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, c, 4), _mm512_set1_epi8(0x0F));
+  const __m512i lowNibbles = _mm512_and_si512(c, _mm512_set1_epi8(0x0F));
+  const __m512i low = _mm512_shuffle_epi8(table512(kLow64.data()), lowNibbles);
+  const __m512i high = _mm512_shuffle_epi8(table512(kHigh64.data()), highNibbles);
+  outside = _mm512_test_epi8_mask(low, high);
+  const __m512i slash = _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(c, _mm512_set1_epi8('/')));
+  return _mm512_add_epi8(c, _mm512_shuffle_epi8(table512(kOffset64.data()), _mm512_add_epi8(highNibbles, slash)));
+}
+
+// The 48 bytes of 64 values, in the low 48 bytes of the result.
+inline __m512i packValues512(__m512i v) {
+  const __m512i pairs = _mm512_maddubs_epi16(v, _mm512_set1_epi32(0x01400140));
+  const __m512i words = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+  const __m512i lanes = _mm512_shuffle_epi8(words, table512(kGroupBytes64.data()));
+  return _mm512_maskz_permutexvar_epi32(0x0FFF, _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0),
+                                        lanes);
+}
+
+// Decodes the groups of the first `count` characters (fewer than 64) that
+// come before the first one outside the alphabet, three bytes each at dst,
+// and returns how many characters they hold. The load reads only those
+// `count` (the rest are taken as 'A'), the store writes only the decoded
+// bytes.
+inline size_t decodeTail64(const unsigned char* in, size_t count, char* dst) {
+  const __mmask64 loaded = (__mmask64{1} << count) - 1;
+  __mmask64 outside;
+  const __m512i v = values512(_mm512_mask_loadu_epi8(_mm512_set1_epi8('A'), loaded, in), outside);
+  const size_t clean = outside == 0 ? count : static_cast<size_t>(_tzcnt_u64(outside));
+  const size_t groups = clean / 4;
+  _mm512_mask_storeu_epi8(dst, (__mmask64{1} << (groups * 3)) - 1, packValues512(v));
+  return groups * 4;
+}
+
+size_t decodeAvx512(const unsigned char* in, size_t size, char* dst) {
+  size_t i = 0;
+  // Whole chunks of 64 while they are clean, 48 bytes stored apiece; the
+  // chunk that is not, or the last part, by the masked step.
+  for (; size - i >= 64; i += 64, dst += 48) {
+    __mmask64 outside;
+    const __m512i v = values512(_mm512_loadu_si512(in + i), outside);
+    if (outside != 0) break;
+    _mm512_mask_storeu_epi8(dst, (__mmask64{1} << 48) - 1, packValues512(v));
+  }
+  return i + decodeTail64(in + i, std::min<size_t>(size - i, 63), dst);
 }
 }  // namespace
 SLOTFIT_END_TARGET
@@ -213,7 +307,7 @@ namespace {
 WideDecode wideDecoder() {
   switch (activePath()) {
 #ifdef SLOTFIT_X86_KERNELS
-    case KernelPath::Avx512:  // the 32-byte loop: records are a few hundred bytes
+    case KernelPath::Avx512: return decodeAvx512;
     case KernelPath::Avx2: return decodeAvx2;
     case KernelPath::Sse42: return decodeSse42;
 #endif
@@ -245,8 +339,9 @@ size_t decodeCleanGroups(std::string_view text, char* dst) {
 }  // namespace
 
 bool decodeBase64(std::string_view text, std::string& out) {
-  out.clear();
-  out.resize(text.size() / 4 * 3);  // never less than the decoded length
+  // Never less than the decoded length. Not cleared first: a resize fills
+  // only what grows, and every byte kept is written below.
+  out.resize(text.size() / 4 * 3);
   char* const begin = out.data();
   const size_t i = decodeCleanGroups(text, begin);
   char* dst = decodeTail(text.substr(i), begin + i / 4 * 3);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ TEST_P(DecodeBase64, ClearsAndReusesTheOutput) {
   std::string out = "left over";
   ASSERT_TRUE(decodeBase64("Zm9vYmFy", out));
   EXPECT_EQ(out, "foobar");
+  ASSERT_TRUE(decodeBase64("Zg==", out));
+  EXPECT_EQ(out, "f");
   ASSERT_TRUE(decodeBase64("", out));
   EXPECT_EQ(out, "");
   out = "left over";
@@ -132,6 +135,45 @@ TEST_P(EncodeBase64, RoundTripsEveryTailLength) {
     std::string_view part = std::string_view(bytes).substr(0, n);
     EXPECT_EQ(decoded(encodeBase64(part)), std::string(part)) << n;
   }
+}
+
+// A text that is mostly alphabet, now and then with padding, a line break
+// or a byte outside the alphabet, so that the wide loops stop anywhere.
+std::string randomText(std::mt19937& rng) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(std::uniform_int_distribution<size_t>(0, 300)(rng), 'A');
+  for (char& c : text) c = kAlphabet[rng() % kAlphabet.size()];
+  const size_t odd = rng() % 4;
+  for (size_t n = 0; n < odd && !text.empty(); ++n) {
+    static constexpr std::string_view kOdd = "=\r\n -_\t\x80\xff@[`{";
+    text[rng() % text.size()] = kOdd[rng() % kOdd.size()];
+  }
+  if (rng() % 2 == 0 && !text.empty()) text.back() = '=';
+  if (rng() % 4 == 0 && text.size() > 1) text[text.size() - 2] = '=';
+  return text;
+}
+
+// Every vector path gives the portable decoder's verdict and bytes.
+TEST(DecodeBase64Paths, EveryPathDecodesRandomTextsAsThePortableOne) {
+  std::mt19937 rng(20261221);
+  std::string want, got;
+  size_t decodedTexts = 0;
+  for (int n = 0; n < 20000; ++n) {
+    const std::string text = randomText(rng);
+    bool wantOk;
+    {
+      ScopedPath portable(KernelPath::Portable);
+      wantOk = decodeBase64(text, want);
+    }
+    decodedTexts += wantOk;
+    for (KernelPath path : supportedPaths()) {
+      ScopedPath scoped(path);
+      ASSERT_EQ(decodeBase64(text, got), wantOk) << pathName(path) << " " << quote(text);
+      ASSERT_EQ(got, want) << pathName(path) << " " << quote(text);
+    }
+  }
+  EXPECT_GT(decodedTexts, 1000u);  // the texts reach the decoded case too
 }
 
 SLOTFIT_ON_EVERY_PATH(DecodeBase64);

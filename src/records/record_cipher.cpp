@@ -59,10 +59,13 @@ Error authenticationFailed() { return Error::make("message authentication failed
 
 // Opens nonce|ciphertext|tag with a context from newOpeningContext.
 Error openSealed(EVP_CIPHER_CTX* ctx, std::string_view sealed, std::string& plaintext) {
-  plaintext.clear();
-  if (sealed.size() < kNonceSize) return Error::make("ciphertext too short");
-  if (sealed.size() < kNonceSize + kTagSize) return authenticationFailed();
-  if (ctx == nullptr) return Error::make("cipher setup failed");
+  auto failed = [&](Error e) {
+    plaintext.clear();
+    return e;
+  };
+  if (sealed.size() < kNonceSize) return failed(Error::make("ciphertext too short"));
+  if (sealed.size() < kNonceSize + kTagSize) return failed(authenticationFailed());
+  if (ctx == nullptr) return failed(Error::make("cipher setup failed"));
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::string_view tag = sealed.substr(sealed.size() - kTagSize);
   // The nonce and the expected tag go in with one parameter pass and no
@@ -78,7 +81,9 @@ Error openSealed(EVP_CIPHER_CTX* ctx, std::string_view sealed, std::string& plai
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nonce + kNonceFixedSize,
                                         kNonceSize - kNonceFixedSize),
       OSSL_PARAM_construct_end()};
-  if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return Error::make("cipher setup failed");
+  if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return failed(Error::make("cipher setup failed"));
+  // The buffer is not cleared first: a resize fills only what grows, and
+  // the update overwrites every byte kept.
   plaintext.resize(body.size());
   auto* dst = reinterpret_cast<unsigned char*>(plaintext.data());
   int len = 0;

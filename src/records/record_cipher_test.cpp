@@ -164,7 +164,11 @@ TEST(RecordOpener, OpensManyRecordsInARowUnderOneKey) {
     EXPECT_EQ(opener.open(tampered, plain).message(), "message authentication failed");
     EXPECT_EQ(plain, "");
   }
+  // A shorter record after a longer one leaves nothing of the longer.
+  ASSERT_TRUE(opener.open(sealRecord("{}", key, RecordNonce{}), plain).ok());
+  EXPECT_EQ(plain, "{}");
   EXPECT_EQ(opener.open("short", plain).message(), "ciphertext too short");
+  EXPECT_EQ(plain, "");
   RecordOpener wrong(encodeKeyBytes("other"));
   EXPECT_TRUE(wrong.open(sealRecord("{}", key, RecordNonce{}), plain).failed());
 }
