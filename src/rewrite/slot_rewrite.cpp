@@ -161,6 +161,17 @@ bool copyNotSupported(int errnum) {
 
 enum class Copied { Done, Interrupted };
 
+// Allocates the backup's blocks in one call before the copy fills them (its
+// size still grows with the copy). Otherwise the writeback started behind
+// the copy allocates each range's blocks as it writes them out, holding the
+// file's block map (and reading free-block maps from a busy disk) while the
+// copy waits on that map to record every block it adds: the copy then slows
+// with every other load on the disk. Only a head start: where it fails, the
+// copy and the sync report what fails.
+void reserveBackup(FileSystem& fs, int fd, uint64_t size) {
+  (void)fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
+
 // The first `size` bytes of the store into the backup, by the kernel where
 // it can: shared blocks, then an in-kernel copy, then reads and writes, the
 // writeback of each step started behind it.
@@ -168,6 +179,7 @@ Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* 
                          const std::string& backup, FollowedCopy& follower, const ProgressDisplay* display) {
   if (fs.cloneFile(to, from) == 0) return Copied::Done;
   if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
+  reserveBackup(fs, to, size);
   BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
   PassProgress progress(display, "backing up", size);
   uint64_t done = 0;

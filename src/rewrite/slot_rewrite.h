@@ -25,7 +25,8 @@
 //     is synced (fsync), so the bytes the backup and the marker's digest
 //     describe are those on the disk.
 //  2. The backup is made in FILE.bak.tmp (FICLONE, else copy_file_range,
-//     else read and write; the writeback of each step started behind it,
+//     else read and write, into blocks allocated ahead where the file
+//     system can; the writeback of each step started behind it,
 //     background_writeback.h), given its bits (0600 plus the store's group
 //     and other read bits, under the umask; a replaced backup's bits kept
 //     within those) and, as root, the store's owner; synced; read back

@@ -786,6 +786,49 @@ class NoCloneFileSystem final : public ::test_support::PassThroughFileSystem {
   }
 };
 
+// The backup's blocks are asked for ahead of the copy, as a head start only:
+// where the file system cannot allocate ahead, or fails to, the copy still
+// makes the backup and the rewrite goes on.
+TEST(SlotRewrite, BackupIsMadeWhereItsBlocksCannotBeAllocatedAhead) {
+  // No shared blocks, and every allocation ahead that keeps the size (the
+  // backup's; the store's extension sets its size) failing with `errnum`.
+  class NoAllocationAhead final : public ::test_support::PassThroughFileSystem {
+   public:
+    explicit NoAllocationAhead(int errnum) : errnum_(errnum) {}
+    int cloneFile(int, int) override {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    int fallocate(int fd, int mode, off_t offset, off_t length) override {
+      if ((mode & FALLOC_FL_KEEP_SIZE) == 0) return real().fallocate(fd, mode, offset, length);
+      ++refused_;
+      errno = errnum_;
+      return -1;
+    }
+    int refused() const { return refused_; }
+
+   private:
+    int errnum_;
+    int refused_ = 0;
+  };
+  const std::vector<std::string> data = {"{\"a\":1}", "{\"bb\":22}"};
+  const std::string old = slots(data, 11), fresh = slots(data, 19);
+  for (int errnum : {EOPNOTSUPP, EIO}) {
+    SCOPED_TRACE(errnoReason(errnum));
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl");
+    spit(path, old);
+    NoAllocationAhead fs(errnum);
+    RunResult r = rewrite(path, statsOf(2, 9), 20, fs);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, "backup " + path + ".bak");
+    EXPECT_GT(fs.refused(), 0) << "the backup's blocks were never asked for";
+    EXPECT_EQ(slurp(path), fresh);
+    EXPECT_EQ(slurp(path + ".bak"), old);
+    EXPECT_FALSE(exists(path + ".bak.tmp"));
+  }
+}
+
 // Every pass over a store shows its progress on the display it is given,
 // under its own stage, from its total to the end.
 TEST(SlotRewrite, EveryPassShowsItsProgressOnTheDisplayItIsGiven) {
