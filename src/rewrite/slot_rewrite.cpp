@@ -27,9 +27,10 @@
 namespace slotfit {
 namespace {
 
-// The store write and the restore move the content in chunks of this size;
-// the backup copy asks the kernel for this much per call, so a signal is
-// noticed between calls.
+// The store write and the restore move the content in chunks of this size
+// (and the store shares the new content's blocks a chunk at a time, its
+// size looked at before each); the backup copy asks the kernel for this
+// much per call, so a signal is noticed between calls.
 constexpr size_t kChunk = size_t{8} << 20;
 constexpr size_t kCopyStep = size_t{64} << 20;
 
@@ -393,7 +394,7 @@ class StoreSink final : public SlotSink {
     bool sharing = true;
     while (at_ < size) {
       if (sharing && at_ < whole) {
-        const uint64_t step = std::min<uint64_t>(whole - at_, kCopyStep);
+        const uint64_t step = std::min<uint64_t>(whole - at_, kChunk);
         if (Error e = watchBefore(step); e.failed()) return e;
         int rc;
         do {
