@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libssl-dev libutf8proc-dev libxxhash-dev
-          libgtest-dev libgmock-dev libbenchmark-dev man-db dpkg-dev lintian bash-completion)
+          libgtest-dev libgmock-dev libbenchmark-dev man-db dpkg-dev lintian bash-completion
+          xfsprogs)  # mkfs.xfs: the rewrite test on a loop-mounted XFS with reflink
 
 missing=()
 for p in "${packages[@]}"; do

@@ -62,6 +62,12 @@ class PosixFileSystem final : public FileSystem {
     range.dest_offset = static_cast<uint64_t>(toOffset);
     return ::ioctl(to, FICLONERANGE, &range);
   }
+  int dropCached(int fd, off_t offset, off_t length) override {
+    const int rc = ::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
+  }
   void* mapForReading(int fd, off_t offset, size_t length) override {
     return ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
   }

@@ -61,6 +61,9 @@ class FileSystem {
   // the blocks of `from` at `fromOffset`, replacing what `to` held there.
   // The offsets and the length are whole blocks of the file system.
   virtual int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) = 0;
+  // posix_fadvise(POSIX_FADV_DONTNEED): the clean cached pages of the range
+  // (length 0: to the end) are let go. Advice only: nothing is lost.
+  virtual int dropCached(int fd, off_t offset, off_t length) = 0;
   // A private read-only mapping of `length` bytes of the file from `offset`
   // (a multiple of the page size); MAP_FAILED with errno set on failure. A
   // file system without mappings fails it, and the scan reads instead. Its

@@ -908,6 +908,10 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
     Result<uint64_t> block = checkTemporarySpace(fs, path, c.scan.size, newSize);
     if (!block.ok()) return wrap("write backup", block.error());
     content.blockBytes = block.value();
+    // The store's cached pages go stale once it shares the new content's
+    // blocks; let go of them now, and the new content's pages take their
+    // place rather than push other files out of the cache.
+    (void)fs.dropCached(store.get(), 0, 0);
     if (Error e = makeNewContent(fs, path, c.storeSt, content, made, buf.get(), newSize, progress); e.failed()) {
       return wrap("write new file", e);
     }
