@@ -374,13 +374,14 @@ struct RewriteCase {
   const StatsKind& given;
   const Width& width;
   bool withBackup;
+  bool sharesBlocks = false;  // on a file system that shares blocks (of 8 bytes)
 
   std::optional<std::string> previous() const {
     return withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
   }
   std::string name() const {
     return std::string(withBackup ? "existing backup" : "no backup") + ", alloc " + std::to_string(width.alloc) +
-           ", " + given.name;
+           ", " + given.name + (sharesBlocks ? ", shared blocks" : "");
   }
 };
 
@@ -560,10 +561,10 @@ bool holdsLocks(pid_t pid) {
 // killed process's last file references, and with them its store lock, a
 // little after the process is reaped; the next run here must not take that
 // for a run still going, so this waits (a few seconds at most) for it.
-bool killedAt(size_t n, const std::function<void(FileSystem&)>& work) {
+bool killedAt(size_t n, const std::function<void(FileSystem&)>& work, FileSystem& target = systemFileSystem()) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    FaultyFileSystem fs(Plan{n, false, 0, true});
+    FaultyFileSystem fs(Plan{n, false, 0, true}, target);
     work(fs);
     ::_exit(0);
   }
@@ -589,7 +590,8 @@ TEST_P(KilledAtAnyCall, TheNextRunFinishesTheJob) {
     SCOPED_TRACE(c.name() + ", killed at call " + std::to_string(n));
     s.reset(c.withBackup);
     auto rewriteOnce = [&](FileSystem& fs) { (void)slotfitFile(s.path, given.stats, w.alloc, fs); };
-    if (!killedAt(n, rewriteOnce)) {
+    test_support::SharedBlocksFileSystem shared(systemFileSystem(), 8);
+    if (!killedAt(n, rewriteOnce, c.sharesBlocks ? static_cast<FileSystem&>(shared) : systemFileSystem())) {
       EXPECT_EQ(slurp(s.path), w.content);
       break;
     }
@@ -627,6 +629,7 @@ TEST_P(KilledAtAnyCall, TheNextRunFinishesTheJob) {
     RunResult again = rewrite(s.path, now, w.alloc);
     EXPECT_EQ(again.error, "");
     EXPECT_EQ(slurp(s.path), w.content);
+    EXPECT_FALSE(s.exists(s.made)) << "a temporary the kill left stays";
     ASSERT_LT(n, 1000u);
   }
   EXPECT_TRUE(restoreKilled) << "no kill left a marker to recover from";
@@ -634,7 +637,20 @@ TEST_P(KilledAtAnyCall, TheNextRunFinishesTheJob) {
 
 std::string rewriteCaseName(const ::testing::TestParamInfo<RewriteCase>& info) { return caseName(info.param.name()); }
 
+// And killed on a file system that shares blocks, where the store takes
+// the new content's blocks from FILE.new.tmp.
+const std::vector<RewriteCase>& sharedBlockCases() {
+  static const std::vector<RewriteCase> cases = [] {
+    std::vector<RewriteCase> all;
+    for (const Width& w : kWidths) all.push_back({kStatsKinds[1], w, true, true});
+    return all;
+  }();
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(SlotRewriteFaults, KilledAtAnyCall, ::testing::ValuesIn(rewriteCases()), rewriteCaseName);
+INSTANTIATE_TEST_SUITE_P(SlotRewriteFaultsOnSharedBlocks, KilledAtAnyCall, ::testing::ValuesIn(sharedBlockCases()),
+                         rewriteCaseName);
 
 // ---- shared blocks ---------------------------------------------------------------
 
