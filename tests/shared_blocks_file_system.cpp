@@ -46,11 +46,12 @@ int SharedBlocksFileSystem::cloneRange(int to, off_t toOffset, int from, off_t f
 
 int SharedBlocksFileSystem::statvfs(const char* path, struct statvfs* st) {
   if (target().statvfs(path, st) != 0) return -1;
-  const uint64_t scale = st->f_frsize / block_;
+  // The same bytes, counted in this file system's blocks.
+  const uint64_t real = st->f_frsize;
   st->f_bsize = st->f_frsize = block_;
-  st->f_blocks *= scale;
-  st->f_bfree *= scale;
-  st->f_bavail *= scale;
+  st->f_blocks = st->f_blocks * real / block_;
+  st->f_bfree = st->f_bfree * real / block_;
+  st->f_bavail = st->f_bavail * real / block_;
   return 0;
 }
 
