@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing slotfit need;
-# with --bench also those the benchmarks in bench/ use besides: time (for
-# /usr/bin/time), jq (the reference pipeline) and xfsprogs (mkfs.xfs, for the
-# rewrite on an XFS loop file system).
+# Installs the Debian packages that building and testing slotfit need
+# (xfsprogs for the rewrite test, and the bench, on an XFS loop file
+# system); with --bench also those the benchmarks in bench/ use besides:
+# time (for /usr/bin/time) and jq (the reference pipeline).
 # Idempotent: installs only what is missing. Uses sudo when not root.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libssl-dev libutf8proc-dev libxxhash-dev
-          libgtest-dev libgmock-dev libbenchmark-dev man-db dpkg-dev lintian bash-completion)
+          libgtest-dev libgmock-dev libbenchmark-dev man-db dpkg-dev lintian bash-completion
+          xfsprogs)  # mkfs.xfs: the rewrite test on a loop-mounted XFS with reflink
 case ${1:-} in
   "") ;;
-  --bench) packages+=(time jq xfsprogs) ;;
+  --bench) packages+=(time jq) ;;
   *) echo "usage: scripts/setup.sh [--bench]" >&2; exit 2 ;;
 esac
 

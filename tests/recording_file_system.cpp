@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +23,15 @@ namespace slotfit::test_support {
 
 // ---- recording ---------------------------------------------------------------
 
-RecordingFileSystem::RecordingFileSystem(std::string dir)
-    : ForwardingFileSystem(systemFileSystem()), dir_(std::move(dir)) {
+RecordingFileSystem::RecordingFileSystem(std::string dir, Clones clones)
+    : ForwardingFileSystem(systemFileSystem()), dir_(std::move(dir)), clones_(clones) {
   for (const auto& [name, content] : readDirectory(dir_)) {
     history_.entries[name] = static_cast<int>(history_.contents.size());
     history_.contents.push_back(content);
   }
   entries_ = history_.entries;
   contents_ = history_.contents;
+  unsynced_.assign(contents_.size(), false);
 }
 
 FileHistory RecordingFileSystem::history() const {
@@ -72,6 +74,7 @@ int RecordingFileSystem::open(const char* path, int flags, mode_t mode) {
     if ((flags & O_CREAT) == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
     const int file = static_cast<int>(contents_.size());
     contents_.emplace_back();
+    unsynced_.push_back(false);
     history_.contents.emplace_back();
     it = entries_.emplace(name, file).first;
     FileChange c;
@@ -96,6 +99,7 @@ void RecordingFileSystem::recordWrite(int file, uint64_t offset, const void* buf
   c.bytes.assign(static_cast<const char*>(buf), count);
   if (now.size() < offset + count) now.resize(offset + count, '\0');
   now.replace(offset, count, c.bytes);
+  unsynced_[static_cast<size_t>(file)] = true;
   history_.changes.push_back(std::move(c));
 }
 
@@ -108,7 +112,31 @@ void RecordingFileSystem::recordResize(int file, uint64_t size) {
   c.offset = size;
   c.sizeBefore = now.size();
   now.resize(size, '\0');
+  unsynced_[static_cast<size_t>(file)] = true;
   history_.changes.push_back(std::move(c));
+}
+
+void RecordingFileSystem::recordClone(int to, uint64_t toOffset, int from, uint64_t fromOffset, uint64_t length) {
+  if (unsynced_[static_cast<size_t>(from)]) unfollowed_ = true;
+  const std::string source = contents_[static_cast<size_t>(from)].substr(fromOffset, length);
+  for (uint64_t at = 0; at < length; at += kCloneExtent) {
+    std::string& now = contents_[static_cast<size_t>(to)];
+    FileChange c;
+    c.kind = FileChange::Kind::Clone;
+    c.file = to;
+    c.offset = toOffset + at;
+    c.sizeBefore = now.size();
+    c.bytes = source.substr(at, kCloneExtent);
+    if (now.size() < c.offset + c.bytes.size()) now.resize(c.offset + c.bytes.size(), '\0');
+    now.replace(c.offset, c.bytes.size(), c.bytes);
+    history_.changes.push_back(std::move(c));
+  }
+  unsynced_[static_cast<size_t>(to)] = true;
+}
+
+int RecordingFileSystem::fileOf(int fd) const {
+  auto it = open_.find(fd);
+  return it == open_.end() ? -1 : it->second.file;
 }
 
 ssize_t RecordingFileSystem::write(int fd, const void* buf, size_t count) {
@@ -174,6 +202,7 @@ int RecordingFileSystem::fsync(int fd) {
   FileChange c;
   c.kind = it->second.file < 0 ? FileChange::Kind::DirSync : FileChange::Kind::FileSync;
   c.file = it->second.file;
+  if (c.file >= 0) unsynced_[static_cast<size_t>(c.file)] = false;
   history_.changes.push_back(std::move(c));
   return rc;
 }
@@ -221,9 +250,44 @@ int RecordingFileSystem::unlink(const char* path) {
   return rc;
 }
 
-int RecordingFileSystem::cloneFile(int, int) {
-  errno = EOPNOTSUPP;
-  return -1;
+int RecordingFileSystem::cloneFile(int to, int from) {
+  if (clones_ == Clones::Refused) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  slotfit::MutexLock lock(&mu_);
+  const int rc = shared_.cloneFile(to, from);
+  if (rc != 0) return rc;
+  const int toFile = fileOf(to), fromFile = fileOf(from);
+  if (toFile < 0 || fromFile < 0) {
+    unfollowed_ = true;
+    return rc;
+  }
+  recordResize(toFile, 0);
+  recordClone(toFile, 0, fromFile, 0, contents_[static_cast<size_t>(fromFile)].size());
+  return rc;
+}
+
+int RecordingFileSystem::cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) {
+  if (clones_ == Clones::Refused) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  slotfit::MutexLock lock(&mu_);
+  const int rc = shared_.cloneRange(to, toOffset, from, fromOffset, length);
+  if (rc != 0) return rc;
+  const int toFile = fileOf(to), fromFile = fileOf(from);
+  if (toFile < 0 || fromFile < 0) {
+    unfollowed_ = true;
+    return rc;
+  }
+  recordClone(toFile, static_cast<uint64_t>(toOffset), fromFile, static_cast<uint64_t>(fromOffset),
+              static_cast<uint64_t>(length));
+  return rc;
+}
+
+int RecordingFileSystem::statvfs(const char* path, struct statvfs* st) {
+  return clones_ == Clones::Shared ? shared_.statvfs(path, st) : target().statvfs(path, st);
 }
 
 ssize_t RecordingFileSystem::copyFileRange(int, off_t*, int, off_t*, size_t) {
@@ -250,7 +314,9 @@ struct PageUnit {
 };
 
 bool extends(const FileChange& c) { return c.kind == Kind::Write && c.offset + c.bytes.size() > c.sizeBefore; }
-bool isSizeChange(const FileChange& c) { return c.kind == Kind::Resize || extends(c); }
+// The changes of a file's metadata, committed in order: its size, and the
+// extents a clone switched.
+bool isSizeChange(const FileChange& c) { return c.kind == Kind::Resize || c.kind == Kind::Clone || extends(c); }
 
 std::vector<PageUnit> pageUnits(const std::vector<const FileChange*>& pending, uint64_t page) {
   std::vector<PageUnit> units;
@@ -292,7 +358,12 @@ std::string crashContent(const std::string& durable, const std::vector<const Fil
       }
     }
     if (!isSizeChange(c) || sizeIndex++ >= sizeChanges) continue;
-    if (c.kind == Kind::Write) {
+    if (c.kind == Kind::Clone) {
+      const uint64_t end = c.offset + c.bytes.size();
+      if (buf.size() < end) buf.resize(end, '\0');
+      buf.replace(c.offset, c.bytes.size(), c.bytes);
+      size = std::max(size, end);
+    } else if (c.kind == Kind::Write) {
       size = std::max<uint64_t>(size, c.offset + c.bytes.size());
     } else {
       size = c.offset;
@@ -408,6 +479,7 @@ class Replay {
     switch (c.kind) {
       case Kind::Write:
       case Kind::Resize:
+      case Kind::Clone:
         files_[static_cast<size_t>(c.file)].pending.push_back(&c);
         break;
       case Kind::FileSync: {

@@ -4,9 +4,11 @@
 // for the files of one flat directory, each change that a crash may or may
 // not have kept: writes and size changes of a file since its last fsync,
 // and creations, renames and removals in the directory since the
-// directory's last fsync. It fails FICLONE, copy_file_range and mappings as
+// directory's last fsync. It fails copy_file_range and mappings as
 // unsupported, so the code under it reads and writes with pread and pwrite,
-// the calls the model follows. A test may derive from it to fail a call: a
+// the calls the model follows; FICLONE and FICLONERANGE too, unless it is
+// made to share blocks (Clones::Shared, shared_blocks_file_system.h), when
+// it follows them as well. A test may derive from it to fail a call: a
 // failed call changes nothing the model keeps.
 //
 // forEachCrashState replays such a history and hands out the directory as
@@ -18,6 +20,13 @@
 //    file system's journal commits in order, while data pages reach the
 //    disk in any order. An extension whose size change applies without its
 //    data reads 0 there;
+//  - a clone into a file as one change for each extent it switches, each
+//    the bytes of the source taking the place of what the file held there
+//    (and growing it when they reach past its end): a change of the file's
+//    block map, metadata committed in order with its size changes, so a
+//    crash keeps the extents switched up to some point and none after it.
+//    A clone from a source with changes not yet synced is one the model
+//    cannot follow (what it shares may not be on the disk);
 //  - a cut (ftruncate to a smaller size) as two independent changes: the
 //    zeroing of its block from the new end to the block's end (a data page)
 //    and the size change;
@@ -38,6 +47,7 @@
 #include "file_io.h"
 #include "forwarding_file_system.h"
 #include "mutex.h"
+#include "shared_blocks_file_system.h"
 #include "thread_annotations.h"
 
 namespace slotfit::test_support {
@@ -55,9 +65,10 @@ struct FileChange {
     Rename,    // the entry `name` moves to `to`, replacing what was there
     Unlink,    // the entry `name` goes
     DirSync,   // the directory's entries are durable
+    Clone,     // `bytes` at `offset` by shared blocks, one extent (the file grows when they reach past `sizeBefore`)
   };
   Kind kind = Kind::Write;
-  int file = -1;  // Write, Resize, FileSync, Create
+  int file = -1;  // Write, Resize, FileSync, Create, Clone
   uint64_t offset = 0;
   uint64_t sizeBefore = 0;
   std::string bytes;
@@ -71,11 +82,17 @@ struct FileHistory {
   std::vector<FileChange> changes;
 };
 
+// Whether the recorded file system shares blocks: FICLONE and FICLONERANGE
+// refused as unsupported, or carried out (in blocks of 512 bytes) and
+// followed, a clone switching extents of kCloneExtent bytes.
+enum class Clones { Refused, Shared };
+constexpr uint64_t kCloneExtent = 1024;
+
 class RecordingFileSystem : public ForwardingFileSystem {
  public:
   // Watches `dir` (no trailing slash); its regular files as they are now are
   // taken to be on the disk. Paths elsewhere pass through unrecorded.
-  explicit RecordingFileSystem(std::string dir);
+  explicit RecordingFileSystem(std::string dir, Clones clones = Clones::Refused);
 
   FileHistory history() const;
   // The directory as the model has it now, every change applied: it must
@@ -94,7 +111,9 @@ class RecordingFileSystem : public ForwardingFileSystem {
   int close(int fd) override;
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
-  int cloneFile(int, int) override;
+  int cloneFile(int to, int from) override;
+  int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) override;
+  int statvfs(const char* path, struct statvfs* st) override;
   ssize_t copyFileRange(int, off_t*, int, off_t*, size_t) override;
   void* mapForReading(int, off_t, size_t) override;
 
@@ -107,13 +126,21 @@ class RecordingFileSystem : public ForwardingFileSystem {
   std::string nameOf(const char* path) const;
   void recordWrite(int file, uint64_t offset, const void* buf, size_t count) REQUIRES(mu_);
   void recordResize(int file, uint64_t size) REQUIRES(mu_);
+  // The clone of `length` bytes of `from` at fromOffset into `to` at
+  // toOffset, done: each extent of it, or an unfollowed change.
+  void recordClone(int to, uint64_t toOffset, int from, uint64_t fromOffset, uint64_t length) REQUIRES(mu_);
+  // The file each descriptor is open on, -1 when none in the directory.
+  int fileOf(int fd) const REQUIRES(mu_);
 
   std::string dir_;
+  Clones clones_;
+  SharedBlocksFileSystem shared_;
   mutable slotfit::Mutex mu_;
   FileHistory history_ GUARDED_BY(mu_);
   std::map<std::string, int> entries_ GUARDED_BY(mu_);  // name -> file, now
   std::vector<std::string> contents_ GUARDED_BY(mu_);   // each file's bytes, now
   std::map<int, Open> open_ GUARDED_BY(mu_);            // descriptor -> what it is open on
+  std::vector<bool> unsynced_ GUARDED_BY(mu_);        // each file: changed since its last fsync
   bool unfollowed_ GUARDED_BY(mu_) = false;
 };
 

@@ -22,10 +22,10 @@ using States = std::set<DirectoryImage>;
 // of a crash after the last change.
 States crashStates(const DirectoryImage& start, size_t page,
                    const std::function<void(RecordingFileSystem&, const std::string&)>& history,
-                   bool onlyAtTheEnd = false) {
+                   bool onlyAtTheEnd = false, Clones clones = Clones::Refused) {
   TempDir dir;
   writeDirectory(dir.path(), start);
-  RecordingFileSystem fs(dir.path());
+  RecordingFileSystem fs(dir.path(), clones);
   history(fs, dir.path());
   EXPECT_EQ(fs.current(), readDirectory(dir.path()));
   EXPECT_FALSE(fs.unfollowedChange());
@@ -137,6 +137,36 @@ TEST(RecordingFileSystem, ARemovalCanBeUndoneUntilTheDirectoryIsSynced) {
     if (!dirSync) want.insert(DirectoryImage{{"a", "1"}, {"b", "2"}});
     EXPECT_EQ(states, want);
   }
+}
+
+// Three extents switched in order: a crash keeps those up to some point
+// and none after it, never a later one without an earlier.
+TEST(RecordingFileSystem, AClonedRangeSwitchesItsExtentsInOrder) {
+  const std::string a(3 * kCloneExtent, 'a'), b(3 * kCloneExtent, 'b');
+  const States states = crashStates({{"f", a}, {"s", b}}, 512, [&](RecordingFileSystem& fs, const std::string& dir) {
+    const int f = openIn(fs, dir, "f", O_RDWR), from = openIn(fs, dir, "s", O_RDONLY);
+    EXPECT_EQ(fs.cloneRange(f, 0, from, 0, static_cast<off_t>(b.size())), 0);
+    fs.close(from);
+    fs.close(f);
+  }, true, Clones::Shared);
+  States want;
+  for (size_t switched = 0; switched <= 3; ++switched) {
+    want.insert({{"f", b.substr(0, switched * kCloneExtent) + a.substr(switched * kCloneExtent)}, {"s", b}});
+  }
+  EXPECT_EQ(states, want);
+}
+
+// What a clone shares from a file not yet synced may not be on the disk.
+TEST(RecordingFileSystem, ACloneFromUnsyncedChangesIsNotFollowed) {
+  TempDir dir;
+  writeDirectory(dir.path(), {{"f", std::string(512, 'a')}, {"s", std::string(512, 'b')}});
+  RecordingFileSystem fs(dir.path(), Clones::Shared);
+  const int f = openIn(fs, dir.path(), "f", O_RDWR), from = openIn(fs, dir.path(), "s", O_RDWR);
+  EXPECT_EQ(fs.pwrite(from, "c", 1, 0), 1);
+  EXPECT_EQ(fs.cloneRange(f, 0, from, 0, 512), 0);
+  EXPECT_TRUE(fs.unfollowedChange());
+  fs.close(from);
+  fs.close(f);
 }
 
 TEST(RecordingFileSystem, TheCopyingCallsAreUnsupportedSoTheCallerWritesItself) {

@@ -54,6 +54,20 @@ class PosixFileSystem final : public FileSystem {
     return ::copy_file_range(in, inOffset, out, outOffset, length, 0);
   }
   int cloneFile(int to, int from) override { return ::ioctl(to, FICLONE, from); }
+  int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) override {
+    struct file_clone_range range {};
+    range.src_fd = from;
+    range.src_offset = static_cast<uint64_t>(fromOffset);
+    range.src_length = static_cast<uint64_t>(length);
+    range.dest_offset = static_cast<uint64_t>(toOffset);
+    return ::ioctl(to, FICLONERANGE, &range);
+  }
+  int dropCached(int fd, off_t offset, off_t length) override {
+    const int rc = ::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
+  }
   void* mapForReading(int fd, off_t offset, size_t length) override {
     return ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
   }

@@ -57,6 +57,13 @@ class FileSystem {
   virtual ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length) = 0;
   // ioctl(FICLONE): makes `to` share all of `from`'s blocks.
   virtual int cloneFile(int to, int from) = 0;
+  // ioctl(FICLONERANGE): makes `length` bytes of `to` from `toOffset` share
+  // the blocks of `from` at `fromOffset`, replacing what `to` held there.
+  // The offsets and the length are whole blocks of the file system.
+  virtual int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) = 0;
+  // posix_fadvise(POSIX_FADV_DONTNEED): the clean cached pages of the range
+  // (length 0: to the end) are let go. Advice only: nothing is lost.
+  virtual int dropCached(int fd, off_t offset, off_t length) = 0;
   // A private read-only mapping of `length` bytes of the file from `offset`
   // (a multiple of the page size); MAP_FAILED with errno set on failure. A
   // file system without mappings fails it, and the scan reads instead. Its

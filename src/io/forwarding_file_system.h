@@ -46,6 +46,10 @@ class ForwardingFileSystem : public FileSystem {
     return target_.copyFileRange(in, inOffset, out, outOffset, length);
   }
   int cloneFile(int to, int from) override { return target_.cloneFile(to, from); }
+  int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) override {
+    return target_.cloneRange(to, toOffset, from, fromOffset, length);
+  }
+  int dropCached(int fd, off_t offset, off_t length) override { return target_.dropCached(fd, offset, length); }
   void* mapForReading(int fd, off_t offset, size_t length) override {
     return target_.mapForReading(fd, offset, length);
   }

@@ -77,6 +77,10 @@ class CallLog final : public FileSystem {
     return note("copyFileRange", in, inOffset, out, outOffset, length);
   }
   int cloneFile(int to, int from) override { return note("cloneFile", to, from); }
+  int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) override {
+    return note("cloneRange", to, toOffset, from, fromOffset, length);
+  }
+  int dropCached(int fd, off_t offset, off_t length) override { return note("dropCached", fd, offset, length); }
   void* mapForReading(int fd, off_t offset, size_t length) override {
     note("mapForReading", fd, offset, length);
     return nullptr;
@@ -136,6 +140,8 @@ void callEach(FileSystem& fs, Handed& h) {
   fs.fchown(3, 11, 12);
   fs.copyFileRange(3, &h.inOffset, 4, &h.outOffset, 7);
   fs.cloneFile(4, 3);
+  fs.cloneRange(4, 8192, 3, 4096, 12288);
+  fs.dropCached(3, 8, 9);
   fs.mapForReading(3, 4096, 7);
   fs.unmap(h.buf, 7);
   fs.seekData(3, 8);
@@ -173,6 +179,8 @@ TEST(ForwardingFileSystem, EveryCallReachesTheTargetAsMade) {
       "fchown 3 11 12",
       "copyFileRange 3 in 4 out 7",
       "cloneFile 4 3",
+      "cloneRange 4 8192 3 4096 12288",
+      "dropCached 3 8 9",
       "mapForReading 3 4096 7",
       "unmap buf 7",
       "seekData 3 8",

@@ -27,9 +27,10 @@
 namespace slotfit {
 namespace {
 
-// The store write and the restore move the content in chunks of this size;
-// the backup copy asks the kernel for this much per call, so a signal is
-// noticed between calls.
+// The store write and the restore move the content in chunks of this size
+// (and the store shares the new content's blocks a chunk at a time, its
+// size looked at before each); the backup copy asks the kernel for this
+// much per call, so a signal is noticed between calls.
 constexpr size_t kChunk = size_t{8} << 20;
 constexpr size_t kCopyStep = size_t{64} << 20;
 
@@ -120,6 +121,19 @@ Error checkSpace(FileSystem& fs, const std::string& path, const struct stat& sto
   return growth(block) > there.value() ? notEnoughSpace(path, growth(block), there.value()) : Error{};
 }
 
+// Where the backup shares the store's blocks, FILE.new.tmp takes the new
+// size, and the store's growth is reserved beside it until the store shares
+// the temporary's blocks. Returns the file system's block.
+Result<uint64_t> checkTemporarySpace(FileSystem& fs, const std::string& path, uint64_t oldSize, uint64_t newSize) {
+  uint64_t block = 0;
+  Result<uint64_t> here = availableBytes(fs, directoryOf(path), block);
+  if (!here.ok()) return here.error();
+  const uint64_t growth = newSize > oldSize ? roundUp(newSize, block) - roundUp(oldSize, block) : 0;
+  const uint64_t needed = roundUp(newSize, block) + growth;
+  if (needed > here.value()) return notEnoughSpace(path, needed, here.value());
+  return block;
+}
+
 // ---- backup ------------------------------------------------------------------
 
 struct BackupPlan {
@@ -159,7 +173,10 @@ bool copyNotSupported(int errnum) {
   return errnum == EXDEV || errnum == EOPNOTSUPP || errnum == EINVAL || errnum == ENOSYS || errnum == ENOTTY;
 }
 
-enum class Copied { Done, Interrupted };
+// Shared: the backup shares every block of the store (the whole-file clone
+// was made), so an overwrite of the store in place would copy each block it
+// touches before writing it.
+enum class Copied { Done, Shared, Interrupted };
 
 // Allocates the backup's blocks in one call before the copy fills them (its
 // size still grows with the copy). Otherwise the writeback started behind
@@ -177,7 +194,7 @@ void reserveBackup(FileSystem& fs, int fd, uint64_t size) {
 // writeback of each step started behind it.
 Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* buf, const std::string& path,
                          const std::string& backup, FollowedCopy& follower, const ProgressDisplay* display) {
-  if (fs.cloneFile(to, from) == 0) return Copied::Done;
+  if (fs.cloneFile(to, from) == 0) return Copied::Shared;
   if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
   reserveBackup(fs, to, size);
   BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
@@ -239,23 +256,31 @@ Result<LineScan> readBack(FileSystem& fs, const BackupJob& job, int fd) {
   }
 }
 
+// A new copy of the store's bytes gets the backup's bits and, as root, the
+// store's owner. Errors name `name`.
+Error giveBackupBits(FileSystem& fs, int fd, const struct stat& storeSt, const BackupPlan& plan,
+                     const std::string& name) {
+  if (fs.fchmod(fd, backupBits(storeSt, plan)) != 0) return Error::fromErrno("chmod", name, errno);
+  if (::geteuid() == 0 && fs.fchown(fd, storeSt.st_uid, storeSt.st_gid) != 0) {
+    return Error::fromErrno("chown", name, errno);
+  }
+  return {};
+}
+
 // Fills the open backup, syncs it and reads it back: it must hold what the
 // first pass read, or what the analysis read. The read-back runs on a
 // thread of its own behind the copy (each read waits for the copy to pass
 // it, and finds the bytes in the page cache), and goes on while the sync
 // waits for the disk; after them when no thread starts.
 Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
-  if (fs.fchmod(fd, backupBits(job.storeSt, job.plan)) != 0) return Error::fromErrno("chmod", job.backup, errno);
-  if (::geteuid() == 0 && fs.fchown(fd, job.storeSt.st_uid, job.storeSt.st_gid) != 0) {
-    return Error::fromErrno("chown", job.backup, errno);
-  }
+  if (Error e = giveBackupBits(fs, fd, job.storeSt, job.plan, job.backup); e.failed()) return e;
   // The check outlives the follower, which joins the reader on every way out.
   Result<LineScan> check = LineScan{};
   FollowedCopy follower(fs, fd, job.scan.size);
   const bool following = follower.startReader([&] { check = readBack(follower, job, fd); });
   Result<Copied> copied = copyStore(fs, job.storeFd, fd, job.scan.size, job.buf, job.path, job.backup, follower,
                                   job.progress);
-  const bool whole = copied.ok() && copied.value() == Copied::Done;
+  const bool whole = copied.ok() && copied.value() != Copied::Interrupted;
   follower.end(whole);
   const int syncErrno = !whole || fs.fsync(fd) == 0 ? 0 : errno;
   follower.joinReader();
@@ -265,15 +290,20 @@ Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   if (!check.ok()) return check.error();
   if (!(check.value() == job.scan)) return storeChanged(job.path);
   if (terminationSignalPending()) return Copied::Interrupted;
-  return Copied::Done;
+  return copied;
 }
 
-// Writes FILE.bak.tmp and renames it over FILE.bak. Returns the backup, open
-// for reading, or nothing when a signal came first; the temporary never
+struct WrittenBackup {
+  int fd = -1;          // open for reading
+  bool shared = false;  // it shares the store's blocks
+};
+
+// Writes FILE.bak.tmp and renames it over FILE.bak. Returns the backup,
+// or nothing when a signal came first; the temporary never
 // stays. Where the directory takes no new file, the create fails and
 // nothing is written: FILE.bak is never overwritten in place, since no
 // marker could then be made.
-Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
+Result<std::optional<WrittenBackup>> writeBackup(FileSystem& fs, const BackupJob& job) {
   const std::string temp = job.backup + ".tmp";
   if (fs.unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", temp, errno);
   int fd = openRetrying(fs, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -283,7 +313,7 @@ Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
   if (!filled.ok() || filled.value() == Copied::Interrupted) {
     fs.unlink(temp.c_str());
     if (!filled.ok()) return filled.error();
-    return std::optional<int>();
+    return std::optional<WrittenBackup>();
   }
   if (fs.rename(temp.c_str(), job.backup.c_str()) != 0) {
     Error e = Error::fromErrno("rename", job.backup, errno);
@@ -291,8 +321,42 @@ Result<std::optional<int>> writeBackup(FileSystem& fs, const BackupJob& job) {
     return e;
   }
   if (Error e = syncDirectoryOf(fs, job.backup); e.failed()) return e;
-  return std::optional<int>(backup.release());
+  return std::optional<WrittenBackup>(WrittenBackup{backup.release(), filled.value() == Copied::Shared});
 }
+
+// FILE.new.tmp: the new content in a file of its own, whose blocks the
+// store then shares. Its name does not end in .jsonl, so no listing shows
+// one that a crash left.
+std::string temporaryPathOf(const std::string& store) { return store + ".new.tmp"; }
+
+// A temporary a crash left, removed under the lock by a rewrite before it
+// begins and by a restore once it is done (a refused recovery changes
+// nothing): nothing ever reads one, so a failure is left for the next run.
+void removeLeftoverTemporary(FileSystem& fs, const std::string& store) {
+  (void)fs.unlink(temporaryPathOf(store).c_str());
+}
+
+// FILE.new.tmp while it is open: closed and removed when the run is done
+// with it, whatever the outcome.
+class Temporary {
+ public:
+  Temporary(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~Temporary() {
+    if (fd_ < 0) return;
+    fs_.close(fd_);
+    fs_.unlink(path_.c_str());
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  void opened(int fd) { fd_ = fd; }
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+  int fd_ = -1;
+};
 
 // ---- store -------------------------------------------------------------------
 
@@ -328,22 +392,61 @@ class StoreSink final : public SlotSink {
             uint64_t size, SizeWatch watch = {})
       : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd), progress_(display, stage, size) {}
   Error take(std::string_view bytes) override {
-    if (at_ + bytes.size() > watch_.oldEnd) {
-      Result<Appended> seen = appendedPast(fs_, fd_, path_, watch_.made);
-      if (!seen.ok()) return seen.error();
-      appended_ = seen.value();
-      if (appended_.size() != 0) return Error::make(concat(printableName(path_), " was appended to"));
-    }
+    if (Error e = watchBefore(bytes.size()); e.failed()) return e;
     if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
-    at_ += bytes.size();
-    writeback_.filledTo(at_);
-    progress_.advance(at_);
+    advance(bytes.size());
+    return {};
+  }
+  // The first `size` bytes of `from` (the new content, synced), their whole
+  // blocks of `block` bytes made the store's by sharing them a step at a
+  // time, the rest written. Where the file system refuses to share them,
+  // the rest is written too.
+  Error takeFrom(int from, uint64_t size, uint64_t block, char* buf) {
+    const uint64_t whole = block == 0 ? 0 : size / block * block;
+    bool sharing = true;
+    while (at_ < size) {
+      if (sharing && at_ < whole) {
+        const uint64_t step = std::min<uint64_t>(whole - at_, kChunk);
+        if (Error e = watchBefore(step); e.failed()) return e;
+        int rc;
+        do {
+          rc = fs_.cloneRange(fd_, static_cast<off_t>(at_), from, static_cast<off_t>(at_), static_cast<off_t>(step));
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+          advance(step);
+          continue;
+        }
+        if (!copyNotSupported(errno)) return Error::fromErrno("write", path_, errno);
+        sharing = false;
+      }
+      const auto step = static_cast<size_t>(std::min<uint64_t>(size - at_, kChunk));
+      const ssize_t n = preadFull(fs_, from, buf, step, static_cast<off_t>(at_));
+      if (n < 0) return Error::fromErrno("read", path_, errno);
+      if (static_cast<size_t>(n) != step) return storeChanged(path_);
+      if (Error e = take(std::string_view(buf, step)); e.failed()) return e;
+    }
     return {};
   }
   uint64_t written() const { return at_; }
   const Appended& appended() const { return appended_; }
 
  private:
+  // Before `length` bytes from here reach past the old end: the store must
+  // still be the size the rewrite made it.
+  Error watchBefore(uint64_t length) {
+    if (at_ + length <= watch_.oldEnd) return {};
+    Result<Appended> seen = appendedPast(fs_, fd_, path_, watch_.made);
+    if (!seen.ok()) return seen.error();
+    appended_ = seen.value();
+    if (appended_.size() != 0) return Error::make(concat(printableName(path_), " was appended to"));
+    return {};
+  }
+  void advance(uint64_t length) {
+    at_ += length;
+    writeback_.filledTo(at_);
+    progress_.advance(at_);
+  }
+
   FileSystem& fs_;
   int fd_;
   const std::string& path_;
@@ -538,10 +641,15 @@ Result<uint64_t> appendedBeforeExtension(FileSystem& fs, int fd, const std::stri
 
 // The new content, made from the backup: on several threads where a slot
 // fits their buffers, else in one stream. Both allocate all they need
-// before the marker is written.
+// before the marker is written. Where the backup shares the store's
+// blocks, it is made into FILE.new.tmp before the marker instead, and the
+// store takes it from there (`made`).
 struct NewContent {
   std::optional<ParallelSlotContent> parallel;
   std::optional<SlotContentSource> stream;
+  int made = -1;           // FILE.new.tmp, synced, holding the whole new content
+  uint64_t madeSize = 0;
+  uint64_t blockBytes = 0;  // the file system's block: what can be shared
 
   Error writeTo(SlotSink& sink, char* buf) {
     if (parallel) return parallel->run(sink);
@@ -553,6 +661,29 @@ struct NewContent {
     }
   }
 };
+
+// Makes the whole new content in FILE.new.tmp (created new, never through a
+// link, with a backup's bits) and syncs it, so that the store can share its
+// blocks rather than copy, block by block, the ones it shares with the
+// backup as an overwrite in place would. Causes name the store.
+Error makeNewContent(FileSystem& fs, const std::string& path, const struct stat& storeSt, NewContent& content,
+                     Temporary& made, char* buf, uint64_t newSize, const ProgressDisplay* progress) {
+  if (fs.unlink(made.path().c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", made.path(), errno);
+  const int fd = openRetrying(fs, made.path(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::fromErrno("open", path, errno == ELOOP ? EACCES : errno);
+  made.opened(fd);
+  if (Error e = giveBackupBits(fs, fd, storeSt, BackupPlan{}, path); e.failed()) return e;
+  {
+    // Its writeback thread ends here, before the sync.
+    StoreSink sink(fs, fd, path, progress, "writing", newSize);
+    if (Error e = content.writeTo(sink, buf); e.failed()) return e;
+    if (sink.written() != newSize) return storeChanged(path + ".bak");
+  }
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
+  content.made = fd;
+  content.madeSize = newSize;
+  return {};
+}
 
 // How far the store write went: the size the rewrite has given the store
 // (the old size, the new size once it is extended or cut), and what a
@@ -603,7 +734,8 @@ Error writeStore(FileSystem& fs, int fd, const std::string& path, NewContent& co
   {
     // The sink's writeback thread ends here, before the sync.
     StoreSink sink(fs, fd, path, progress, "writing", newSize, {oldSize, w.made});
-    Error e = content.writeTo(sink, buf);
+    Error e = content.made >= 0 ? sink.takeFrom(content.made, content.madeSize, content.blockBytes, buf)
+                                : content.writeTo(sink, buf);
     w.appended = sink.appended();
     if (w.appended.size() != 0) return {};
     if (e.failed()) return e;
@@ -658,6 +790,7 @@ Result<Checked> checkStore(FileSystem& fs, const std::string& path, const HeldSt
   if (Error e = lockStoreExclusively(fs, fd, path); e.failed()) return wrap("write backup", e);
   Result<bool> leased = keepOthersOut(fs, held, path);
   if (!leased.ok()) return leased.error();
+  removeLeftoverTemporary(fs, path);
   if (Error e = refuseWhileMarkerStands(path, fs); e.failed()) return e;
   Checked c;
   c.leased = leased.value();
@@ -772,15 +905,28 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   std::unique_ptr<char[]> buf(new char[kChunk]);
   holdTerminationSignals();
   BackupJob job{path, backup, store.get(), c.storeSt, plan.value(), c.scan, targetLen, buf.get(), progress};
-  Result<std::optional<int>> written = writeBackup(fs, job);
+  Result<std::optional<WrittenBackup>> written = writeBackup(fs, job);
   if (!written.ok()) return wrap("write backup", written.error());
   if (!written.value()) return RewriteOutcome{RewriteOutcome::Kind::Interrupted, backup};
-  Descriptor backupFd(fs, *written.value());
+  Descriptor backupFd(fs, written.value()->fd);
   NewContent content;
   if (ParallelSlotContent::fits(targetLen, c.scan.longestLine)) {
     content.parallel.emplace(fs, backupFd.get(), backup, targetLen, c.scan.size, c.scan.longestLine);
   } else {
     content.stream.emplace(fs, backupFd.get(), backup, targetLen);
+  }
+  Temporary made(fs, temporaryPathOf(path));
+  if (written.value()->shared) {
+    Result<uint64_t> block = checkTemporarySpace(fs, path, c.scan.size, newSize);
+    if (!block.ok()) return wrap("write backup", block.error());
+    content.blockBytes = block.value();
+    // The store's cached pages go stale once it shares the new content's
+    // blocks; let go of them now, and the new content's pages take their
+    // place rather than push other files out of the cache.
+    (void)fs.dropCached(store.get(), 0, 0);
+    if (Error e = makeNewContent(fs, path, c.storeSt, content, made, buf.get(), newSize, progress); e.failed()) {
+      return wrap("write new file", e);
+    }
   }
 
   if (!c.leased) {
@@ -941,7 +1087,7 @@ Result<bool> keepPresentStore(FileSystem& fs, const std::string& path, int store
   holdTerminationSignals();
   const BackupPlan fresh;
   BackupJob job{path, kept, storeFd, c.storeSt, fresh, c.scan, kAnyWidth, buf, progress};
-  Result<std::optional<int>> written = writeBackup(fs, job);
+  Result<std::optional<WrittenBackup>> written = writeBackup(fs, job);
   if (!written.ok()) {
     // Renamed into place before the directory sync failed: nothing stood
     // there before, so nothing stays.
@@ -949,7 +1095,7 @@ Result<bool> keepPresentStore(FileSystem& fs, const std::string& path, int store
     return wrap("write backup", written.error());
   }
   if (!written.value()) return false;
-  fs.close(*written.value());
+  fs.close(written.value()->fd);
   return true;
 }
 
@@ -1013,6 +1159,7 @@ Result<RecoveryOutcome> recoverUnfinishedRewrite(const std::string& path, FileSy
     return incomplete(e, path);
   }
   if (Error e = removeJournalMarker(fs, path); e.failed()) return incomplete(e, path);
+  removeLeftoverTemporary(fs, path);
   return RecoveryOutcome{RecoveryOutcome::Kind::Restored, path + ".bak"};
 }
 
@@ -1056,6 +1203,7 @@ Result<RestoreOutcome> restoreFromBackup(const std::string& path, FileSystem& fs
     return restoreIncomplete(e, path);
   }
   if (Error e = removeJournalMarker(fs, path); e.failed()) return restoreIncomplete(e, path);
+  removeLeftoverTemporary(fs, path);
   done.kind = RestoreOutcome::Kind::Restored;
   return done;
 }

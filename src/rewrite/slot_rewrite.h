@@ -35,19 +35,28 @@
 //     Links at FILE.bak are replaced, never written through. No rewrite
 //     runs without a marker: in a directory that takes no new file the
 //     create fails and nothing is written.
+//     Where the backup shares the store's blocks (the clone was made), the
+//     new content is made whole in FILE.new.tmp (created new, no link
+//     followed, the backup's bits and owner), after a space check for it
+//     and the growth, and synced; the store's cached pages are let go.
 //  3. The journal marker FILE.journal (rewrite_journal.h) is made.
 //  4. FILE, still the same inode with the size and modification time of
 //     step 1, is extended to its new size where it grows (fallocate, which
 //     never shortens it), so a writer's appends land past the new content;
 //     overwritten in place with the new content produced from FILE.bak (on
-//     several threads, ParallelSlotContent, where a slot fits its buffers),
-//     cut to length where it shrinks, and synced. Its size is looked at
+//     several threads, ParallelSlotContent, where a slot fits its buffers;
+//     or, from FILE.new.tmp, its whole blocks shared into the store a
+//     chunk at a time by FICLONERANGE and the tail written, the rest
+//     written where sharing is refused), cut to length where it shrinks,
+//     and synced. Its size is looked at
 //     before every write past the old end, before the cut and after the
 //     sync: when a writer has appended, nothing more is written, FILE.bak's
 //     bytes are put back with the appended ones moved to follow them, and
 //     the store cut after those. Any other failure puts FILE.bak's bytes
 //     back too, keeping what was appended.
-//  5. The marker is removed and the directory synced.
+//  5. The marker is removed and the directory synced; FILE.new.tmp is
+//     removed. One that a crash left is removed after the lock by the next
+//     rewrite, and by a recovery or restore once it has restored.
 // From the backup write on, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held
 // (termination_signals.h); one arriving before the backup is renamed ends
 // the rewrite with the temporary removed (Interrupted). The caller releases

@@ -25,6 +25,7 @@
 #include "forwarding_file_system.h"
 #include "mutex.h"
 #include "rewrite_journal.h"
+#include "shared_blocks_file_system.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "slot_rewrite_test_files.h"
@@ -59,7 +60,8 @@ struct Call {
 // in the order they reach it.
 class FaultyFileSystem final : public ForwardingFileSystem {
  public:
-  explicit FaultyFileSystem(Plan plan) : ForwardingFileSystem(systemFileSystem()), plan_(plan) {}
+  explicit FaultyFileSystem(Plan plan, FileSystem& target = systemFileSystem())
+      : ForwardingFileSystem(target), plan_(plan) {}
   // Once the run is over: no other thread is left to add to it.
   const std::vector<Call>& calls() const NO_THREAD_SAFETY_ANALYSIS { return calls_; }
   size_t openDescriptors() const {
@@ -117,6 +119,9 @@ class FaultyFileSystem final : public ForwardingFileSystem {
   int fchmod(int fd, mode_t mode) override { return status(onFd("fchmod", fd), [&] { return target().fchmod(fd, mode); }); }
   int fchown(int fd, uid_t u, gid_t g) override { return status(onFd("fchown", fd), [&] { return target().fchown(fd, u, g); }); }
   int cloneFile(int to, int from) override { return status(onFd("clone", to), [&] { return target().cloneFile(to, from); }); }
+  int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) override {
+    return status(onFd("clone_range", to), [&] { return target().cloneRange(to, toOffset, from, fromOffset, length); });
+  }
   int syncFileRange(int fd, off_t offset, off_t length, unsigned int flags) override {
     return status(onFd("sync_file_range", fd), [&] { return target().syncFileRange(fd, offset, length, flags); });
   }
@@ -240,19 +245,19 @@ const std::vector<Width> kWidths = {
 
 struct Store {
   explicit Store(const TempDir& dir)
-      : path(dir.at("s.jsonl")), backup(path + ".bak"), marker(path + ".journal") {}
+      : path(dir.at("s.jsonl")), backup(path + ".bak"), marker(path + ".journal"), made(path + ".new.tmp") {}
   // The store as before a rewrite, with or without a backup from earlier;
   // no marker or temporary.
   void reset(bool withBackup) const {
     spit(path, kOld);
-    for (const std::string& p : {backup, marker, backup + ".tmp", marker + ".tmp"}) ::unlink(p.c_str());
+    for (const std::string& p : {backup, marker, backup + ".tmp", marker + ".tmp", made}) ::unlink(p.c_str());
     if (withBackup) spit(backup, kPreviousBackup);
   }
   bool exists(const std::string& p) const {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
   }
-  std::string path, backup, marker;
+  std::string path, backup, marker, made;  // made: the new content's temporary where blocks are shared
 };
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -271,7 +276,9 @@ bool injectedOn(const std::vector<Call>& calls, const std::string& op, const std
                      [&](const Call& c) { return c.injected && c.op == op && c.path == path; });
 }
 
-bool changesFile(const std::string& op) { return op == "pwrite" || op == "ftruncate" || op == "fallocate"; }
+bool changesFile(const std::string& op) {
+  return op == "pwrite" || op == "ftruncate" || op == "fallocate" || op == "clone_range";
+}
 
 // The store was written (or reserved, or cut) before call `index`.
 bool storeWrittenBefore(const std::vector<Call>& calls, size_t index, const Store& s) {
@@ -312,10 +319,11 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
     ASSERT_LT(first, calls.size()) << "an error without a fault: " << r.error;
     EXPECT_NE(r.error.find(errnoReason(errnum)), std::string::npos) << r.error;
     // A temporary is named only as an entry in the way that cannot be removed.
-    const bool obstacle = startsWith(r.error, "write backup: remove ") && calls[first].op == "unlink" &&
-                          endsWith(calls[first].path, ".tmp");
+    const std::string removal = "remove " + calls[first].path + ": " + errnoReason(errnum);
+    const bool obstacle = calls[first].op == "unlink" && endsWith(calls[first].path, ".tmp") &&
+                          endsWith(r.error, removal);
     if (obstacle) {
-      EXPECT_EQ(r.error, "write backup: remove " + calls[first].path + ": " + errnoReason(errnum));
+      EXPECT_TRUE(r.error == "write backup: " + removal || r.error == "write new file: " + removal) << r.error;
     } else {
       EXPECT_EQ(r.error.find(".tmp"), std::string::npos) << "names a temporary: " << r.error;
     }
@@ -342,6 +350,9 @@ void expectOutcome(const FaultyFileSystem& fs, const RunResult& r, const Store& 
   if (!injectedOn(calls, "unlink", s.marker + ".tmp")) {
     EXPECT_FALSE(s.exists(s.marker + ".tmp"));
   }
+  if (!injectedOn(calls, "unlink", s.made)) {
+    EXPECT_FALSE(s.exists(s.made));
+  }
   if (incomplete) {
     EXPECT_EQ(slurp(s.backup), kOld);
   } else {
@@ -363,13 +374,14 @@ struct RewriteCase {
   const StatsKind& given;
   const Width& width;
   bool withBackup;
+  bool sharesBlocks = false;  // on a file system that shares blocks (of 8 bytes)
 
   std::optional<std::string> previous() const {
     return withBackup ? std::optional<std::string>(kPreviousBackup) : std::nullopt;
   }
   std::string name() const {
     return std::string(withBackup ? "existing backup" : "no backup") + ", alloc " + std::to_string(width.alloc) +
-           ", " + given.name;
+           ", " + given.name + (sharesBlocks ? ", shared blocks" : "");
   }
 };
 
@@ -406,11 +418,9 @@ const FaultMode kRewriteFaults[] = {
 
 void PrintTo(const FaultMode& m, std::ostream* out) { *out << m.name; }
 
-// A kind of fault over one slice of the calls of each rewrite.
-class EveryCallFailing : public ::testing::TestWithParam<std::tuple<FaultMode, WalkSlice>> {};
-
-TEST_P(EveryCallFailing, LeavesOneIntactCopy) {
-  const auto& [mode, slice] = GetParam();
+// A kind of fault over one slice of the calls of each rewrite, on a file
+// system that shares blocks or on the real one.
+void walkEveryCall(const FaultMode& mode, const WalkSlice& slice, FileSystem& target) {
   TempDir dir;
   const Store s(dir);
   for (const RewriteCase& c : rewriteCases()) {
@@ -420,7 +430,7 @@ TEST_P(EveryCallFailing, LeavesOneIntactCopy) {
     for (size_t n = slice.index + 1;; n += slice.count) {
       SCOPED_TRACE(std::string(mode.name) + ", " + c.name() + ", call " + std::to_string(n));
       s.reset(c.withBackup);
-      FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum});
+      FaultyFileSystem fs(Plan{n, mode.persistent, mode.errnum}, target);
       RunResult r = rewrite(s.path, c.given.stats, c.width.alloc, fs);
       expectOutcome(fs, r, s, c.width, c.previous(), mode.errnum);
       if (n > fs.calls().size()) break;
@@ -431,12 +441,38 @@ TEST_P(EveryCallFailing, LeavesOneIntactCopy) {
   }
 }
 
+class EveryCallFailing : public ::testing::TestWithParam<std::tuple<FaultMode, WalkSlice>> {};
+
+TEST_P(EveryCallFailing, LeavesOneIntactCopy) {
+  walkEveryCall(std::get<0>(GetParam()), std::get<1>(GetParam()), systemFileSystem());
+}
+
+// Blocks of 8 bytes, so the small stores here have whole blocks to share.
+// EOPNOTSUPP once refuses the sharing of the store's blocks, which are then
+// written instead, or the backup's clone, which is then copied.
+class EveryCallFailingOnSharedBlocks : public ::testing::TestWithParam<std::tuple<FaultMode, WalkSlice>> {};
+
+TEST_P(EveryCallFailingOnSharedBlocks, LeavesOneIntactCopy) {
+  test_support::SharedBlocksFileSystem shared(systemFileSystem(), 8);
+  walkEveryCall(std::get<0>(GetParam()), std::get<1>(GetParam()), shared);
+}
+
 std::string faultCaseName(const ::testing::TestParamInfo<std::tuple<FaultMode, WalkSlice>>& info) {
   return caseName(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name();
 }
 
 INSTANTIATE_TEST_SUITE_P(SlotRewriteFaults, EveryCallFailing,
                          ::testing::Combine(::testing::ValuesIn(kRewriteFaults), ::testing::ValuesIn(walkSlices(3))),
+                         faultCaseName);
+
+const FaultMode kSharedBlockFaults[] = {
+    {"EIO once", EIO, false},
+    {"ENOSPC from then on", ENOSPC, true},
+    {"EOPNOTSUPP once", EOPNOTSUPP, false},
+    {"short write once", 0, false},
+};
+INSTANTIATE_TEST_SUITE_P(SlotRewriteFaults, EveryCallFailingOnSharedBlocks,
+                         ::testing::Combine(::testing::ValuesIn(kSharedBlockFaults), ::testing::ValuesIn(walkSlices(3))),
                          faultCaseName);
 
 // The order on disk: the lock before the first read; the backup complete and
@@ -525,10 +561,10 @@ bool holdsLocks(pid_t pid) {
 // killed process's last file references, and with them its store lock, a
 // little after the process is reaped; the next run here must not take that
 // for a run still going, so this waits (a few seconds at most) for it.
-bool killedAt(size_t n, const std::function<void(FileSystem&)>& work) {
+bool killedAt(size_t n, const std::function<void(FileSystem&)>& work, FileSystem& target = systemFileSystem()) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    FaultyFileSystem fs(Plan{n, false, 0, true});
+    FaultyFileSystem fs(Plan{n, false, 0, true}, target);
     work(fs);
     ::_exit(0);
   }
@@ -554,7 +590,8 @@ TEST_P(KilledAtAnyCall, TheNextRunFinishesTheJob) {
     SCOPED_TRACE(c.name() + ", killed at call " + std::to_string(n));
     s.reset(c.withBackup);
     auto rewriteOnce = [&](FileSystem& fs) { (void)slotfitFile(s.path, given.stats, w.alloc, fs); };
-    if (!killedAt(n, rewriteOnce)) {
+    test_support::SharedBlocksFileSystem shared(systemFileSystem(), 8);
+    if (!killedAt(n, rewriteOnce, c.sharesBlocks ? static_cast<FileSystem&>(shared) : systemFileSystem())) {
       EXPECT_EQ(slurp(s.path), w.content);
       break;
     }
@@ -592,6 +629,7 @@ TEST_P(KilledAtAnyCall, TheNextRunFinishesTheJob) {
     RunResult again = rewrite(s.path, now, w.alloc);
     EXPECT_EQ(again.error, "");
     EXPECT_EQ(slurp(s.path), w.content);
+    EXPECT_FALSE(s.exists(s.made)) << "a temporary the kill left stays";
     ASSERT_LT(n, 1000u);
   }
   EXPECT_TRUE(restoreKilled) << "no kill left a marker to recover from";
@@ -599,7 +637,142 @@ TEST_P(KilledAtAnyCall, TheNextRunFinishesTheJob) {
 
 std::string rewriteCaseName(const ::testing::TestParamInfo<RewriteCase>& info) { return caseName(info.param.name()); }
 
+// And killed on a file system that shares blocks, where the store takes
+// the new content's blocks from FILE.new.tmp.
+const std::vector<RewriteCase>& sharedBlockCases() {
+  static const std::vector<RewriteCase> cases = [] {
+    std::vector<RewriteCase> all;
+    for (const Width& w : kWidths) all.push_back({kStatsKinds[1], w, true, true});
+    return all;
+  }();
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(SlotRewriteFaults, KilledAtAnyCall, ::testing::ValuesIn(rewriteCases()), rewriteCaseName);
+INSTANTIATE_TEST_SUITE_P(SlotRewriteFaultsOnSharedBlocks, KilledAtAnyCall, ::testing::ValuesIn(sharedBlockCases()),
+                         rewriteCaseName);
+
+// ---- shared blocks ---------------------------------------------------------------
+
+// Where the backup shares the store's blocks: the new content is made whole
+// in FILE.new.tmp (created new, not through a link) and synced before the
+// marker; then the store shares its blocks, is synced, the marker goes, and
+// the temporary after it.
+TEST(SlotRewriteFaults, SharedBlocksFollowTheJournalOrder) {
+  TempDir dir;
+  const Store s(dir);
+  s.reset(true);
+  test_support::SharedBlocksFileSystem shared(systemFileSystem(), 8);
+  FaultyFileSystem fs(Plan{}, shared);
+  RunResult r = rewrite(s.path, kAnalysedStats, kWidths[1].alloc, fs);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(slurp(s.path), kWidths[1].content);
+  EXPECT_FALSE(s.exists(s.made));
+  const std::vector<Call>& calls = fs.calls();
+  auto find = [&](const std::string& op, const std::string& path) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].op == op && calls[i].path == path) return i;
+    }
+    ADD_FAILURE() << "no " << op << " " << path;
+    return calls.size();
+  };
+  const size_t made = find("open", s.made);
+  ASSERT_LT(made, calls.size());
+  EXPECT_EQ(calls[made].flags & (O_CREAT | O_EXCL | O_NOFOLLOW), O_CREAT | O_EXCL | O_NOFOLLOW);
+  EXPECT_LT(find("clone", s.backup + ".tmp"), made);
+  EXPECT_LT(find("fsync", s.made), find("rename", s.marker + ".tmp"));
+  const size_t shared_ = find("clone_range", s.path);
+  EXPECT_LT(find("rename", s.marker + ".tmp"), shared_);
+  size_t storeSync = shared_;
+  while (storeSync < calls.size() && !(calls[storeSync].op == "fsync" && calls[storeSync].path == s.path)) ++storeSync;
+  EXPECT_LT(storeSync, find("unlink", s.marker));
+  // The last removal of the temporary: the first is that of a leftover.
+  size_t removed = calls.size();
+  while (removed > 0 && !(calls[removed - 1].op == "unlink" && calls[removed - 1].path == s.made)) --removed;
+  EXPECT_LT(find("unlink", s.marker), removed - 1);
+}
+
+// Fails the `nth` call (from 1) of sharing blocks into a file, or every
+// open of the new content's temporary, with `errnum`.
+class SharingFails final : public test_support::SharedBlocksFileSystem {
+ public:
+  SharingFails(std::string failing, size_t nth, int errnum)
+      : failing_(std::move(failing)), nth_(nth), errnum_(errnum) {}
+  int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) override {
+    if (failing_ == "share" && ++shares_ == nth_) return fail();
+    return SharedBlocksFileSystem::cloneRange(to, toOffset, from, fromOffset, length);
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    if (failing_ != "share" && failing_ == path) return fail();
+    return SharedBlocksFileSystem::open(path, flags, mode);
+  }
+  size_t shares() const { return shares_; }
+
+ private:
+  int fail() {
+    errno = errnum_;
+    return -1;
+  }
+  std::string failing_;
+  size_t nth_, shares_ = 0;
+  int errnum_;
+};
+
+// Over 8 MiB of new content, so the store shares it in two steps and the
+// second can fail with the store half switched. A refusal to share has the
+// rest written; a failure puts the old content back; a temporary that
+// cannot be made leaves the store as it was. None leaves a temporary.
+TEST(SlotRewriteFaults, SharingThatFailsOrIsRefusedLeavesOneIntactCopy) {
+  std::string old, fresh;
+  for (size_t i = 0; i < 110000; ++i) {
+    const std::string data = "{\"n\":" + std::to_string(i) + "}";
+    old += data + std::string(79 - data.size(), ' ') + "\n";
+    fresh += data + std::string(95 - data.size(), ' ') + "\n";
+  }
+  TempDir dir;
+  const Store s(dir);
+  struct Case {
+    const char* name;
+    std::string failing;
+    size_t nth;
+    int errnum;
+    std::string error;  // empty: the rewrite is made
+  };
+  const Case cases[] = {
+      {"second step refused", "share", 2, EOPNOTSUPP, ""},
+      {"first step refused", "share", 1, EINVAL, ""},
+      {"second step fails", "share", 2, EIO, "write new file: write " + s.path + ": " + errnoReason(EIO)},
+      {"temporary cannot be made", s.made, 0, ENOSPC, "write new file: open " + s.path + ": " + errnoReason(ENOSPC)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.reset(false);
+    spit(s.path, old);
+    SharingFails fs(c.failing, c.nth, c.errnum);
+    RunResult r = rewrite(s.path, analyzeContent("s.jsonl", old), 96, fs);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(slurp(s.path) == (c.error.empty() ? fresh : old));
+    EXPECT_TRUE(slurp(s.backup) == old);
+    EXPECT_FALSE(s.exists(s.marker));
+    EXPECT_FALSE(s.exists(s.made));
+    if (c.failing == "share") {
+      EXPECT_GE(fs.shares(), c.nth);
+    }
+  }
+}
+
+// A temporary a crash left is removed by the next rewrite, on any file
+// system.
+TEST(SlotRewriteFaults, ALeftoverTemporaryIsRemovedByTheNextRewrite) {
+  TempDir dir;
+  const Store s(dir);
+  s.reset(false);
+  spit(s.made, "left by a crash\n");
+  RunResult r = rewrite(s.path, kAnalysedStats, kWidths[0].alloc);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(slurp(s.path), kWidths[0].content);
+  EXPECT_FALSE(s.exists(s.made));
+}
 
 // ---- --restore ------------------------------------------------------------------
 

@@ -41,6 +41,7 @@ const std::string kStore = "s.jsonl";
 const std::string kBackup = kStore + ".bak";
 const std::string kMarker = kStore + ".journal";
 const std::string kKept = kStore + ".unfinished";
+const std::string kTemporary = kStore + ".new.tmp";
 const std::string kPreviousBackup = "an older backup\n";
 
 struct Shape {
@@ -52,6 +53,7 @@ struct Shape {
   size_t restoreCuts;      // how many of the marker states get a cut during their restore
   size_t sampledSubsets;   // 0: every subset of a file's unsynced pages; else these many random ones
   bool cutFails = false;   // the store's cut to its new size fails, so the rewrite puts the old bytes back
+  bool sharesBlocks = false;  // the file system clones: the backup shares the store's blocks, and the store the new content's
 };
 
 void PrintTo(const Shape& s, std::ostream* out) { *out << s.name; }
@@ -141,6 +143,10 @@ std::string describeChanges(const FileHistory& h, const CrashPoint& where) {
         break;
       case FileChange::Kind::DirSync:
         out += "\n    sync the directory";
+        break;
+      case FileChange::Kind::Clone:
+        out += "\n    share blocks into " + file + " [" + std::to_string(c.offset) + ", " +
+               std::to_string(c.offset + c.bytes.size()) + ")";
         break;
     }
   }
@@ -277,8 +283,10 @@ class PowerCut : public ::testing::TestWithParam<std::tuple<Shape, WalkSlice>> {
     const std::string path = storeDir_ + "/" + kStore;
     spit(path, parts_.head);
     if (shape_.previousBackup) spit(path + ".bak", kPreviousBackup);
-    FailingCut failing(storeDir_);
-    RecordingFileSystem recording(storeDir_);
+    const test_support::Clones clones =
+        shape_.sharesBlocks ? test_support::Clones::Shared : test_support::Clones::Refused;
+    FailingCut failing(storeDir_, clones);
+    RecordingFileSystem recording(storeDir_, clones);
     RecordingFileSystem& fs = shape_.cutFails ? failing : recording;
     if (!parts_.tail.empty()) {
       const int fd = fs.open(path.c_str(), O_WRONLY | O_APPEND, 0);
@@ -296,6 +304,7 @@ class PowerCut : public ::testing::TestWithParam<std::tuple<Shape, WalkSlice>> {
       EXPECT_EQ(slurp(path), new_);
     }
     EXPECT_EQ(slurp(path + ".bak"), old_);
+    EXPECT_FALSE(slurp(path + ".new.tmp")) << "the new content's temporary stays";
     EXPECT_EQ(fs.current(), test_support::readDirectory(storeDir_)) << "the model lost track of the directory";
     EXPECT_FALSE(fs.unfollowedChange());
     return fs.history();
@@ -393,6 +402,7 @@ class PowerCut : public ::testing::TestWithParam<std::tuple<Shape, WalkSlice>> {
     const std::string& storeAfter = after[kStore];
     if (marker && storeAfter != old_) findings_.add("the restore left other bytes than the old", where);
     if (after.count(kMarker) != 0) findings_.add("the marker stands after the recovery", where);
+    if (marker && after.count(kTemporary) != 0) findings_.add("the recovery left the new content's temporary", where);
     if (!holdsOldBytes(storeAfter) && !backupIsOld(after)) {
       findings_.add("after the recovery the store is not old and FILE.bak is not the old content", where);
     }
@@ -660,6 +670,12 @@ const Shape kShapes[] = {
     {"large_growing", 800, 48, 60, false, 0, 4, 24},
     {"shrinking_whose_cut_fails", 40, 48, 34, false, 0, 8, 0, true},
     {"growing_whose_cut_fails", 40, 48, 60, true, 0, 8, 0, true},
+    // The backup shares the store's blocks and the store the new content's,
+    // switched an extent at a time.
+    {"shrinking_by_shared_blocks", 80, 48, 34, true, 0, 8, 0, false, true},
+    {"growing_by_shared_blocks", 80, 48, 60, false, 0, 8, 0, false, true},
+    {"large_growing_by_shared_blocks", 800, 48, 60, false, 0, 4, 24, false, true},
+    {"growing_by_shared_blocks_whose_cut_fails", 40, 48, 60, false, 0, 8, 0, true, true},
 };
 
 std::string shapeName(const ::testing::TestParamInfo<std::tuple<Shape, WalkSlice>>& info) {
@@ -669,7 +685,7 @@ std::string shapeName(const ::testing::TestParamInfo<std::tuple<Shape, WalkSlice
 INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCut, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(walkSlices(4))),
                          shapeName);
 INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCutRestore,
-                         ::testing::Combine(::testing::Values(kShapes[0], kShapes[2], kShapes[6], kShapes[7]),
+                         ::testing::Combine(::testing::Values(kShapes[0], kShapes[2], kShapes[6], kShapes[7], kShapes[11]),
                                             ::testing::ValuesIn(walkSlices(4))),
                          shapeName);
 

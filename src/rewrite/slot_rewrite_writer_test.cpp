@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "passthrough_file_system.h"
+#include "forwarding_file_system.h"
 #include "rewrite_journal.h"
+#include "shared_blocks_file_system.h"
 #include "slot_layout.h"
 #include "slot_rewrite.h"
 #include "slot_rewrite_test_files.h"
@@ -29,14 +30,16 @@ using namespace testing_files;
 // The moments a writer may append at: the rewrite's calls on the store.
 enum class Moment { Write, SizeCheck, SizeChange };
 
-// The real file system under a kernel that grants no lease, with a writer
-// of this process (which the /proc check passes over) that appends a
-// record (record(0), record(1), ...) before each of the `count` store
-// calls from the one numbered `from` (counted from 0).
-class LiveWriter final : public ::test_support::PassThroughFileSystem {
+// A file system (the real one, or one that shares blocks) under a kernel
+// that grants no lease, with a writer of this process (which the /proc
+// check passes over) that appends a record (record(0), record(1), ...)
+// before each of the `count` store calls from the one numbered `from`
+// (counted from 0). Sharing blocks into the store is a write of it.
+class LiveWriter final : public ForwardingFileSystem {
  public:
-  LiveWriter(const std::string& store, std::function<std::string(size_t)> record, size_t from, size_t count)
-      : store_(store), record_(std::move(record)), from_(from), count_(count) {
+  LiveWriter(FileSystem& base, const std::string& store, std::function<std::string(size_t)> record, size_t from,
+             size_t count)
+      : ForwardingFileSystem(base), store_(store), record_(std::move(record)), from_(from), count_(count) {
     writer_ = ::open(store.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   ~LiveWriter() override { ::close(writer_); }
@@ -44,13 +47,13 @@ class LiveWriter final : public ::test_support::PassThroughFileSystem {
   const std::vector<Moment>& moments() const { return moments_; }
 
   int open(const char* path, int flags, mode_t mode) override {
-    int fd = PassThroughFileSystem::open(path, flags, mode);
+    int fd = target().open(path, flags, mode);
     if (fd >= 0 && store_ == path) storeFds_.insert(fd);
     return fd;
   }
   int close(int fd) override {
     storeFds_.erase(fd);
-    return PassThroughFileSystem::close(fd);
+    return target().close(fd);
   }
   int setLease(int, int) override {
     errno = EINVAL;
@@ -58,25 +61,29 @@ class LiveWriter final : public ::test_support::PassThroughFileSystem {
   }
   ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
     at(fd, Moment::Write, offset > sizeOf(fd));
-    return real().pwrite(fd, buf, count, offset);
+    return target().pwrite(fd, buf, count, offset);
   }
   int fstat(int fd, struct stat* st) override {
     at(fd, Moment::SizeCheck);
-    return real().fstat(fd, st);
+    return target().fstat(fd, st);
   }
   int fallocate(int fd, int mode, off_t offset, off_t length) override {
     at(fd, Moment::SizeChange);
-    return real().fallocate(fd, mode, offset, length);
+    return target().fallocate(fd, mode, offset, length);
   }
   int ftruncate(int fd, off_t length) override {
     at(fd, Moment::SizeChange, length < sizeOf(fd));
-    return PassThroughFileSystem::ftruncate(fd, length);
+    return target().ftruncate(fd, length);
+  }
+  int cloneRange(int to, off_t toOffset, int from, off_t fromOffset, off_t length) override {
+    at(to, Moment::Write, toOffset > sizeOf(to));
+    return target().cloneRange(to, toOffset, from, fromOffset, length);
   }
 
  private:
   off_t sizeOf(int fd) {
     struct stat st {};
-    real().fstat(fd, &st);
+    target().fstat(fd, &st);
     return st.st_size;
   }
   // No call changes a file's size only if it is still what its caller last
@@ -120,9 +127,23 @@ std::string slotted(size_t count, size_t width, size_t first = 0) {
   return s;
 }
 
-TEST(SlotRewriteWithALiveWriter, EveryAppendedRecordIsKeptAtEveryMoment) {
+// The real file system, or one whose backup shares the store's blocks and
+// whose store then shares the new content's (over 8 MiB of it, in several
+// steps, the last piece written).
+class SlotRewriteWithALiveWriter : public ::testing::TestWithParam<bool> {
+ protected:
+  FileSystem& base() { return GetParam() ? static_cast<FileSystem&>(shared_) : systemFileSystem(); }
+  // Shared: a tail short of a block, written after the shared steps.
+  size_t records() const { return GetParam() ? 110001 : 40000; }
+
+ private:
+  test_support::SharedBlocksFileSystem shared_;
+};
+
+TEST_P(SlotRewriteWithALiveWriter, EveryAppendedRecordIsKeptAtEveryMoment) {
   // Over 2 MiB of new content, so the store is written in several pieces.
-  constexpr size_t kRecords = 40000, kOldAlloc = 80;
+  const size_t kRecords = records();
+  constexpr size_t kOldAlloc = 80;
   const std::string old = slotted(kRecords, kOldAlloc);
   auto record = [&](size_t i) { return slotted(1, kOldAlloc, kRecords + i); };
   for (size_t newAlloc : {96, 64}) {
@@ -135,13 +156,13 @@ TEST(SlotRewriteWithALiveWriter, EveryAppendedRecordIsKeptAtEveryMoment) {
       spit(path, old);
       Result<fileStats> stats = analyzeFile(systemFileSystem(), path);
       ASSERT_TRUE(stats.ok());
-      LiveWriter fs(path, record, SIZE_MAX, 0);
+      LiveWriter fs(base(), path, record, SIZE_MAX, 0);
       ASSERT_EQ(rewrite(path, stats.value(), static_cast<int64_t>(newAlloc), fs).error, "");
       moments = fs.moments();
     }
     EXPECT_EQ(std::set<Moment>(moments.begin(), moments.end()),
               (std::set<Moment>{Moment::Write, Moment::SizeCheck, Moment::SizeChange}));
-    EXPECT_GT(std::count(moments.begin(), moments.end(), Moment::Write), 2);
+    EXPECT_GT(std::count(moments.begin(), moments.end(), Moment::Write), GetParam() ? 1 : 2);
     // One record at each moment, and a burst of records at the moments
     // from each one on, into the put-back of the first ones.
     for (size_t count : {1, 4}) {
@@ -153,7 +174,7 @@ TEST(SlotRewriteWithALiveWriter, EveryAppendedRecordIsKeptAtEveryMoment) {
         spit(path, old);
         Result<fileStats> stats = analyzeFile(systemFileSystem(), path);
         ASSERT_TRUE(stats.ok());
-        LiveWriter fs(path, record, from, count);
+        LiveWriter fs(base(), path, record, from, count);
         RunResult r = rewrite(path, stats.value(), static_cast<int64_t>(newAlloc), fs);
         const std::string& added = fs.appended();
         const std::string appendedError = "write new file: " + path +
@@ -181,8 +202,9 @@ TEST(SlotRewriteWithALiveWriter, EveryAppendedRecordIsKeptAtEveryMoment) {
 // A writer that never stops appending is not chased for ever: the store
 // is left uncut, holding every record appended, with the marker, and
 // --restore puts the old content back and keeps all of it.
-TEST(SlotRewriteWithALiveWriter, AWriterThatNeverStopsLeavesEveryRecordForTheRestore) {
-  constexpr size_t kRecords = 40000, kOldAlloc = 80;
+TEST_P(SlotRewriteWithALiveWriter, AWriterThatNeverStopsLeavesEveryRecordForTheRestore) {
+  const size_t kRecords = records();
+  constexpr size_t kOldAlloc = 80;
   const std::string old = slotted(kRecords, kOldAlloc);
   TempDir dir;
   const std::string path = dir.at("s.jsonl");
@@ -198,7 +220,7 @@ TEST(SlotRewriteWithALiveWriter, AWriterThatNeverStopsLeavesEveryRecordForTheRes
   {
     // From the first write of the store on; closed before the restore,
     // whose lease it would refuse.
-    LiveWriter fs(path, record, 4, SIZE_MAX);
+    LiveWriter fs(base(), path, record, 4, SIZE_MAX);
     r = rewrite(path, stats.value(), 96, fs);
   }
   EXPECT_EQ(r.error, "write new file: " + path + " is still being appended to; " + path +
@@ -217,6 +239,11 @@ TEST(SlotRewriteWithALiveWriter, AWriterThatNeverStopsLeavesEveryRecordForTheRes
   EXPECT_TRUE(slurp(path) == old);
   EXPECT_TRUE(slurp(path + ".unfinished") == store);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, SlotRewriteWithALiveWriter, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OnSharedBlocks" : "OnTheRealFileSystem");
+                         });
 
 }  // namespace
 }  // namespace slotfit
