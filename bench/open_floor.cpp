@@ -10,8 +10,9 @@
 // The records are decoded from base64 beforehand, untimed, a bounded batch at
 // a time, so memory stays small whatever the store's size. The opens use the
 // cheapest per-record set-up libcrypto's interface offers (BM_GcmOpenFloor):
-// one context keyed once, then per record one parameter pass with the tag
-// and the nonce as GCM's fixed and invocation fields, an update and a final.
+// one context keyed once, then per record one parameter pass, its list built
+// once, with the tag and the whole nonce as GCM's fixed field, an update and
+// a final.
 // A record that does not open is counted in `failed`, and the exit status is
 // then 1, as it is for any error.
 #include <fcntl.h>
@@ -46,7 +47,6 @@ constexpr size_t kChunk = size_t{4} << 20;       // the untimed read that feeds 
 constexpr size_t kLongestLine = size_t{1} << 20;  // a bench store's lines are a few hundred bytes
 constexpr size_t kBatchRecords = 4096;
 constexpr size_t kNonceSize = 12;
-constexpr size_t kNonceFixedSize = 4;
 constexpr size_t kTagSize = 16;
 
 constexpr std::string_view kUsage = "usage: slotfit-open-floor --key KEYTEXT FILE\n";
@@ -140,19 +140,21 @@ class BatchOpener {
     // libcrypto reads the parameters through non-const pointers but does
     // not change them.
     auto* bytes = const_cast<unsigned char*>(record);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, bytes + kNonceSize + bodySize, kTagSize),
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, bytes, kNonceFixedSize),
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, bytes + kNonceFixedSize,
-                                          kNonceSize - kNonceFixedSize),
-        OSSL_PARAM_construct_end()};
+    params_[0].data = bytes + kNonceSize + bodySize;
+    params_[1].data = bytes;
     int len = 0;
-    return EVP_CIPHER_CTX_set_params(ctx_, params) == 1 &&
+    return EVP_CIPHER_CTX_set_params(ctx_, params_) == 1 &&
            EVP_DecryptUpdate(ctx_, out_.data(), &len, bytes + kNonceSize, static_cast<int>(bodySize)) == 1 &&
            EVP_DecryptFinal_ex(ctx_, out_.data() + len, &len) == 1;
   }
 
   EVP_CIPHER_CTX* ctx_;
+  // The tag and the whole nonce as GCM's fixed field (length -1), built
+  // once; each record only points them at its bytes.
+  OSSL_PARAM params_[3] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kTagSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nullptr, static_cast<size_t>(-1)),
+      OSSL_PARAM_construct_end()};
   std::vector<unsigned char> out_;
   int64_t micros_ = 0;
   int64_t records_ = 0;
