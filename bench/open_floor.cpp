@@ -11,8 +11,8 @@
 // a time, so memory stays small whatever the store's size. The opens use the
 // cheapest per-record set-up libcrypto's interface offers (BM_GcmOpenFloor):
 // one context keyed once, then per record one parameter pass, its list built
-// once, with the tag and the whole nonce as GCM's fixed field, an update and
-// a final.
+// once, with the tag and the nonce as GCM's fixed and invocation fields, an
+// update and a final.
 // A record that does not open is counted in `failed`, and the exit status is
 // then 1, as it is for any error.
 #include <fcntl.h>
@@ -47,6 +47,7 @@ constexpr size_t kChunk = size_t{4} << 20;       // the untimed read that feeds 
 constexpr size_t kLongestLine = size_t{1} << 20;  // a bench store's lines are a few hundred bytes
 constexpr size_t kBatchRecords = 4096;
 constexpr size_t kNonceSize = 12;
+constexpr size_t kNonceFixedSize = 4;
 constexpr size_t kTagSize = 16;
 
 constexpr std::string_view kUsage = "usage: slotfit-open-floor --key KEYTEXT FILE\n";
@@ -142,6 +143,7 @@ class BatchOpener {
     auto* bytes = const_cast<unsigned char*>(record);
     params_[0].data = bytes + kNonceSize + bodySize;
     params_[1].data = bytes;
+    params_[2].data = bytes + kNonceFixedSize;
     int len = 0;
     return EVP_CIPHER_CTX_set_params(ctx_, params_) == 1 &&
            EVP_DecryptUpdate(ctx_, out_.data(), &len, bytes + kNonceSize, static_cast<int>(bodySize)) == 1 &&
@@ -149,11 +151,13 @@ class BatchOpener {
   }
 
   EVP_CIPHER_CTX* ctx_;
-  // The tag and the whole nonce as GCM's fixed field (length -1), built
-  // once; each record only points them at its bytes.
-  OSSL_PARAM params_[3] = {
+  // The tag and the nonce's fixed and invocation fields, built once; each
+  // record only points them at its bytes.
+  OSSL_PARAM params_[4] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kTagSize),
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nullptr, static_cast<size_t>(-1)),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nullptr, kNonceFixedSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nullptr,
+                                        kNonceSize - kNonceFixedSize),
       OSSL_PARAM_construct_end()};
   std::vector<unsigned char> out_;
   int64_t micros_ = 0;

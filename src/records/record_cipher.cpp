@@ -15,6 +15,7 @@ namespace slotfit {
 namespace {
 
 constexpr size_t kNonceSize = 12;
+constexpr size_t kNonceFixedSize = 4;
 constexpr size_t kTagSize = 16;
 
 const EVP_CIPHER* gcmForKeySize(size_t size) {
@@ -60,22 +61,26 @@ Error authenticationFailed() { return Error::make("message authentication failed
 
 // The parameters that give a keyed context a record's nonce and expected
 // tag, in one parameter pass and with no init call (whose nonce length
-// query is a parameter pass of its own): the tag, then the whole nonce as
-// GCM's fixed IV field (a length of -1 sets all of it, as the field's
-// control call with -1 does), which the context takes for decryption and
-// sets the cipher's counter from. Two parameters cost fewer name compares
-// in libcrypto than the fixed and invocation fields apart, and the list is
-// built once and only pointed at each record's bytes. libcrypto reads them
+// query is a parameter pass of its own): the tag, then the nonce as GCM's
+// fixed field (its first 4 bytes) and invocation field (the other 8), which
+// the context takes for decryption and sets the cipher's counter from. The
+// list is built once and only pointed at each record's bytes. (The whole
+// nonce as one fixed field of length -1 saves a parameter, but that length
+// is not part of libcrypto's documented interface.) libcrypto reads them
 // through non-const pointers but does not change them.
 struct RecordOpener::NonceAndTag {
-  OSSL_PARAM params[3] = {
+  OSSL_PARAM params[4] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kTagSize),
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nullptr, static_cast<size_t>(-1)),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nullptr, kNonceFixedSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nullptr,
+                                        kNonceSize - kNonceFixedSize),
       OSSL_PARAM_construct_end()};
 
   bool setOn(EVP_CIPHER_CTX* ctx, std::string_view sealed) {
-    params[0].data = const_cast<char*>(sealed.data() + sealed.size() - kTagSize);
-    params[1].data = const_cast<char*>(sealed.data());
+    char* nonce = const_cast<char*>(sealed.data());
+    params[0].data = nonce + sealed.size() - kTagSize;
+    params[1].data = nonce;
+    params[2].data = nonce + kNonceFixedSize;
     return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
   }
 };
