@@ -10,8 +10,9 @@
 // The records are decoded from base64 beforehand, untimed, a bounded batch at
 // a time, so memory stays small whatever the store's size. The opens use the
 // cheapest per-record set-up libcrypto's interface offers (BM_GcmOpenFloor):
-// one context keyed once, then per record one parameter pass with the tag
-// and the nonce as GCM's fixed and invocation fields, an update and a final.
+// one context keyed once, then per record one parameter pass, its list built
+// once, with the tag and the nonce as GCM's fixed and invocation fields, an
+// update and a final.
 // A record that does not open is counted in `failed`, and the exit status is
 // then 1, as it is for any error.
 #include <fcntl.h>
@@ -140,19 +141,24 @@ class BatchOpener {
     // libcrypto reads the parameters through non-const pointers but does
     // not change them.
     auto* bytes = const_cast<unsigned char*>(record);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, bytes + kNonceSize + bodySize, kTagSize),
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, bytes, kNonceFixedSize),
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, bytes + kNonceFixedSize,
-                                          kNonceSize - kNonceFixedSize),
-        OSSL_PARAM_construct_end()};
+    params_[0].data = bytes + kNonceSize + bodySize;
+    params_[1].data = bytes;
+    params_[2].data = bytes + kNonceFixedSize;
     int len = 0;
-    return EVP_CIPHER_CTX_set_params(ctx_, params) == 1 &&
+    return EVP_CIPHER_CTX_set_params(ctx_, params_) == 1 &&
            EVP_DecryptUpdate(ctx_, out_.data(), &len, bytes + kNonceSize, static_cast<int>(bodySize)) == 1 &&
            EVP_DecryptFinal_ex(ctx_, out_.data() + len, &len) == 1;
   }
 
   EVP_CIPHER_CTX* ctx_;
+  // The tag and the nonce's fixed and invocation fields, built once; each
+  // record only points them at its bytes.
+  OSSL_PARAM params_[4] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kTagSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nullptr, kNonceFixedSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nullptr,
+                                        kNonceSize - kNonceFixedSize),
+      OSSL_PARAM_construct_end()};
   std::vector<unsigned char> out_;
   int64_t micros_ = 0;
   int64_t records_ = 0;

@@ -112,10 +112,13 @@ BENCHMARK(BM_AesGCMDecryptOneShot);
 //   5 as 0 over the fetched cipher;
 //   6 nonce by EVP_DecryptInit_ex2 without parameters, tag by the control;
 //   7 no init per record: one EVP_CIPHER_CTX_set_params with the tag and
-//     the nonce as GCM's fixed (4 bytes) and invocation (8 bytes) fields.
+//     the nonce as GCM's fixed (4 bytes) and invocation (8 bytes) fields;
+//   8 as 7, the list built once and only its pointers set per record;
+//   9 as 8 with the whole nonce as the fixed field (the length -1 sets all
+//     of it), so the list has two parameters, not three.
 // The fastest is a lower bound for any opener built on libcrypto.
 enum class Setup { kInitAndCtrl, kInitWithParams, kTagBeforeFinal, kCopyTemplate, kFetchedParams,
-                   kFetchedCtrl, kInit2AndCtrl, kNonceFields };
+                   kFetchedCtrl, kInit2AndCtrl, kNonceFields, kFieldsBuiltOnce, kWholeNonceField };
 
 void BM_GcmOpenFloor(benchmark::State& state) {
   const Sample& s = sample();
@@ -128,6 +131,14 @@ void BM_GcmOpenFloor(benchmark::State& state) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX_copy(ctx, keyed);
   std::vector<unsigned char> out(kPlainSize + 16);
+  unsigned char none[16] = {};
+  OSSL_PARAM built[] = {OSSL_PARAM_construct_octet_string("tag", none, 16),
+                        OSSL_PARAM_construct_octet_string("tlsivfixed", none, 4),
+                        OSSL_PARAM_construct_octet_string("tlsivinv", none, 8), OSSL_PARAM_construct_end()};
+  if (setup == Setup::kWholeNonceField) {
+    built[1].data_size = static_cast<size_t>(-1);
+    built[2] = OSSL_PARAM_construct_end();
+  }
   size_t i = 0;
   bool allOk = true;
   for (auto _ : state) {
@@ -143,6 +154,12 @@ void BM_GcmOpenFloor(benchmark::State& state) {
                              OSSL_PARAM_construct_octet_string("tlsivfixed", nonce, 4),
                              OSSL_PARAM_construct_octet_string("tlsivinv", nonce + 4, 8), OSSL_PARAM_construct_end()};
       EVP_CIPHER_CTX_set_params(ctx, fields);
+    } else if (setup == Setup::kFieldsBuiltOnce || setup == Setup::kWholeNonceField) {
+      unsigned char* nonce = const_cast<unsigned char*>(bytes);
+      built[0].data = tag;
+      built[1].data = nonce;
+      built[2].data = nonce + 4;
+      EVP_CIPHER_CTX_set_params(ctx, built);
     } else if (setup == Setup::kInitWithParams || setup == Setup::kFetchedParams) {
       EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes, params);
     } else if (setup == Setup::kInit2AndCtrl) {
@@ -164,7 +181,7 @@ void BM_GcmOpenFloor(benchmark::State& state) {
   if (!allOk) state.SkipWithError("a record failed to open");
   report(state, s.sealed[0].size());
 }
-BENCHMARK(BM_GcmOpenFloor)->ArgName("setup")->DenseRange(0, 7);
+BENCHMARK(BM_GcmOpenFloor)->ArgName("setup")->DenseRange(0, 9);
 
 }  // namespace
 

@@ -57,8 +57,39 @@ EVP_CIPHER_CTX* newOpeningContext(const EVP_CIPHER* cipher, const unsigned char*
 
 Error authenticationFailed() { return Error::make("message authentication failed"); }
 
+}  // namespace
+
+// The parameters that give a keyed context a record's nonce and expected
+// tag, in one parameter pass and with no init call (whose nonce length
+// query is a parameter pass of its own): the tag, then the nonce as GCM's
+// fixed field (its first 4 bytes) and invocation field (the other 8), which
+// the context takes for decryption and sets the cipher's counter from. The
+// list is built once and only pointed at each record's bytes. (The whole
+// nonce as one fixed field of length -1 saves a parameter, but that length
+// is not part of libcrypto's documented interface.) libcrypto reads them
+// through non-const pointers but does not change them.
+struct RecordOpener::NonceAndTag {
+  OSSL_PARAM params[4] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kTagSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nullptr, kNonceFixedSize),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nullptr,
+                                        kNonceSize - kNonceFixedSize),
+      OSSL_PARAM_construct_end()};
+
+  bool setOn(EVP_CIPHER_CTX* ctx, std::string_view sealed) {
+    char* nonce = const_cast<char*>(sealed.data());
+    params[0].data = nonce + sealed.size() - kTagSize;
+    params[1].data = nonce;
+    params[2].data = nonce + kNonceFixedSize;
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+  }
+};
+
+namespace {
+
 // Opens nonce|ciphertext|tag with a context from newOpeningContext.
-Error openSealed(EVP_CIPHER_CTX* ctx, std::string_view sealed, std::string& plaintext) {
+Error openSealed(EVP_CIPHER_CTX* ctx, RecordOpener::NonceAndTag& fields, std::string_view sealed,
+                 std::string& plaintext) {
   auto failed = [&](Error e) {
     plaintext.clear();
     return e;
@@ -67,21 +98,7 @@ Error openSealed(EVP_CIPHER_CTX* ctx, std::string_view sealed, std::string& plai
   if (sealed.size() < kNonceSize + kTagSize) return failed(authenticationFailed());
   if (ctx == nullptr) return failed(Error::make("cipher setup failed"));
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
-  std::string_view tag = sealed.substr(sealed.size() - kTagSize);
-  // The nonce and the expected tag go in with one parameter pass and no
-  // init call (whose nonce length query is a parameter pass of its own): the
-  // nonce as GCM's fixed field (its first 4 bytes) and invocation field (the
-  // other 8), which the keyed context takes for decryption and sets the
-  // cipher's counter from. libcrypto reads them through non-const pointers
-  // but does not change them.
-  char* nonce = const_cast<char*>(sealed.data());
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<char*>(tag.data()), kTagSize),
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, kNonceFixedSize),
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nonce + kNonceFixedSize,
-                                        kNonceSize - kNonceFixedSize),
-      OSSL_PARAM_construct_end()};
-  if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return failed(Error::make("cipher setup failed"));
+  if (!fields.setOn(ctx, sealed)) return failed(Error::make("cipher setup failed"));
   // The buffer is not cleared first: a resize fills only what grows, and
   // the update overwrites every byte kept.
   plaintext.resize(body.size());
@@ -132,20 +149,21 @@ Result<std::string> aesGCMDecrypt(std::string_view ciphertext, std::string_view 
     return Error::make(concat("invalid key size ", uint64_t{key.size()}));
   }
   EVP_CIPHER_CTX* ctx = newOpeningContext(cipher, bytesOf(key));
+  RecordOpener::NonceAndTag fields;
   std::string plaintext;
-  Error error = openSealed(ctx, ciphertext, plaintext);
+  Error error = openSealed(ctx, fields, ciphertext, plaintext);
   EVP_CIPHER_CTX_free(ctx);
   if (error.failed()) return error;
   return plaintext;
 }
 
 RecordOpener::RecordOpener(const RecordKey& key)
-    : ctx_(newOpeningContext(EVP_aes_256_gcm(), key.data())) {}
+    : ctx_(newOpeningContext(EVP_aes_256_gcm(), key.data())), fields_(std::make_unique<NonceAndTag>()) {}
 
 RecordOpener::~RecordOpener() { EVP_CIPHER_CTX_free(ctx_); }
 
 Error RecordOpener::open(std::string_view sealed, std::string& plaintext) {
-  return openSealed(ctx_, sealed, plaintext);
+  return openSealed(ctx_, *fields_, sealed, plaintext);
 }
 
 StreamedOpener::StreamedOpener(const RecordKey& key)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -72,8 +73,12 @@ class RecordOpener {
   // keeps its capacity; on failure it is wiped and left empty.
   Error open(std::string_view sealed, std::string& plaintext);
 
+  // The parameter list that sets each record's nonce and tag.
+  struct NonceAndTag;
+
  private:
   ::evp_cipher_ctx_st* ctx_;
+  std::unique_ptr<NonceAndTag> fields_;
 };
 
 // Opens one sealed record that arrives in parts (the decoded text of a

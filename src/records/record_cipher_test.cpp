@@ -158,11 +158,16 @@ TEST(RecordOpener, OpensManyRecordsInARowUnderOneKey) {
     std::string record = concat("{\"id\":", i, ",\"pad\":\"", std::string(i * 7, 'x'), "\"}");
     ASSERT_TRUE(opener.open(sealRecord(record, key, nonce), plain).ok()) << i;
     EXPECT_EQ(plain, record);
-    // A failure in between leaves the opener usable and the output empty.
-    std::string tampered = sealRecord(record, key, nonce);
-    tampered.back() = static_cast<char>(tampered.back() ^ 0x80);
-    EXPECT_EQ(opener.open(tampered, plain).message(), "message authentication failed");
-    EXPECT_EQ(plain, "");
+    // A failure in between leaves the opener usable and the output empty:
+    // a changed byte of either part of the nonce or of the tag; nothing of
+    // the nonce before is taken for this record's.
+    const std::string sealed = sealRecord(record, key, nonce);
+    for (size_t at : {size_t{0}, size_t{3}, size_t{4}, size_t{11}, sealed.size() - 1}) {
+      std::string tampered = sealed;
+      tampered[at] = static_cast<char>(tampered[at] ^ 0x80);
+      EXPECT_EQ(opener.open(tampered, plain).message(), "message authentication failed") << i << " at " << at;
+      EXPECT_EQ(plain, "");
+    }
   }
   // A shorter record after a longer one leaves nothing of the longer.
   ASSERT_TRUE(opener.open(sealRecord("{}", key, RecordNonce{}), plain).ok());

@@ -173,6 +173,14 @@ void DigestFeed::run(size_t part) {
   }
 }
 
+std::string_view DigestFeed::bytesOf(size_t part) const {
+  if (begun_ != nullptr) {
+    if (part == 0) return head_;
+    --part;
+  }
+  return part < blocks_.size() ? blocks_[part] : tail_;
+}
+
 void DigestFeed::absorb() {
   ContentDigest::State& s = *digest_.state_;
   if (begun_ != nullptr) {

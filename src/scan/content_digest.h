@@ -90,6 +90,8 @@ class DigestFeed {
   DigestFeed& operator=(const DigestFeed&) = delete;
 
   size_t parts() const { return (begun_ != nullptr) + blocks_.size() + (next_ != nullptr); }
+  // The bytes part `part` digests, a piece of those the feed was given.
+  std::string_view bytesOf(size_t part) const;
   void run(size_t part);
   void absorb();
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -528,12 +529,33 @@ class WindowSource {
     for (ReadPart& part : parts_) tasks.emplace_back([this, &part] { read_->read(part); });
   }
 
-  // The digest of the window's new bytes, in parts that spread over the
-  // threads like its chunks.
-  void addDigestTasks(std::vector<ScanCrew::Task>& tasks) {
-    if (!digesting_) return;
-    feed_.emplace(digest_, mapped_ ? mapped_->pending() : read_->pending());
-    for (size_t i = 0; i < feed_->parts(); ++i) tasks.emplace_back([this, i] { feed_->run(i); });
+  // The window's chunks, `chunkTask(i)` for chunk i of `texts`, and the
+  // digest of its new bytes in parts that spread over the threads like
+  // them, in the order of the bytes they begin at: a part is digested just
+  // before the chunks that begin in it are passed over, so a thread that
+  // takes them in turn (every one of them, on one core) finds the chunks'
+  // bytes still in its cache instead of reading the window from memory
+  // twice.
+  template <class ChunkTask>
+  void addChunkAndDigestTasks(std::vector<ScanCrew::Task>& tasks, const std::vector<std::string_view>& texts,
+                              ChunkTask&& chunkTask) {
+    size_t parts = 0;
+    if (digesting_) {
+      feed_.emplace(digest_, mapped_ ? mapped_->pending() : read_->pending());
+      parts = feed_->parts();
+    }
+    auto addressOf = [](std::string_view bytes) { return reinterpret_cast<uintptr_t>(bytes.data()); };
+    size_t part = 0;
+    auto digestUpTo = [&](uintptr_t address) {
+      for (; part < parts && addressOf(feed_->bytesOf(part)) <= address; ++part) {
+        tasks.emplace_back([this, part] { feed_->run(part); });
+      }
+    };
+    for (size_t i = 0; i < texts.size(); ++i) {
+      digestUpTo(addressOf(texts[i]));
+      tasks.emplace_back(chunkTask(i));
+    }
+    digestUpTo(UINTPTR_MAX);
   }
 
   // After the batch: whether the window's mapping faulted; if so it is read
@@ -622,10 +644,9 @@ Result<ScanTotals> scanStore(FileSystem& fs, int fd, const std::string& path, Sc
     // its digest and the reads of the next window.
     tasks.clear();
     source.addReleaseTask(tasks);
-    source.addDigestTasks(tasks);
-    for (size_t i = 0; i < texts.size(); ++i) {
-      tasks.emplace_back([&visitor, &texts, i] { visitor.visitChunk(i, texts[i]); });
-    }
+    source.addChunkAndDigestTasks(tasks, texts, [&visitor, &texts](size_t i) -> ScanCrew::Task {
+      return [&visitor, &texts, i] { visitor.visitChunk(i, texts[i]); };
+    });
     if (!current.last) source.addNextTasks(tasks);
     if (Error e = runner.run(tasks); e.failed()) return e;
     const bool visitedPart = current.hasPart;

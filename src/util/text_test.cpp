@@ -46,6 +46,55 @@ TEST(TrimTrailingSpaces, RemovesOnly0x20) {
   EXPECT_EQ(trimTrailingSpaces("ab\xC2\xA0"), "ab\xC2\xA0");
 }
 
+// Padding of every length around the word and step sizes, after one byte
+// that is not a space at every place (a zero byte and a high byte among
+// them): the data ends right after that byte.
+TEST(TrimTrailingSpaces, EndsAfterTheLastOtherByteWhereverItStands) {
+  for (char other : {'x', '\0', '\xA0', '\t'}) {
+    for (size_t size = 0; size <= 80; ++size) {
+      const std::string blank(size, ' ');
+      EXPECT_EQ(trimTrailingSpaces(blank).size(), 0u) << size;
+      for (size_t at = 0; at < size; ++at) {
+        std::string line = blank;
+        line[at] = other;
+        if (at > 3) line[at / 2] = other;
+        const std::string_view data = trimTrailingSpaces(line);
+        EXPECT_EQ(data.data(), line.data());
+        EXPECT_EQ(data.size(), at + 1) << quote(line);
+      }
+    }
+  }
+}
+
+// A line's data is the line without its trailing spaces; its record text
+// is the data with white space (ASCII and Unicode) removed at both ends,
+// except that data enclosed in braces is its own record text.
+TEST(LineTextOf, TakesTheDataAndTrimsItsRecordText) {
+  struct Case {
+    std::string line, data, record;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"    ", "", ""},
+      {"QUJD", "QUJD", "QUJD"},
+      {"QUJD==   ", "QUJD==", "QUJD=="},
+      {"  QUJD  ", "  QUJD", "QUJD"},
+      {"\tQUJD\r   ", "\tQUJD\r", "QUJD"},
+      {"QUJD\x0b\x0c", "QUJD\x0b\x0c", "QUJD"},
+      {"{\"a\":1}   ", "{\"a\":1}", "{\"a\":1}"},
+      {"{\"a\":1} \t  ", "{\"a\":1} \t", "{\"a\":1}"},
+      {"\xC2\xA0QUJD\xE3\x80\x80  ", "\xC2\xA0QUJD\xE3\x80\x80", "QUJD"},
+      {"\xC3\xA9t\xC3\xA9 ", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"\xA0QUJD\x80", "\xA0QUJD\x80", "\xA0QUJD\x80"},
+      {"\x0b", "\x0b", ""},
+  };
+  for (const Case& c : cases) {
+    const LineText text = lineTextOf(c.line);
+    EXPECT_EQ(text.data, c.data) << quote(c.line);
+    EXPECT_EQ(text.record, c.record) << quote(c.line);
+  }
+}
+
 std::vector<std::string> pieces(std::string_view content) {
   std::vector<std::string> out;
   PieceCursor cursor(content);
