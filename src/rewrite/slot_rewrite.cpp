@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "background_writeback.h"
+#include "bounded_file_system.h"
 #include "followed_copy.h"
 #include "pass_progress.h"
 #include "rewrite_journal.h"
@@ -189,13 +190,11 @@ void reserveBackup(FileSystem& fs, int fd, uint64_t size) {
   (void)fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
-// The first `size` bytes of the store into the backup, by the kernel where
-// it can: shared blocks, then an in-kernel copy, then reads and writes, the
+// The first `size` bytes of the store into the backup where it cannot share
+// the store's blocks: an in-kernel copy, else reads and writes, the
 // writeback of each step started behind it.
 Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* buf, const std::string& path,
                          const std::string& backup, FollowedCopy& follower, const ProgressDisplay* display) {
-  if (fs.cloneFile(to, from) == 0) return Copied::Shared;
-  if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
   reserveBackup(fs, to, size);
   BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
   PassProgress progress(display, "backing up", size);
@@ -267,13 +266,34 @@ Error giveBackupBits(FileSystem& fs, int fd, const struct stat& storeSt, const B
   return {};
 }
 
+// The backup made to share the store's blocks, synced and checked: it holds
+// the bytes the store held at the clone, so its size must be the one the
+// first pass (or the analysis) read, and those bytes are checked through
+// the store's descriptor, whose pages are cached (the clone's are not), up
+// to that size only: a writer's appends past it are none of the backup's.
+// The store is locked and kept from other writers until the marker stands.
+Result<Copied> checkSharedBackup(FileSystem& fs, const BackupJob& job, int fd) {
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", job.backup, errno);
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", job.backup, errno);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != job.scan.size) return storeChanged(job.path);
+  BoundedFileSystem held(fs, job.storeFd, job.scan.size);
+  Result<LineScan> check = scanLines(held, job.storeFd, job.path, job.targetLen);
+  if (!check.ok()) return check.error();
+  if (!(check.value() == job.scan)) return storeChanged(job.path);
+  if (terminationSignalPending()) return Copied::Interrupted;
+  return Copied::Shared;
+}
+
 // Fills the open backup, syncs it and reads it back: it must hold what the
-// first pass read, or what the analysis read. The read-back runs on a
+// first pass read, or what the analysis read. A copy's read-back runs on a
 // thread of its own behind the copy (each read waits for the copy to pass
 // it, and finds the bytes in the page cache), and goes on while the sync
 // waits for the disk; after them when no thread starts.
 Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   if (Error e = giveBackupBits(fs, fd, job.storeSt, job.plan, job.backup); e.failed()) return e;
+  if (fs.cloneFile(fd, job.storeFd) == 0) return checkSharedBackup(fs, job, fd);
+  if (!copyNotSupported(errno)) return Error::fromErrno("write", job.backup, errno);
   // The check outlives the follower, which joins the reader on every way out.
   Result<LineScan> check = LineScan{};
   FollowedCopy follower(fs, fd, job.scan.size);
@@ -642,8 +662,8 @@ Result<uint64_t> appendedBeforeExtension(FileSystem& fs, int fd, const std::stri
 // The new content, made from the backup: on several threads where a slot
 // fits their buffers, else in one stream. Both allocate all they need
 // before the marker is written. Where the backup shares the store's
-// blocks, it is made into FILE.new.tmp before the marker instead, and the
-// store takes it from there (`made`).
+// blocks, it is made from the store into FILE.new.tmp before the marker
+// instead, and the store takes it from there (`made`).
 struct NewContent {
   std::optional<ParallelSlotContent> parallel;
   std::optional<SlotContentSource> stream;
@@ -677,7 +697,7 @@ Error makeNewContent(FileSystem& fs, const std::string& path, const struct stat&
     // Its writeback thread ends here, before the sync.
     StoreSink sink(fs, fd, path, progress, "writing", newSize);
     if (Error e = content.writeTo(sink, buf); e.failed()) return e;
-    if (sink.written() != newSize) return storeChanged(path + ".bak");
+    if (sink.written() != newSize) return storeChanged(path);
   }
   if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
   content.made = fd;
@@ -909,24 +929,32 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   if (!written.ok()) return wrap("write backup", written.error());
   if (!written.value()) return RewriteOutcome{RewriteOutcome::Kind::Interrupted, backup};
   Descriptor backupFd(fs, written.value()->fd);
+  // Where the backup shares the store's blocks, the store stays as the
+  // backup holds it until the marker stands, and its pages are cached (the
+  // clone's are not): the new content is made from its first c.scan.size
+  // bytes, the ones checked. An overwrite in place reads the backup.
+  const bool shared = written.value()->shared;
+  BoundedFileSystem checkedStore(fs, store.get(), c.scan.size);
+  FileSystem& sourceFs = shared ? static_cast<FileSystem&>(checkedStore) : fs;
+  const int sourceFd = shared ? store.get() : backupFd.get();
+  const std::string& source = shared ? path : backup;
   NewContent content;
   if (ParallelSlotContent::fits(targetLen, c.scan.longestLine)) {
-    content.parallel.emplace(fs, backupFd.get(), backup, targetLen, c.scan.size, c.scan.longestLine);
+    content.parallel.emplace(sourceFs, sourceFd, source, targetLen, c.scan.size, c.scan.longestLine);
   } else {
-    content.stream.emplace(fs, backupFd.get(), backup, targetLen);
+    content.stream.emplace(sourceFs, sourceFd, source, targetLen);
   }
   Temporary made(fs, temporaryPathOf(path));
-  if (written.value()->shared) {
+  if (shared) {
     Result<uint64_t> block = checkTemporarySpace(fs, path, c.scan.size, newSize);
     if (!block.ok()) return wrap("write backup", block.error());
     content.blockBytes = block.value();
+    Error e = makeNewContent(fs, path, c.storeSt, content, made, buf.get(), newSize, progress);
     // The store's cached pages go stale once it shares the new content's
     // blocks; let go of them now, and the new content's pages take their
     // place rather than push other files out of the cache.
     (void)fs.dropCached(store.get(), 0, 0);
-    if (Error e = makeNewContent(fs, path, c.storeSt, content, made, buf.get(), newSize, progress); e.failed()) {
-      return wrap("write new file", e);
-    }
+    if (e.failed()) return wrap("write new file", e);
   }
 
   if (!c.leased) {
