@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -244,6 +245,9 @@ struct BackupJob {
   int64_t targetLen;
   char* buf;
   const ProgressDisplay* progress;
+  // Where the backup is a clone, the check of its bytes once it is synced
+  // and has the checked size; empty: checkClonedStore.
+  std::function<Result<Copied>()> checkClone = {};
 };
 
 // The read-back of the backup: the store scan over it, for targetLen.
@@ -266,23 +270,30 @@ Error giveBackupBits(FileSystem& fs, int fd, const struct stat& storeSt, const B
   return {};
 }
 
-// The backup made to share the store's blocks, synced and checked: it holds
-// the bytes the store held at the clone, so its size must be the one the
-// first pass (or the analysis) read, and those bytes are checked through
-// the store's descriptor, whose pages are cached (the clone's are not), up
-// to that size only: a writer's appends past it are none of the backup's.
-// The store is locked and kept from other writers until the marker stands.
-Result<Copied> checkSharedBackup(FileSystem& fs, const BackupJob& job, int fd) {
-  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", job.backup, errno);
-  struct stat st;
-  if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", job.backup, errno);
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != job.scan.size) return storeChanged(job.path);
+// The bytes a clone of the store holds, checked: it holds the bytes the
+// store held at the clone, and the store is locked and kept from other
+// writers until the marker stands, so they are read through the store's
+// descriptor, whose pages are cached (the clone's are not), up to the size
+// the first pass (or the analysis) read only: a writer's appends past it
+// are none of the backup's. This is the strength of a copy's read-back,
+// which finds the bytes the copy just wrote in the page cache too.
+Result<Copied> checkClonedStore(FileSystem& fs, const BackupJob& job) {
   BoundedFileSystem held(fs, job.storeFd, job.scan.size);
   Result<LineScan> check = scanLines(held, job.storeFd, job.path, job.targetLen);
   if (!check.ok()) return check.error();
   if (!(check.value() == job.scan)) return storeChanged(job.path);
   if (terminationSignalPending()) return Copied::Interrupted;
   return Copied::Shared;
+}
+
+// The backup made to share the store's blocks, synced, of the checked
+// size, and its bytes checked.
+Result<Copied> checkSharedBackup(FileSystem& fs, const BackupJob& job, int fd) {
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", job.backup, errno);
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", job.backup, errno);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != job.scan.size) return storeChanged(job.path);
+  return job.checkClone ? job.checkClone() : checkClonedStore(fs, job);
 }
 
 // Fills the open backup, syncs it and reads it back: it must hold what the
@@ -705,6 +716,48 @@ Error makeNewContent(FileSystem& fs, const std::string& path, const struct stat&
   return {};
 }
 
+// Where the backup is a clone of the store: the new content made into
+// FILE.new.tmp from the store's checked bytes, read through `checkedStore`
+// (the store is untouched until the marker stands, and its pages are cached
+// where the clone's are not), once the room for it is checked. Made on
+// several threads, the pass digests the bytes it reads, and that digest
+// equal to the one recorded is the clone's check: the store is read once.
+// Made as one stream, or where the making fails, the check is a pass of its
+// own; a failure of the making or of the room, the clone found as
+// recorded, goes to `failed`, for the caller to report once the backup is
+// in place.
+Result<Copied> makeFromClone(FileSystem& fs, FileSystem& checkedStore, const BackupJob& job, uint64_t newSize,
+                             NewContent& content, Temporary& made, Error& failed) {
+  Result<uint64_t> block = checkTemporarySpace(fs, job.path, job.scan.size, newSize);
+  if (!block.ok()) {
+    failed = wrap("write backup", block.error());
+    return checkClonedStore(fs, job);
+  }
+  content.blockBytes = block.value();
+  ContentDigest digest;
+  if (ParallelSlotContent::fits(job.targetLen, job.scan.longestLine)) {
+    content.parallel.emplace(checkedStore, job.storeFd, job.path, job.targetLen, job.scan.size, job.scan.longestLine);
+    content.parallel->digestInto(&digest);
+  } else {
+    content.stream.emplace(checkedStore, job.storeFd, job.path, job.targetLen);
+    Result<Copied> checked = checkClonedStore(fs, job);
+    if (!checked.ok() || checked.value() != Copied::Shared) return checked;
+  }
+  Error e = makeNewContent(fs, job.path, job.storeSt, content, made, job.buf, newSize, job.progress);
+  if (content.parallel) content.parallel->digestInto(nullptr);
+  if (e.failed()) {
+    failed = wrap("write new file", e);
+    return content.parallel ? checkClonedStore(fs, job) : Copied::Shared;
+  }
+  if (content.parallel && !(digest.finish() == job.scan.digest)) return storeChanged(job.path);
+  if (terminationSignalPending()) return Copied::Interrupted;
+  // The store's cached pages go stale once it shares the new content's
+  // blocks; let go of them now, and the new content's pages take their
+  // place rather than push other files out of the cache.
+  (void)fs.dropCached(job.storeFd, 0, 0);
+  return Copied::Shared;
+}
+
 // How far the store write went: the size the rewrite has given the store
 // (the old size, the new size once it is extended or cut), and what a
 // writer appended past it.
@@ -925,36 +978,26 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   std::unique_ptr<char[]> buf(new char[kChunk]);
   holdTerminationSignals();
   BackupJob job{path, backup, store.get(), c.storeSt, plan.value(), c.scan, targetLen, buf.get(), progress};
+  // Where the backup is a clone, the new content is made from the store's
+  // checked bytes before the backup is renamed into place (that pass checks
+  // them); a failure found after the check waits in `madeFailed` until it is.
+  BoundedFileSystem checkedStore(fs, store.get(), c.scan.size);
+  NewContent content;
+  Temporary made(fs, temporaryPathOf(path));
+  Error madeFailed;
+  job.checkClone = [&] { return makeFromClone(fs, checkedStore, job, newSize, content, made, madeFailed); };
   Result<std::optional<WrittenBackup>> written = writeBackup(fs, job);
   if (!written.ok()) return wrap("write backup", written.error());
   if (!written.value()) return RewriteOutcome{RewriteOutcome::Kind::Interrupted, backup};
   Descriptor backupFd(fs, written.value()->fd);
-  // Where the backup shares the store's blocks, the store stays as the
-  // backup holds it until the marker stands, and its pages are cached (the
-  // clone's are not): the new content is made from its first c.scan.size
-  // bytes, the ones checked. An overwrite in place reads the backup.
-  const bool shared = written.value()->shared;
-  BoundedFileSystem checkedStore(fs, store.get(), c.scan.size);
-  FileSystem& sourceFs = shared ? static_cast<FileSystem&>(checkedStore) : fs;
-  const int sourceFd = shared ? store.get() : backupFd.get();
-  const std::string& source = shared ? path : backup;
-  NewContent content;
-  if (ParallelSlotContent::fits(targetLen, c.scan.longestLine)) {
-    content.parallel.emplace(sourceFs, sourceFd, source, targetLen, c.scan.size, c.scan.longestLine);
-  } else {
-    content.stream.emplace(sourceFs, sourceFd, source, targetLen);
-  }
-  Temporary made(fs, temporaryPathOf(path));
-  if (shared) {
-    Result<uint64_t> block = checkTemporarySpace(fs, path, c.scan.size, newSize);
-    if (!block.ok()) return wrap("write backup", block.error());
-    content.blockBytes = block.value();
-    Error e = makeNewContent(fs, path, c.storeSt, content, made, buf.get(), newSize, progress);
-    // The store's cached pages go stale once it shares the new content's
-    // blocks; let go of them now, and the new content's pages take their
-    // place rather than push other files out of the cache.
-    (void)fs.dropCached(store.get(), 0, 0);
-    if (e.failed()) return wrap("write new file", e);
+  if (madeFailed.failed()) return madeFailed;
+  if (!written.value()->shared) {
+    // An overwrite in place makes the new content from the backup.
+    if (ParallelSlotContent::fits(targetLen, c.scan.longestLine)) {
+      content.parallel.emplace(fs, backupFd.get(), backup, targetLen, c.scan.size, c.scan.longestLine);
+    } else {
+      content.stream.emplace(fs, backupFd.get(), backup, targetLen);
+    }
   }
 
   if (!c.leased) {
