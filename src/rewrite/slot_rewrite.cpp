@@ -420,8 +420,8 @@ class StoreSink final : public SlotSink {
  public:
   // `stage` and `size`: the progress shown on `display`.
   StoreSink(FileSystem& fs, int fd, const std::string& path, const ProgressDisplay* display, std::string_view stage,
-            uint64_t size, SizeWatch watch = {})
-      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd), progress_(display, stage, size) {}
+            uint64_t size, SizeWatch watch = {}, BackgroundWriteback::Pages pages = BackgroundWriteback::Pages::Kept)
+      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd, pages), progress_(display, stage, size) {}
   Error take(std::string_view bytes) override {
     if (Error e = watchBefore(bytes.size()); e.failed()) return e;
     if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
@@ -706,7 +706,8 @@ Error makeNewContent(FileSystem& fs, const std::string& path, const struct stat&
   if (Error e = giveBackupBits(fs, fd, storeSt, BackupPlan{}, path); e.failed()) return e;
   {
     // Its writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path, progress, "writing", newSize);
+    // Nothing reads FILE.new.tmp back but its last part short of a block.
+    StoreSink sink(fs, fd, path, progress, "writing", newSize, {}, BackgroundWriteback::Pages::DropBehind);
     if (Error e = content.writeTo(sink, buf); e.failed()) return e;
     if (sink.written() != newSize) return storeChanged(path);
   }
