@@ -10,10 +10,13 @@ namespace {
 // Ranges smaller than this wait for more, so a writer of small pieces does
 // not cost a call each.
 constexpr uint64_t kLeastRange = uint64_t{4} << 20;
+// How far behind the writer pages are let go (with DropBehind): the
+// writeback of what lies between is left under way.
+constexpr uint64_t kDropLag = uint64_t{64} << 20;
 
 }  // namespace
 
-BackgroundWriteback::BackgroundWriteback(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {
+BackgroundWriteback::BackgroundWriteback(FileSystem& fs, int fd, Pages pages) : fs_(fs), fd_(fd), pages_(pages) {
   if (crew_.threads() == 0) return;  // no thread: no head start
   try {
     (void)crew_.start({[this] { run(); }});  // fails only out of memory: no head start either
@@ -57,7 +60,16 @@ void BackgroundWriteback::run() {
     }
     started_ = to;
     if (last) return;
+    if (pages_ == Pages::DropBehind && started_ >= dropped_ + kDropLag + kLeastRange) dropBefore(started_ - kDropLag);
   }
+}
+
+// Waits for the writeback of [dropped_, offset) and lets go of its pages.
+void BackgroundWriteback::dropBefore(uint64_t offset) {
+  const auto from = static_cast<off_t>(dropped_), length = static_cast<off_t>(offset - dropped_);
+  constexpr unsigned kWritten = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (fs_.syncFileRange(fd_, from, length, kWritten) == 0) (void)fs_.dropCached(fd_, from, length);
+  dropped_ = offset;
 }
 
 }  // namespace slotfit

@@ -8,6 +8,13 @@
 // Only a head start, never a durability point: the fsync that follows
 // reports every write error, so failures here are not reported; when the
 // thread cannot start, nothing is started early.
+//
+// With DropBehind, the thread also waits for the writeback of the ranges
+// some way behind the writer to end and lets go of their cached pages
+// (POSIX_FADV_DONTNEED), for a file nothing reads back: the writer then
+// reuses the pages it has just freed rather than take as many fresh ones
+// as the file is long. A written-back page dropped keeps its write error
+// for the fsync (the kernel records it for the file).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +28,8 @@ namespace slotfit {
 
 class BackgroundWriteback {
  public:
-  BackgroundWriteback(FileSystem& fs, int fd);
+  enum class Pages { Kept, DropBehind };
+  BackgroundWriteback(FileSystem& fs, int fd, Pages pages = Pages::Kept);
   // Starts the writeback of what is filled and not yet started, and waits
   // for the thread to end.
   ~BackgroundWriteback();
@@ -33,9 +41,12 @@ class BackgroundWriteback {
 
  private:
   void run() EXCLUDES(mu_);
+  void dropBefore(uint64_t offset);
 
   FileSystem& fs_;
   int fd_;
+  Pages pages_;
+  uint64_t dropped_ = 0;  // the thread's own: pages before it are let go
   Mutex mu_;
   CondVar wake_;
   uint64_t filled_ GUARDED_BY(mu_) = 0;

@@ -428,6 +428,11 @@ Error ParallelSlotContent::run(SlotSink& sink) {
     // A block whose making threw on a helper is made once more here; only
     // a second failure is an error.
     if (!madeHere(index)) failed = guarded([&] { make(b, index); });
+    if (failed.ok() && digest_ != nullptr && !b.cut && b.error.ok()) {
+      // The block's own bytes, [index * blockBytes_, b.end): in[0] is the byte before them past the first block.
+      const size_t skip = index == 0 ? 0 : 1;
+      digest_->update(std::string_view(b.in.get() + skip, static_cast<size_t>(b.end - b.inOffset) - skip));
+    }
     if (failed.ok()) failed = finish(b, sink);
     const bool cut = b.cut;
     {

@@ -130,6 +130,11 @@ class ParallelSlotContent {
   // sink's, a read's, a line too wide) and returns it. Where the file no
   // longer holds `size` bytes of whole lines, less is produced.
   Error run(SlotSink& sink);
+  // From then on, run() also feeds the bytes it reads to `digest`, in file
+  // order, each once: after a whole run that produced everything, it holds
+  // the digest of the file's first `size` bytes (read as the content was
+  // made from them). Null: no digest.
+  void digestInto(ContentDigest* digest) { digest_ = digest; }
 
  private:
   struct Block;
@@ -158,6 +163,7 @@ class ParallelSlotContent {
   uint64_t longestLine_;
   size_t outputBytes_, blockBytes_, threads_;
   uint64_t blocks_;
+  ContentDigest* digest_ = nullptr;
   std::vector<std::unique_ptr<Block>> ring_;
   Mutex mu_;
   std::vector<Place> places_ GUARDED_BY(mu_);

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "background_writeback.h"
+#include "bounded_file_system.h"
 #include "followed_copy.h"
 #include "pass_progress.h"
 #include "rewrite_journal.h"
@@ -189,13 +191,11 @@ void reserveBackup(FileSystem& fs, int fd, uint64_t size) {
   (void)fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
-// The first `size` bytes of the store into the backup, by the kernel where
-// it can: shared blocks, then an in-kernel copy, then reads and writes, the
+// The first `size` bytes of the store into the backup where it cannot share
+// the store's blocks: an in-kernel copy, else reads and writes, the
 // writeback of each step started behind it.
 Result<Copied> copyStore(FileSystem& fs, int from, int to, uint64_t size, char* buf, const std::string& path,
                          const std::string& backup, FollowedCopy& follower, const ProgressDisplay* display) {
-  if (fs.cloneFile(to, from) == 0) return Copied::Shared;
-  if (!copyNotSupported(errno)) return Error::fromErrno("write", backup, errno);
   reserveBackup(fs, to, size);
   BackgroundWriteback writeback(fs, to);  // ends, its last range started, before the caller's sync
   PassProgress progress(display, "backing up", size);
@@ -245,6 +245,9 @@ struct BackupJob {
   int64_t targetLen;
   char* buf;
   const ProgressDisplay* progress;
+  // Where the backup is a clone, the check of its bytes once it is synced
+  // and has the checked size; empty: checkClonedStore.
+  std::function<Result<Copied>()> checkClone = {};
 };
 
 // The read-back of the backup: the store scan over it, for targetLen.
@@ -267,13 +270,41 @@ Error giveBackupBits(FileSystem& fs, int fd, const struct stat& storeSt, const B
   return {};
 }
 
+// The bytes a clone of the store holds, checked: it holds the bytes the
+// store held at the clone, and the store is locked and kept from other
+// writers until the marker stands, so they are read through the store's
+// descriptor, whose pages are cached (the clone's are not), up to the size
+// the first pass (or the analysis) read only: a writer's appends past it
+// are none of the backup's. This is the strength of a copy's read-back,
+// which finds the bytes the copy just wrote in the page cache too.
+Result<Copied> checkClonedStore(FileSystem& fs, const BackupJob& job) {
+  BoundedFileSystem held(fs, job.storeFd, job.scan.size);
+  Result<LineScan> check = scanLines(held, job.storeFd, job.path, job.targetLen);
+  if (!check.ok()) return check.error();
+  if (!(check.value() == job.scan)) return storeChanged(job.path);
+  if (terminationSignalPending()) return Copied::Interrupted;
+  return Copied::Shared;
+}
+
+// The backup made to share the store's blocks, synced, of the checked
+// size, and its bytes checked.
+Result<Copied> checkSharedBackup(FileSystem& fs, const BackupJob& job, int fd) {
+  if (fs.fsync(fd) != 0) return Error::fromErrno("sync", job.backup, errno);
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return Error::fromErrno("stat", job.backup, errno);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != job.scan.size) return storeChanged(job.path);
+  return job.checkClone ? job.checkClone() : checkClonedStore(fs, job);
+}
+
 // Fills the open backup, syncs it and reads it back: it must hold what the
-// first pass read, or what the analysis read. The read-back runs on a
+// first pass read, or what the analysis read. A copy's read-back runs on a
 // thread of its own behind the copy (each read waits for the copy to pass
 // it, and finds the bytes in the page cache), and goes on while the sync
 // waits for the disk; after them when no thread starts.
 Result<Copied> fillBackup(FileSystem& fs, const BackupJob& job, int fd) {
   if (Error e = giveBackupBits(fs, fd, job.storeSt, job.plan, job.backup); e.failed()) return e;
+  if (fs.cloneFile(fd, job.storeFd) == 0) return checkSharedBackup(fs, job, fd);
+  if (!copyNotSupported(errno)) return Error::fromErrno("write", job.backup, errno);
   // The check outlives the follower, which joins the reader on every way out.
   Result<LineScan> check = LineScan{};
   FollowedCopy follower(fs, fd, job.scan.size);
@@ -389,8 +420,8 @@ class StoreSink final : public SlotSink {
  public:
   // `stage` and `size`: the progress shown on `display`.
   StoreSink(FileSystem& fs, int fd, const std::string& path, const ProgressDisplay* display, std::string_view stage,
-            uint64_t size, SizeWatch watch = {})
-      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd), progress_(display, stage, size) {}
+            uint64_t size, SizeWatch watch = {}, BackgroundWriteback::Pages pages = BackgroundWriteback::Pages::Kept)
+      : fs_(fs), fd_(fd), path_(path), watch_(watch), writeback_(fs, fd, pages), progress_(display, stage, size) {}
   Error take(std::string_view bytes) override {
     if (Error e = watchBefore(bytes.size()); e.failed()) return e;
     if (Error e = pwriteAll(fs_, fd_, bytes, static_cast<off_t>(at_), path_); e.failed()) return e;
@@ -642,8 +673,8 @@ Result<uint64_t> appendedBeforeExtension(FileSystem& fs, int fd, const std::stri
 // The new content, made from the backup: on several threads where a slot
 // fits their buffers, else in one stream. Both allocate all they need
 // before the marker is written. Where the backup shares the store's
-// blocks, it is made into FILE.new.tmp before the marker instead, and the
-// store takes it from there (`made`).
+// blocks, it is made from the store into FILE.new.tmp before the marker
+// instead, and the store takes it from there (`made`).
 struct NewContent {
   std::optional<ParallelSlotContent> parallel;
   std::optional<SlotContentSource> stream;
@@ -675,14 +706,57 @@ Error makeNewContent(FileSystem& fs, const std::string& path, const struct stat&
   if (Error e = giveBackupBits(fs, fd, storeSt, BackupPlan{}, path); e.failed()) return e;
   {
     // Its writeback thread ends here, before the sync.
-    StoreSink sink(fs, fd, path, progress, "writing", newSize);
+    // Nothing reads FILE.new.tmp back but its last part short of a block.
+    StoreSink sink(fs, fd, path, progress, "writing", newSize, {}, BackgroundWriteback::Pages::DropBehind);
     if (Error e = content.writeTo(sink, buf); e.failed()) return e;
-    if (sink.written() != newSize) return storeChanged(path + ".bak");
+    if (sink.written() != newSize) return storeChanged(path);
   }
   if (fs.fsync(fd) != 0) return Error::fromErrno("sync", path, errno);
   content.made = fd;
   content.madeSize = newSize;
   return {};
+}
+
+// Where the backup is a clone of the store: the new content made into
+// FILE.new.tmp from the store's checked bytes, read through `checkedStore`
+// (the store is untouched until the marker stands, and its pages are cached
+// where the clone's are not), once the room for it is checked. Made on
+// several threads, the pass digests the bytes it reads, and that digest
+// equal to the one recorded is the clone's check: the store is read once.
+// Made as one stream, or where the making fails, the check is a pass of its
+// own; a failure of the making or of the room, the clone found as
+// recorded, goes to `failed`, for the caller to report once the backup is
+// in place.
+Result<Copied> makeFromClone(FileSystem& fs, FileSystem& checkedStore, const BackupJob& job, uint64_t newSize,
+                             NewContent& content, Temporary& made, Error& failed) {
+  Result<uint64_t> block = checkTemporarySpace(fs, job.path, job.scan.size, newSize);
+  if (!block.ok()) {
+    failed = wrap("write backup", block.error());
+    return checkClonedStore(fs, job);
+  }
+  content.blockBytes = block.value();
+  ContentDigest digest;
+  if (ParallelSlotContent::fits(job.targetLen, job.scan.longestLine)) {
+    content.parallel.emplace(checkedStore, job.storeFd, job.path, job.targetLen, job.scan.size, job.scan.longestLine);
+    content.parallel->digestInto(&digest);
+  } else {
+    content.stream.emplace(checkedStore, job.storeFd, job.path, job.targetLen);
+    Result<Copied> checked = checkClonedStore(fs, job);
+    if (!checked.ok() || checked.value() != Copied::Shared) return checked;
+  }
+  Error e = makeNewContent(fs, job.path, job.storeSt, content, made, job.buf, newSize, job.progress);
+  if (content.parallel) content.parallel->digestInto(nullptr);
+  if (e.failed()) {
+    failed = wrap("write new file", e);
+    return content.parallel ? checkClonedStore(fs, job) : Copied::Shared;
+  }
+  if (content.parallel && !(digest.finish() == job.scan.digest)) return storeChanged(job.path);
+  if (terminationSignalPending()) return Copied::Interrupted;
+  // The store's cached pages go stale once it shares the new content's
+  // blocks; let go of them now, and the new content's pages take their
+  // place rather than push other files out of the cache.
+  (void)fs.dropCached(job.storeFd, 0, 0);
+  return Copied::Shared;
 }
 
 // How far the store write went: the size the rewrite has given the store
@@ -905,27 +979,25 @@ Result<RewriteOutcome> slotfitFile(const std::string& path, const fileStats& sta
   std::unique_ptr<char[]> buf(new char[kChunk]);
   holdTerminationSignals();
   BackupJob job{path, backup, store.get(), c.storeSt, plan.value(), c.scan, targetLen, buf.get(), progress};
+  // Where the backup is a clone, the new content is made from the store's
+  // checked bytes before the backup is renamed into place (that pass checks
+  // them); a failure found after the check waits in `madeFailed` until it is.
+  BoundedFileSystem checkedStore(fs, store.get(), c.scan.size);
+  NewContent content;
+  Temporary made(fs, temporaryPathOf(path));
+  Error madeFailed;
+  job.checkClone = [&] { return makeFromClone(fs, checkedStore, job, newSize, content, made, madeFailed); };
   Result<std::optional<WrittenBackup>> written = writeBackup(fs, job);
   if (!written.ok()) return wrap("write backup", written.error());
   if (!written.value()) return RewriteOutcome{RewriteOutcome::Kind::Interrupted, backup};
   Descriptor backupFd(fs, written.value()->fd);
-  NewContent content;
-  if (ParallelSlotContent::fits(targetLen, c.scan.longestLine)) {
-    content.parallel.emplace(fs, backupFd.get(), backup, targetLen, c.scan.size, c.scan.longestLine);
-  } else {
-    content.stream.emplace(fs, backupFd.get(), backup, targetLen);
-  }
-  Temporary made(fs, temporaryPathOf(path));
-  if (written.value()->shared) {
-    Result<uint64_t> block = checkTemporarySpace(fs, path, c.scan.size, newSize);
-    if (!block.ok()) return wrap("write backup", block.error());
-    content.blockBytes = block.value();
-    // The store's cached pages go stale once it shares the new content's
-    // blocks; let go of them now, and the new content's pages take their
-    // place rather than push other files out of the cache.
-    (void)fs.dropCached(store.get(), 0, 0);
-    if (Error e = makeNewContent(fs, path, c.storeSt, content, made, buf.get(), newSize, progress); e.failed()) {
-      return wrap("write new file", e);
+  if (madeFailed.failed()) return madeFailed;
+  if (!written.value()->shared) {
+    // An overwrite in place makes the new content from the backup.
+    if (ParallelSlotContent::fits(targetLen, c.scan.longestLine)) {
+      content.parallel.emplace(fs, backupFd.get(), backup, targetLen, c.scan.size, c.scan.longestLine);
+    } else {
+      content.stream.emplace(fs, backupFd.get(), backup, targetLen);
     }
   }
 

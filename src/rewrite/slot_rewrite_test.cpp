@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -13,16 +14,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "content_digest.h"
+#include "forwarding_file_system.h"
+#include "mutex.h"
 #include "pass_progress.h"
 #include "passthrough_file_system.h"
 #include "record_analysis.h"
 #include "rewrite_journal.h"
 #include "slot_layout.h"
+#include "shared_blocks_file_system.h"
 #include "slot_rewrite_test_files.h"
 #include "text.h"
 
@@ -182,12 +187,16 @@ TEST(SlotRewrite, FileSizeLimitIsAnErrorAndTheStoreIsPutBack) {
 // Without the analysis's size and digest the rewrite's own pass finds the
 // longer line; with them, any change is refused before the store is
 // written, the change of the same size once the backup read back differs.
+// Where the backup shares the store's blocks, the pass that makes the new
+// content reads the backup back, and the same changes are refused: no
+// backup, no temporary.
 TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
   struct Case {
     std::string name;
     std::optional<std::string> replacement;  // none: the store is removed
     bool withDigest;                         // the stats carry the analysis's size and digest
     std::string error;                       // "%s" stands for the path
+    bool inPlace = false;                    // written over the store's bytes (same inode), not renamed over it
   };
   const std::string changed = "write backup: %s changed during the rewrite";
   const std::vector<Case> cases = {
@@ -197,13 +206,16 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
       {"removed", std::nullopt, true, "read file: open %s: no such file or directory"},
       {"replaced with a longer line", "{\"a\":1}\n{\"long\":\"012345678\"}\n", true, changed},
       {"one byte changed", "{\"a\":1}\n{\"b\":3}\n", true, changed},
+      {"one byte changed in place", "{\"a\":1}\n{\"b\":3}\n", true, changed, true},
+      {"a record made vacant in place", "{\"a\":1}\n       \n", true, changed, true},
       {"a record made vacant", "{\"a\":1}\n       \n", true, changed},
       {"the final line feed moved", "\n{\"a\":1}{\"b\":2}", true, changed},
       {"a record appended", "{\"a\":1}\n{\"b\":2}\n{}\n", true, changed},
       {"another file with the same bytes", "{\"a\":1}\n{\"b\":2}\n", true, changed},
   };
+  for (const bool sharing : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (c.withDigest ? ", with the analysis's digest" : ""));
+    SCOPED_TRACE(c.name + (c.withDigest ? ", with the analysis's digest" : "") + (sharing ? ", shared blocks" : ""));
     TempDir dir;
     const std::string path = dir.at("s.jsonl");
     spit(path, "{\"a\":1}\n{\"b\":2}\n");
@@ -213,14 +225,21 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
       ASSERT_TRUE(analysis.ok());
       analysed = analysis.value();
     }
-    if (c.replacement) {
+    if (c.inPlace) {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, c.replacement->data(), c.replacement->size(), 0),
+                static_cast<ssize_t>(c.replacement->size()));
+      ::close(fd);
+    } else if (c.replacement) {
       spit(dir.at("next"), *c.replacement);
       ASSERT_EQ(::rename(dir.at("next").c_str(), path.c_str()), 0);
     } else {
       ASSERT_EQ(::unlink(path.c_str()), 0);
     }
 
-    RunResult r = rewrite(path, analysed, 10);
+    test_support::SharedBlocksFileSystem shared(systemFileSystem(), 8);
+    RunResult r = rewrite(path, analysed, 10, sharing ? static_cast<FileSystem&>(shared) : systemFileSystem());
 
     std::string want = c.error;
     if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
@@ -229,8 +248,71 @@ TEST(SlotRewrite, StoreChangedSinceTheAnalysisIsNeverCut) {
     EXPECT_EQ(slurp(path), c.replacement);
     EXPECT_EQ(slurp(path + ".bak"), std::nullopt);
     EXPECT_FALSE(exists(path + ".bak.tmp"));
+    EXPECT_FALSE(exists(path + ".new.tmp"));
     EXPECT_FALSE(exists(path + ".journal"));
   }
+}
+
+// Counts the bytes read or mapped through it, by the path each descriptor
+// was opened with.
+class CountedReads final : public ForwardingFileSystem {
+ public:
+  explicit CountedReads(FileSystem& target) : ForwardingFileSystem(target) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    const int fd = ForwardingFileSystem::open(path, flags, mode);
+    MutexLock lock(&mu_);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    const ssize_t n = ForwardingFileSystem::pread(fd, buf, count, offset);
+    MutexLock lock(&mu_);
+    if (n > 0) read_[paths_[fd]] += static_cast<uint64_t>(n);
+    return n;
+  }
+  void* mapForReading(int fd, off_t offset, size_t length) override {
+    void* at = ForwardingFileSystem::mapForReading(fd, offset, length);
+    MutexLock lock(&mu_);
+    if (at != MAP_FAILED) read_[paths_[fd]] += length;
+    return at;
+  }
+  uint64_t readFrom(const std::string& path) {
+    MutexLock lock(&mu_);
+    return read_[path];
+  }
+
+ private:
+  Mutex mu_;
+  std::map<int, std::string> paths_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> read_ GUARDED_BY(mu_);
+};
+
+// Where the backup shares the store's blocks and the analysis gave its
+// digest, the store is read once (the new content's making reads the clone
+// back through it) and the clone, whose pages are not cached, not at all.
+TEST(SlotRewrite, ACloneIsCheckedByThePassThatMakesTheNewContent) {
+  std::string old, fresh;
+  for (size_t i = 0; i < 20000; ++i) {
+    const std::string data = "{\"n\":" + std::to_string(i) + "}";
+    old += data + std::string(79 - data.size(), ' ') + "\n";
+    fresh += data + std::string(95 - data.size(), ' ') + "\n";
+  }
+  TempDir dir;
+  const std::string path = dir.at("s.jsonl");
+  spit(path, old);
+  Result<fileStats> analysis = analyzeFile(systemFileSystem(), path);
+  ASSERT_TRUE(analysis.ok());
+  test_support::SharedBlocksFileSystem shared(systemFileSystem(), 8);
+  CountedReads fs(shared);
+
+  RunResult r = rewrite(path, analysis.value(), 96, fs);
+
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(slurp(path) == fresh);
+  EXPECT_TRUE(slurp(path + ".bak") == old);
+  EXPECT_GE(fs.readFrom(path), old.size());
+  EXPECT_LT(fs.readFrom(path), old.size() + old.size() / 2) << "the store was read more than once";
+  EXPECT_EQ(fs.readFrom(path + ".bak.tmp") + fs.readFrom(path + ".bak"), 0u);
 }
 
 

@@ -135,6 +135,18 @@ class SlotRewriteWithALiveWriter : public ::testing::TestWithParam<bool> {
   FileSystem& base() { return GetParam() ? static_cast<FileSystem&>(shared_) : systemFileSystem(); }
   // Shared: a tail short of a block, written after the shared steps.
   size_t records() const { return GetParam() ? 110001 : 40000; }
+  // The moments of a rewrite of `old` to newAlloc that no writer disturbs.
+  std::vector<Moment> undisturbedMoments(const std::string& old, size_t newAlloc) {
+    TempDir dir;
+    const std::string path = dir.at("s.jsonl");
+    spit(path, old);
+    Result<fileStats> stats = analyzeFile(systemFileSystem(), path);
+    EXPECT_TRUE(stats.ok());
+    if (!stats.ok()) return {};
+    LiveWriter fs(base(), path, [](size_t) { return std::string(); }, SIZE_MAX, 0);
+    EXPECT_EQ(rewrite(path, stats.value(), static_cast<int64_t>(newAlloc), fs).error, "");
+    return fs.moments();
+  }
 
  private:
   test_support::SharedBlocksFileSystem shared_;
@@ -148,18 +160,7 @@ TEST_P(SlotRewriteWithALiveWriter, EveryAppendedRecordIsKeptAtEveryMoment) {
   auto record = [&](size_t i) { return slotted(1, kOldAlloc, kRecords + i); };
   for (size_t newAlloc : {96, 64}) {
     const std::string fresh = slotted(kRecords, newAlloc);
-    // The moments of a rewrite that no writer disturbs.
-    std::vector<Moment> moments;
-    {
-      TempDir dir;
-      const std::string path = dir.at("s.jsonl");
-      spit(path, old);
-      Result<fileStats> stats = analyzeFile(systemFileSystem(), path);
-      ASSERT_TRUE(stats.ok());
-      LiveWriter fs(base(), path, record, SIZE_MAX, 0);
-      ASSERT_EQ(rewrite(path, stats.value(), static_cast<int64_t>(newAlloc), fs).error, "");
-      moments = fs.moments();
-    }
+    const std::vector<Moment> moments = undisturbedMoments(old, newAlloc);
     EXPECT_EQ(std::set<Moment>(moments.begin(), moments.end()),
               (std::set<Moment>{Moment::Write, Moment::SizeCheck, Moment::SizeChange}));
     EXPECT_GT(std::count(moments.begin(), moments.end(), Moment::Write), GetParam() ? 1 : 2);
@@ -216,11 +217,14 @@ TEST_P(SlotRewriteWithALiveWriter, AWriterThatNeverStopsLeavesEveryRecordForTheR
     appended.push_back(slotted(1, kOldAlloc, kRecords + i));
     return appended.back();
   };
+  const std::vector<Moment> moments = undisturbedMoments(old, 96);
+  const size_t firstWrite = static_cast<size_t>(std::find(moments.begin(), moments.end(), Moment::Write) - moments.begin());
+  ASSERT_LT(firstWrite, moments.size());
   RunResult r;
   {
     // From the first write of the store on; closed before the restore,
     // whose lease it would refuse.
-    LiveWriter fs(base(), path, record, 4, SIZE_MAX);
+    LiveWriter fs(base(), path, record, firstWrite, SIZE_MAX);
     r = rewrite(path, stats.value(), 96, fs);
   }
   EXPECT_EQ(r.error, "write new file: " + path + " is still being appended to; " + path +
