@@ -62,7 +62,10 @@ class WidthCheck final : public ScanVisitor {
       const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
       size_t end = lf == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
       std::string_view piece = text.substr(at, end - at);
-      size_t dataLen = trimTrailingSpaces(piece).size();
+      // A piece no longer than targetLen fits, and holds a record unless
+      // it begins with a space: only other pieces have their data measured.
+      const bool fits = piece.size() <= targetLen_ && !piece.empty() && piece.front() != ' ';
+      size_t dataLen = fits ? piece.size() : trimTrailingSpaces(piece).size();
       if (dataLen > targetLen_) {
         p.tooWide = dataLen;
         break;
@@ -246,7 +249,11 @@ Error formatLines(int64_t targetLen, uint64_t fileSize, char* out, size_t capaci
       cut = true;  // longer than the longest line: the file is not what was scanned
       return {};
     }
-    std::string_view data = trimTrailingSpaces(std::string_view(line, len));
+    // A line that fits the slot is copied whole, trailing spaces and all:
+    // they are the slot's first spaces. Only a line that begins with a space
+    // (it may be vacant) or is longer than the slot has its data looked for.
+    std::string_view data(line, len);
+    if (len == 0 || line[0] == ' ' || len > static_cast<size_t>(targetLen)) data = trimTrailingSpaces(data);
     if (isRecordData(data.size())) {
       if (data.size() > static_cast<size_t>(targetLen)) return tooWide(data.size(), targetLen);
       if (capacity - made < slot) return {};
