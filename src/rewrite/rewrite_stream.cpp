@@ -430,6 +430,11 @@ bool ParallelSlotContent::madeHere(uint64_t index) {
 Error ParallelSlotContent::run(SlotSink& sink) {
   startHelpers();
   Error failed;
+  // The helpers are woken once a few places are free, not for each: every
+  // wake-up may take the processor from this thread, which the whole write
+  // waits for, and the made blocks still in the ring keep it busy meanwhile.
+  const size_t wakeAfter = std::max<size_t>(threads_, 1);
+  size_t freedUntold = 0;
   for (uint64_t index = 0; index < blocks_ && failed.ok(); ++index) {
     Block& b = *ring_[index % ring_.size()];
     // A block whose making threw on a helper is made once more here; only
@@ -441,7 +446,10 @@ Error ParallelSlotContent::run(SlotSink& sink) {
       MutexLock lock(&mu_);
       places_[index % ring_.size()].state = State::Free;
     }
-    freed_.notifyOne();  // one place free: one helper can claim the block it takes
+    if (++freedUntold == wakeAfter) {
+      freed_.notifyAll();
+      freedUntold = 0;
+    }
     if (cut) break;
   }
   stopHelpers();
