@@ -8,8 +8,8 @@ namespace slotfit {
 namespace {
 
 // Ranges smaller than this wait for more, so a writer of small pieces does
-// not cost a call each.
-constexpr uint64_t kLeastRange = uint64_t{4} << 20;
+// not cost a call (and a wake-up of the thread) each.
+constexpr uint64_t kLeastRange = uint64_t{16} << 20;
 // How far behind the writer pages are let go (with DropBehind): the
 // writeback of what lies between is left under way.
 constexpr uint64_t kDropLag = uint64_t{64} << 20;
@@ -34,21 +34,30 @@ BackgroundWriteback::~BackgroundWriteback() {
   (void)crew_.wait();  // a run that threw runs again here, stopped: it starts the rest
 }
 
+// Wakes the thread only for a range it would start: a writer of small
+// pieces would otherwise wake it for each, only for it to wait again.
 void BackgroundWriteback::filledTo(uint64_t offset) {
   {
     MutexLock lock(&mu_);
     if (offset <= filled_) return;
     filled_ = offset;
+    if (filled_ - started_ < kLeastRange) return;
   }
   wake_.notifyOne();
 }
 
 void BackgroundWriteback::run() {
+  uint64_t to;
+  {
+    MutexLock lock(&mu_);
+    to = started_;
+  }
   for (;;) {
     bool last;
-    uint64_t from, to;
+    uint64_t from;
     {
       MutexLock lock(&mu_);
+      started_ = to;
       while (!stop_ && filled_ - started_ < kLeastRange) wake_.wait(mu_);
       last = stop_;
       from = started_;
@@ -58,9 +67,8 @@ void BackgroundWriteback::run() {
     if (to > from) {
       (void)fs_.syncFileRange(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
     }
-    started_ = to;
     if (last) return;
-    if (pages_ == Pages::DropBehind && started_ >= dropped_ + kDropLag + kLeastRange) dropBefore(started_ - kDropLag);
+    if (pages_ == Pages::DropBehind && to >= dropped_ + kDropLag + kLeastRange) dropBefore(to - kDropLag);
   }
 }
 

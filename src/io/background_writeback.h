@@ -50,7 +50,7 @@ class BackgroundWriteback {
   Mutex mu_;
   CondVar wake_;
   uint64_t filled_ GUARDED_BY(mu_) = 0;
-  uint64_t started_ = 0;  // the thread's own
+  uint64_t started_ GUARDED_BY(mu_) = 0;  // where the thread's next range starts
   bool stop_ GUARDED_BY(mu_) = false;
   TaskCrew crew_{1};  // last: its thread ends before the rest goes
 };

@@ -62,7 +62,10 @@ class WidthCheck final : public ScanVisitor {
       const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
       size_t end = lf == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
       std::string_view piece = text.substr(at, end - at);
-      size_t dataLen = trimTrailingSpaces(piece).size();
+      // A piece no longer than targetLen fits, and holds a record unless
+      // it begins with a space: only other pieces have their data measured.
+      const bool fits = piece.size() <= targetLen_ && !piece.empty() && piece.front() != ' ';
+      size_t dataLen = fits ? piece.size() : trimTrailingSpaces(piece).size();
       if (dataLen > targetLen_) {
         p.tooWide = dataLen;
         break;
@@ -246,7 +249,11 @@ Error formatLines(int64_t targetLen, uint64_t fileSize, char* out, size_t capaci
       cut = true;  // longer than the longest line: the file is not what was scanned
       return {};
     }
-    std::string_view data = trimTrailingSpaces(std::string_view(line, len));
+    // A line that fits the slot is copied whole, trailing spaces and all:
+    // they are the slot's first spaces. Only a line that begins with a space
+    // (it may be vacant) or is longer than the slot has its data looked for.
+    std::string_view data(line, len);
+    if (len == 0 || line[0] == ' ' || len > static_cast<size_t>(targetLen)) data = trimTrailingSpaces(data);
     if (isRecordData(data.size())) {
       if (data.size() > static_cast<size_t>(targetLen)) return tooWide(data.size(), targetLen);
       if (capacity - made < slot) return {};
@@ -423,6 +430,11 @@ bool ParallelSlotContent::madeHere(uint64_t index) {
 Error ParallelSlotContent::run(SlotSink& sink) {
   startHelpers();
   Error failed;
+  // The helpers are woken once a few places are free, not for each: every
+  // wake-up may take the processor from this thread, which the whole write
+  // waits for, and the made blocks still in the ring keep it busy meanwhile.
+  const size_t wakeAfter = std::max<size_t>(threads_, 1);
+  size_t freedUntold = 0;
   for (uint64_t index = 0; index < blocks_ && failed.ok(); ++index) {
     Block& b = *ring_[index % ring_.size()];
     // A block whose making threw on a helper is made once more here; only
@@ -439,7 +451,10 @@ Error ParallelSlotContent::run(SlotSink& sink) {
       MutexLock lock(&mu_);
       places_[index % ring_.size()].state = State::Free;
     }
-    freed_.notifyOne();  // one place free: one helper can claim the block it takes
+    if (++freedUntold == wakeAfter) {
+      freed_.notifyAll();
+      freedUntold = 0;
+    }
     if (cut) break;
   }
   stopHelpers();

@@ -41,6 +41,9 @@ TEST(RewriteStream, EveryWindowSizeGivesTheWholeFileResult) {
       {"padding longer than a word", "x" + std::string(20, ' ') + "\ny z" + std::string(9, ' ') + "\n" +
        std::string(16, ' ') + "\n", 3, "x  \ny z\n", 2, 22, 0},
       {"a trailing carriage return is data", "a\r  \n", 3, "a\r \n", 1, 5, 0},
+      {"records that begin with a space", " a  \n  \n \tb\n", 3, " a \n \tb\n", 2, 5, 0},
+      {"a line that begins with a space and is too wide", "ok\n   wide  \n", 4, "", 1, 0, 7},
+      {"lines of exactly the slot's data, none to trim", "abc\nab\n", 3, "abc\nab \n", 2, 4, 0},
       {"padding and vacant lines longer than the window",
        "x" + std::string(40, ' ') + "\n" + std::string(50, ' ') + "\nyy" + std::string(20, ' ') + "z\n", 23,
        "x" + std::string(22, ' ') + "\nyy" + std::string(20, ' ') + "z\n", 2, 51, 0},
@@ -163,6 +166,7 @@ TEST(RewriteStream, ContentMadeOnSeveralThreadsEqualsTheSingleStream) {
       {"a line far longer than a block", "x\n" + std::string(100, 'w') + "   \ny\n", 100},
       {"records of every length, vacant lines between", mixed, 30},
       {"data exactly targetLen, padding dropped", "abc   \nde\n", 3},
+      {"records that begin with a space, padded lines longer than the slot", " a\n  \n \tb   \nabcd   \n", 4},
   };
   for (const Case& c : cases) {
     TempDir dir;

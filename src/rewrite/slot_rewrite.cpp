@@ -31,10 +31,12 @@ namespace {
 
 // The store write and the restore move the content in chunks of this size
 // (and the store shares the new content's blocks a chunk at a time, its
-// size looked at before each); the backup copy asks the kernel for this
-// much per call, so a signal is noticed between calls.
+// size looked at before each). The backup copy asks the kernel for a step
+// per call, so a signal is noticed between calls; each step's writeback is
+// started once it is copied, so the backup's sync waits mostly for the
+// last step's: 16 MiB rather than 64 halves that wait on a typical disk.
 constexpr size_t kChunk = size_t{8} << 20;
-constexpr size_t kCopyStep = size_t{64} << 20;
+constexpr size_t kCopyStep = size_t{16} << 20;
 
 Error storeChanged(const std::string& path) {
   return Error::make(concat(printableName(path), " changed during the rewrite"));
