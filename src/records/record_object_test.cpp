@@ -285,7 +285,8 @@ TEST_P(RecordObject, StringsRejectControlBytesAndAcceptAnyOtherByte) {
 
 // Every byte value in the places where white space, each operator and a
 // string's bytes are told apart, at offsets in each 16-byte part of a full
-// block: the byte must be classed exactly as the grammar says.
+// block and at each place of a text's last, partial block: the byte must be
+// classed exactly as the grammar says.
 TEST_P(RecordObject, EveryByteIsClassedWhereItStands) {
   auto white = [](int b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; };
   struct Place {
@@ -309,6 +310,17 @@ TEST_P(RecordObject, EveryByteIsClassedWhereItStands) {
         const std::string text =
             "{" + std::string(offset, ' ') + place.before + std::string(1, static_cast<char>(b)) + place.after + filler;
         EXPECT_EQ(scan(text).has_value(), place.valid(b)) << quote(text.substr(0, 40)) << " byte " << b;
+      }
+    }
+  }
+  // The same near the end of a text of more than one block, at every place
+  // in its last block and for every length of that block.
+  for (size_t pad = 60; pad < 124; ++pad) {
+    for (const Place& place : places) {
+      for (int b = 0; b < 256; ++b) {
+        const std::string text = "{\"z\":\"" + std::string(pad, 'x') + "\"," + place.before +
+                                 std::string(1, static_cast<char>(b)) + place.after + "}";
+        EXPECT_EQ(scan(text).has_value(), place.valid(b)) << quote(text.substr(text.size() - 20)) << " byte " << b;
       }
     }
   }
