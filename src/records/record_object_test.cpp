@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -280,6 +281,49 @@ TEST_P(RecordObject, StringsRejectControlBytesAndAcceptAnyOtherByte) {
       {"{\"k\":\"" + std::string(100, 'x') + "\x01\"}", false},
       {"{\"k\":\"" + std::string(100, 'x') + "}", false},   // unterminated
   });
+}
+
+// Every byte value in the places where white space, each operator and a
+// string's bytes are told apart, at offsets in each 16-byte part of a full
+// block and at each place of a text's last, partial block: the byte must be
+// classed exactly as the grammar says.
+TEST_P(RecordObject, EveryByteIsClassedWhereItStands) {
+  auto white = [](int b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; };
+  struct Place {
+    std::string before, after;
+    std::function<bool(int)> valid;
+  };
+  const std::vector<Place> places = {
+      {"\"a\"", ":1", white},
+      {"\"a\"", "1", [](int b) { return b == ':'; }},
+      {"\"a\":[true", "true]", [](int b) { return b == ','; }},
+      {"\"a\":", "\"x\":1}", [](int b) { return b == '{'; }},
+      {"\"a\":", "1]", [](int b) { return b == '['; }},
+      {"\"a\":{", "", [](int b) { return b == '}'; }},
+      {"\"a\":[1", "", [](int b) { return b == ']'; }},
+      {"\"a\":\"", "\"", [](int b) { return b >= 0x20 && b != '"' && b != '\\'; }},
+  };
+  const std::string filler = ",\"z\":\"" + std::string(100, 'x') + "\"}";
+  for (size_t offset : {size_t{0}, size_t{16}, size_t{33}, size_t{50}}) {
+    for (const Place& place : places) {
+      for (int b = 0; b < 256; ++b) {
+        const std::string text =
+            "{" + std::string(offset, ' ') + place.before + std::string(1, static_cast<char>(b)) + place.after + filler;
+        EXPECT_EQ(scan(text).has_value(), place.valid(b)) << quote(text.substr(0, 40)) << " byte " << b;
+      }
+    }
+  }
+  // The same near the end of a text of more than one block, at every place
+  // in its last block and for every length of that block.
+  for (size_t pad = 60; pad < 124; ++pad) {
+    for (const Place& place : places) {
+      for (int b = 0; b < 256; ++b) {
+        const std::string text = "{\"z\":\"" + std::string(pad, 'x') + "\"," + place.before +
+                                 std::string(1, static_cast<char>(b)) + place.after + "}";
+        EXPECT_EQ(scan(text).has_value(), place.valid(b)) << quote(text.substr(text.size() - 20)) << " byte " << b;
+      }
+    }
+  }
 }
 
 TEST_P(RecordObject, Escapes) {

@@ -32,7 +32,7 @@ inline unsigned gather(uint64_t highs) {
 }
 
 struct Masks {
-  static void load(const char* p, uint64_t& lf, uint64_t& data, uint64_t& text) {
+  void load(const char* p, uint64_t& lf, uint64_t& data, uint64_t& text) const {
     lf = data = text = 0;
     for (int i = 0; i < 8; ++i) {
       uint64_t w;
@@ -59,11 +59,15 @@ size_t measure(std::string_view window, size_t from, LineFigures* out, size_t ca
 SLOTFIT_BEGIN_SSE42
 namespace sse42 {
 #include "line_measure_core.inc"
-struct Masks {
-  static void load(const char* p, uint64_t& lf, uint64_t& data, uint64_t& text) {
+class Masks {
+ public:
+  Masks()
+      : nl(opaque(_mm_set1_epi8('\n'))),
+        sp(opaque(_mm_set1_epi8(' '))),
+        nine(opaque(_mm_set1_epi8(9))),
+        four(opaque(_mm_set1_epi8(4))) {}
+  void load(const char* p, uint64_t& lf, uint64_t& data, uint64_t& text) const {
     lf = data = text = 0;
-    const __m128i nl = _mm_set1_epi8('\n'), sp = _mm_set1_epi8(' ');
-    const __m128i nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4);
     for (int i = 0; i < 4; ++i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
       const __m128i space = _mm_cmpeq_epi8(v, sp);
@@ -75,6 +79,9 @@ struct Masks {
       text |= uint64_t{static_cast<uint16_t>(~_mm_movemask_epi8(_mm_or_si128(space, control)))} << shift;
     }
   }
+
+ private:
+  __m128i nl, sp, nine, four;
 };
 size_t measure(std::string_view window, size_t from, LineFigures* out, size_t capacity, size_t& next,
                LineFigures* finalPiece) {
@@ -86,11 +93,15 @@ SLOTFIT_END_TARGET
 SLOTFIT_BEGIN_AVX2
 namespace avx2 {
 #include "line_measure_core.inc"
-struct Masks {
-  static void load(const char* p, uint64_t& lf, uint64_t& data, uint64_t& text) {
+class Masks {
+ public:
+  Masks()
+      : nl(opaque(_mm256_set1_epi8('\n'))),
+        sp(opaque(_mm256_set1_epi8(' '))),
+        nine(opaque(_mm256_set1_epi8(9))),
+        four(opaque(_mm256_set1_epi8(4))) {}
+  void load(const char* p, uint64_t& lf, uint64_t& data, uint64_t& text) const {
     lf = data = text = 0;
-    const __m256i nl = _mm256_set1_epi8('\n'), sp = _mm256_set1_epi8(' ');
-    const __m256i nine = _mm256_set1_epi8(9), four = _mm256_set1_epi8(4);
     for (int i = 0; i < 2; ++i) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
       const __m256i space = _mm256_cmpeq_epi8(v, sp);
@@ -103,6 +114,9 @@ struct Masks {
               << shift;
     }
   }
+
+ private:
+  __m256i nl, sp, nine, four;
 };
 size_t measure(std::string_view window, size_t from, LineFigures* out, size_t capacity, size_t& next,
                LineFigures* finalPiece) {
@@ -114,16 +128,24 @@ SLOTFIT_END_TARGET
 SLOTFIT_BEGIN_AVX512
 namespace avx512 {
 #include "line_measure_core.inc"
-struct Masks {
-  static void load(const char* p, uint64_t& lf, uint64_t& data, uint64_t& text) {
+class Masks {
+ public:
+  Masks()
+      : nl(opaque(_mm512_set1_epi8('\n'))),
+        sp(opaque(_mm512_set1_epi8(' '))),
+        nine(opaque(_mm512_set1_epi8(9))),
+        four(opaque(_mm512_set1_epi8(4))) {}
+  void load(const char* p, uint64_t& lf, uint64_t& data, uint64_t& text) const {
     const __m512i v = _mm512_loadu_si512(p);
-    const __mmask64 space = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' '));
-    const __mmask64 control =
-        _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(9)), _mm512_set1_epi8(4));
-    lf = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
+    const __mmask64 space = _mm512_cmpeq_epi8_mask(v, sp);
+    const __mmask64 control = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, nine), four);
+    lf = _mm512_cmpeq_epi8_mask(v, nl);
     data = ~space;
     text = ~(space | control);
   }
+
+ private:
+  __m512i nl, sp, nine, four;
 };
 size_t measure(std::string_view window, size_t from, LineFigures* out, size_t capacity, size_t& next,
                LineFigures* finalPiece) {

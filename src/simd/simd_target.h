@@ -31,3 +31,8 @@
 #endif
 
 #endif
+
+// Hides the value of vector `v` (of an x86 vector path) from the compiler:
+// a loop then keeps a constant made before it in a register, where one it
+// can see is built afresh in every pass.
+#define SLOTFIT_OPAQUE_VECTOR(v) asm("" : "+x"(v))
