@@ -108,7 +108,10 @@ class Reference {
     }
   }
 
-  bool word(std::string_view w) {
+  // Not inlined, like number() and string(): what they keep on the stack
+  // would give every frame of the recursion a guarded stack frame to set up
+  // and clear.
+  [[gnu::noinline]] bool word(std::string_view w) {
     if (s_.substr(i_, w.size()) != w) return false;
     i_ += w.size();
     return true;
@@ -120,8 +123,6 @@ class Reference {
     return i_ - from;
   }
 
-  // Not inlined, like string(): their locals would give every frame of the
-  // recursion a guarded stack frame to set up and clear.
   [[gnu::noinline]] bool number() {
     size_t from = i_;
     take('-');

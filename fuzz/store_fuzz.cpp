@@ -12,10 +12,11 @@
 // may use (mostly one, so one thread beside the calling one; rarely two).
 // One configuration per input keeps each input to one streamed scan, so that
 // the fuzzer runs many inputs and explores the configurations as it explores
-// the text: the scan starts its threads afresh and hands each window to
-// them, which costs more than all the rest. The inputs are kept to 1 KiB
-// (fuzz/options/store_fuzz): a window of one byte costs a batch of the scan
-// per byte.
+// the text: a streamed scan costs more than all the rest, each window a batch
+// of the scan with its own digest state and, in a line longer than a window,
+// a copy of the line's state (a file this small is passed over on the
+// calling thread). The inputs are kept to 1 KiB (fuzz/options/store_fuzz): a
+// window of one byte costs a batch of the scan per byte.
 //
 // Checks: the layout fields agree with a direct count of the pieces, their
 // lengths, data lengths and vacant lines, and obey their invariants; a file
