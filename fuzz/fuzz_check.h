@@ -15,6 +15,19 @@
 #define FUZZ_CHECK(cond) \
   ((cond) ? static_cast<void>(0) : ::slotfit::fuzz::fail(#cond, __FILE__, __LINE__))
 
+// The functions between FUZZ_ORACLE_BEGIN and FUZZ_ORACLE_END are left out
+// of the fuzzer's coverage: a reference that judges the code under test
+// tells the fuzzer nothing about that code, and tracing its every branch and
+// comparison cost more than the code under test did (a deep nesting is
+// 20,000 of its calls). Its entry points are FUZZ_ORACLE_ENTRY, never
+// inlined: a body inlined into a covered caller would be covered again.
+// Nothing of the units under test may be called from there, as their inline
+// functions would lose their coverage with it.
+#define FUZZ_ORACLE_BEGIN \
+  _Pragma("clang attribute push(__attribute__((no_sanitize(\"coverage\"))), apply_to = function)")
+#define FUZZ_ORACLE_END _Pragma("clang attribute pop")
+#define FUZZ_ORACLE_ENTRY [[gnu::noinline]]
+
 namespace slotfit::fuzz {
 
 [[noreturn]] inline void fail(const char* what, const char* file, int line) {

@@ -34,24 +34,28 @@ using slotfit::fuzz::wellFormed;
 
 constexpr int kMaxDepth = 10000;
 
+FUZZ_ORACLE_BEGIN
+
 // The reference reader: recursive, allocating, and written for clarity.
 class Reference {
  public:
   explicit Reference(std::string_view s) : s_(s) {}
 
   // True when the text is exactly one object; `names` gets its top-level names.
-  bool objectText(std::set<std::string>& names) {
+  FUZZ_ORACLE_ENTRY bool objectText(std::set<std::string>& names) {
     if (s_.empty() || s_[0] != '{') return false;
     return object(1, &names) && i_ == s_.size();
   }
 
  private:
-  bool more() const { return i_ < s_.size(); }
-  char peek() const { return s_[i_]; }
-  void space() {
+  // Called several times for every byte: inlined, which the sanitizers'
+  // checks in them would otherwise keep the compiler from.
+  [[gnu::always_inline]] bool more() const { return i_ < s_.size(); }
+  [[gnu::always_inline]] char peek() const { return s_[i_]; }
+  [[gnu::always_inline]] void space() {
     while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
   }
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     if (!more() || peek() != c) return false;
     ++i_;
     return true;
@@ -104,7 +108,10 @@ class Reference {
     }
   }
 
-  bool word(std::string_view w) {
+  // Not inlined, like number() and string(): what they keep on the stack
+  // would give every frame of the recursion a guarded stack frame to set up
+  // and clear.
+  [[gnu::noinline]] bool word(std::string_view w) {
     if (s_.substr(i_, w.size()) != w) return false;
     i_ += w.size();
     return true;
@@ -116,7 +123,7 @@ class Reference {
     return i_ - from;
   }
 
-  bool number() {
+  [[gnu::noinline]] bool number() {
     size_t from = i_;
     take('-');
     if (!more() || peek() < '0' || peek() > '9') return false;
@@ -147,7 +154,7 @@ class Reference {
 
   // A string; with `out`, its unescaped form with every byte outside a
   // well-formed sequence and every unpaired surrogate escape as U+FFFD.
-  bool string(std::string* out) {
+  [[gnu::noinline]] bool string(std::string* out) {
     ++i_;  // '"'
     for (;;) {
       if (!more()) return false;
@@ -199,6 +206,8 @@ class Reference {
   std::string_view s_;
   size_t i_ = 0;
 };
+
+FUZZ_ORACLE_END
 
 // How the streamed scanner is fed (from the input's choices): in pieces of
 // `piece` bytes, the text alone or followed by bytes a line may hold after
@@ -260,9 +269,11 @@ std::optional<std::vector<std::string>> scanBoth(std::string_view text, slotfit:
   return std::vector<std::string>(want.begin(), want.end());  // sorted by bytes
 }
 
+FUZZ_ORACLE_BEGIN
+
 // The record fields as the accumulation defines them, from sorted name lists
 // (nullopt for a text that does not parse).
-slotfit::fileStats model(const std::vector<std::optional<std::vector<std::string>>>& texts) {
+FUZZ_ORACLE_ENTRY slotfit::fileStats model(const std::vector<std::optional<std::vector<std::string>>>& texts) {
   slotfit::fileStats s;
   std::string refSig;
   int64_t refCount = 0;
@@ -294,6 +305,8 @@ slotfit::fileStats model(const std::vector<std::optional<std::vector<std::string
   if (s.JSONObjects == 0) s.AllKeysSame = false;
   return s;
 }
+
+FUZZ_ORACLE_END
 
 slotfit::fileStats heldValues() {
   slotfit::fileStats s;
@@ -355,7 +368,7 @@ std::string nestedText(std::string_view text, uint8_t choice) {
 // Everything this target checks about one text, on the active kernel path.
 void checkText(std::string_view in) {
   slotfit::RecordNames names;
-  scanBoth(in, names);
+  const std::optional<std::vector<std::string>> whole = scanBoth(in, names);
 
   std::vector<std::string_view> texts;
   std::vector<std::optional<std::vector<std::string>>> parsed;
@@ -364,7 +377,12 @@ void checkText(std::string_view in) {
     std::string_view t = slotfit::trimSpace(piece);
     if (t.empty()) continue;
     texts.push_back(t);
-    parsed.push_back(t.back() == '}' ? scanBoth(t, names) : std::nullopt);
+    if (t.back() != '}') {
+      parsed.emplace_back();
+    } else {
+      // A line that is the whole text was scanned and checked as such.
+      parsed.push_back(t.data() == in.data() && t.size() == in.size() ? whole : scanBoth(t, names));
+    }
   }
   const slotfit::fileStats want = model(parsed);
   slotfit::fileStats layout;

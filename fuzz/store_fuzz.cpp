@@ -12,10 +12,11 @@
 // may use (mostly one, so one thread beside the calling one; rarely two).
 // One configuration per input keeps each input to one streamed scan, so that
 // the fuzzer runs many inputs and explores the configurations as it explores
-// the text: the scan starts its threads afresh and hands each window to
-// them, which costs more than all the rest. The inputs are kept to 1 KiB
-// (fuzz/options/store_fuzz): a window of one byte costs a batch of the scan
-// per byte.
+// the text: a streamed scan costs more than all the rest, each window a batch
+// of the scan with its own digest state and, in a line longer than a window,
+// a copy of the line's state (a file this small is passed over on the
+// calling thread). The inputs are kept to 1 KiB (fuzz/options/store_fuzz): a
+// window of one byte costs a batch of the scan per byte.
 //
 // Checks: the layout fields agree with a direct count of the pieces, their
 // lengths, data lengths and vacant lines, and obey their invariants; a file
@@ -24,7 +25,8 @@
 // the record invariants; for a plain file the pass without a key recomputes
 // exactly what the layout analysis found; and every result is the same in
 // chunks and streamed as in one pass, and the same on the chosen kernel path
-// as on the portable one.
+// as on the portable one. (A comparison that would only repeat the same call,
+// one chunk or the portable path chosen, is not made: it could not fail.)
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -185,11 +187,13 @@ struct Configuration {
   int processors;  // for ScopedProcessors
 };
 
-// What `f` returns on the portable kernel path, the reference of the others.
-template <class F>
-auto onPortablePath(const F& f) {
+// Whether `f` gives `want` on the portable kernel path, the reference of the
+// others; on that path itself `want` came from the same call.
+template <class F, class T>
+bool sameOnPortablePath(const F& f, const T& want) {
+  if (slotfit::activePath() == slotfit::KernelPath::Portable) return true;
   slotfit::ScopedPath portable(slotfit::KernelPath::Portable);
-  return f();
+  return f() == want;
 }
 
 void checkPass(std::string_view in, const fileStats& layout, const Configuration& c) {
@@ -200,16 +204,18 @@ void checkPass(std::string_view in, const fileStats& layout, const Configuration
     return pass;
   };
   const fileStats pass = passOverWhole();
-  FUZZ_CHECK(onPortablePath(passOverWhole) == pass);
+  FUZZ_CHECK(sameOnPortablePath(passOverWhole, pass));
   FUZZ_CHECK(sameLayoutFields(pass, layout));
   slotfit::fuzz::checkRecordInvariants(pass);
   FUZZ_CHECK(pass.JSONObjects + pass.JSONParseErrors <= countDirectly(in).records);
   if (key.empty() && layout.NonEmptyCount > 0 && !layout.ProbablyBase64) {
     FUZZ_CHECK(sameRecordFields(pass, layout));
   }
-  fileStats inChunks = layout;
-  slotfit::recordPassOverContent(in, key, inChunks, c.options.chunks);
-  FUZZ_CHECK(inChunks == pass);
+  if (c.options.chunks > 1) {  // one chunk is the pass over the whole above
+    fileStats inChunks = layout;
+    slotfit::recordPassOverContent(in, key, inChunks, c.options.chunks);
+    FUZZ_CHECK(inChunks == pass);
+  }
   if (!c.streamPass) return;
   // Streamed, counting the records itself rather than trusting the digest.
   MemoryFileSystem fs(in, c.mapping);
@@ -314,8 +320,8 @@ void checkText(std::string_view in, const Configuration& c) {
   auto analyzeWhole = [in] { return slotfit::analyzeContent("dir/fuzz.jsonl", in, 1); };
   const fileStats layout = analyzeWhole();
   checkLayout(in, layout);
-  FUZZ_CHECK(onPortablePath(analyzeWhole) == layout);
-  FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, c.options.chunks) == layout);
+  FUZZ_CHECK(sameOnPortablePath(analyzeWhole, layout));
+  if (c.options.chunks > 1) FUZZ_CHECK(slotfit::analyzeContent("dir/fuzz.jsonl", in, c.options.chunks) == layout);
   if (!c.streamPass) {
     MemoryFileSystem fs(in, c.mapping);
     slotfit::Result<fileStats> streamed = slotfit::analyzeFile(fs, "dir/fuzz.jsonl", c.options);
