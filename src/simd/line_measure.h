@@ -41,8 +41,10 @@ LineFigures measureFinalPiece(std::string_view window, size_t from);
 
 // The record text of a measured line: the text bounds with any Unicode white
 // space at either end removed as well (the rule of trimSpace in text.h).
+// The figures lie inside the window they were measured in: the views are
+// made without substr's range checks.
 inline std::string_view recordTextOf(std::string_view window, const LineFigures& line) {
-  std::string_view text = window.substr(line.textBegin, line.textEnd - line.textBegin);
+  std::string_view text(window.data() + line.textBegin, line.textEnd - line.textBegin);
   if (text.empty()) return text;
   const auto front = static_cast<unsigned char>(text.front());
   const auto back = static_cast<unsigned char>(text.back());
@@ -54,7 +56,7 @@ inline std::string_view recordTextOf(std::string_view window, const LineFigures&
 // called once per line of every scan.
 inline LineText lineTextOf(std::string_view window, const LineFigures& line) {
   LineText text;
-  text.data = window.substr(line.begin, line.dataEnd - line.begin);
+  text.data = std::string_view(window.data() + line.begin, line.dataEnd - line.begin);
   // Braces at both ends of the data need no trimming to be recognised.
   const bool braced = !text.data.empty() && text.data.front() == '{' && text.data.back() == '}';
   text.record = braced ? text.data : recordTextOf(window, line);
