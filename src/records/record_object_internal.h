@@ -15,6 +15,19 @@
 #include "simd_target.h"
 
 namespace slotfit {
+
+// The bounds digitMask16 (below) compares with, made once by a reader of many
+// numbers: as constants the compiler builds them afresh in registers at
+// every number, three instructions each; hidden from it, they are read
+// from where the reader keeps them.
+struct DigitBounds {
+#ifdef SLOTFIT_X86_KERNELS
+  __m128i zeros = _mm_set1_epi8('0');
+  __m128i nines = _mm_set1_epi8(9);
+  DigitBounds() { __asm__("" : "+x"(zeros), "+x"(nines)); }
+#endif
+};
+
 namespace {
 
 constexpr int kMaxDepth = 10000;
@@ -59,10 +72,10 @@ inline uint64_t load8(const char* p) {
 
 // Bit i set when byte i of the 16 at p is a digit. SSE2 is part of every
 // x86-64, so it needs no kernel path of its own.
-inline uint64_t digitMask16(const char* p) {
+inline uint64_t digitMask16(const char* p, [[maybe_unused]] const DigitBounds& bounds) {
 #ifdef SLOTFIT_X86_KERNELS
-  const __m128i shifted = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
-  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
+  const __m128i shifted = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bounds.zeros);
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(shifted, bounds.nines), shifted);
   return static_cast<uint16_t>(_mm_movemask_epi8(digits));
 #else
   auto bits = [](uint64_t w) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +226,31 @@ TEST_P(RecordObject, NumbersFailExactlyWhenTheyRoundToInfinity) {
     EXPECT_EQ(scan(member("[" + n + "]")).has_value(), ok) << n;
     // With text after it, so that the bytes past the number are read too.
     EXPECT_EQ(scan(concat("{\"k\":[", n, ",true],\"then\":\"sixteen bytes or more\"}")).has_value(), ok) << n;
+  }
+}
+
+// Short numbers at the edges of their grammar, each followed by every byte
+// value and then a closer: a number is read up to the first byte that can
+// end it, so the text holds a number exactly when the number with that
+// byte appended matches the grammar, or the byte is white space and the
+// number alone does. Long enough (14 to 16 bytes) to cross the span read in
+// one load.
+TEST_P(RecordObject, ShortNumbersEndOnlyWhereAScalarEnds) {
+  const std::regex grammar(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+  const std::vector<std::string> numbers = {
+      "0", "-0", "7", "-12", "0.5", "-10.25", "1e5", "-1.5E-12", "2e+07", "1.", "0.5e", "-",
+      "12345678901234", "123456789012345", "1234567890123456", "-1234567890123.4", "123456789012.3e4",
+  };
+  for (const std::string& n : numbers) {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      const bool white = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+      const bool ok = std::regex_match(white ? n : n + byte, grammar);
+      const std::string value = n + byte;
+      EXPECT_EQ(scan(concat("{\"k\":[", value, "],\"then\":\"sixteen bytes or more\"}")).has_value(), ok)
+          << n << " then byte " << b;
+      EXPECT_EQ(scan(concat("{\"k\":", value, "}")).has_value(), ok) << n << " then byte " << b;
+    }
   }
 }
 

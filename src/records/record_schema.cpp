@@ -243,19 +243,26 @@ void SchemaAccumulator::settleSignature() {
 // many raw names is tried first: records of schemas with different counts
 // of names, in any mix, find theirs without a branch that depends on the
 // mix.
-const SchemaAccumulator::KnownSet* SchemaAccumulator::knownSetOfRawNames() {
+inline bool SchemaAccumulator::rawNamesAre(const KnownSet& known) const {
+  if (names_.rawSize() == 0 && !known.names.empty()) return false;
+  return names_.rawAre(known.rawKeys.data(), known.raw.data(), known.raw.size(), known.longRaw);
+}
+
+// The hinted set is tried inline; the search of the others is out of line.
+inline const SchemaAccumulator::KnownSet* SchemaAccumulator::knownSetOfRawNames() {
   const size_t n = names_.rawSize();
-  auto same = [&](const KnownSet& known) {
-    if (n == 0 && !known.names.empty()) return false;
-    return names_.rawAre(known.rawKeys.data(), known.raw.data(), known.raw.size(), known.longRaw);
-  };
   const size_t hint = n < setOfRawCount_.size() ? setOfRawCount_[n] : 0;
-  if (hint != 0 && same(known_[hint - 1])) {
+  if (hint != 0 && rawNamesAre(known_[hint - 1])) {
     lastSet_ = hint - 1;
     return &known_[lastSet_];
   }
+  return otherKnownSetOfRawNames(hint);
+}
+
+const SchemaAccumulator::KnownSet* SchemaAccumulator::otherKnownSetOfRawNames(size_t hint) {
+  const size_t n = names_.rawSize();
   for (size_t i = 0; i < known_.size(); ++i) {
-    if (i + 1 != hint && same(known_[i])) {
+    if (i + 1 != hint && rawNamesAre(known_[i])) {
       lastSet_ = i;
       if (n < setOfRawCount_.size()) setOfRawCount_[n] = static_cast<uint8_t>(i + 1);
       return &known_[i];

@@ -102,6 +102,8 @@ class SchemaAccumulator {
   bool sameNamesAsPrevious() const;
   void rememberNames();
   const KnownSet* knownSetOfRawNames();
+  [[gnu::noinline]] const KnownSet* otherKnownSetOfRawNames(size_t hint);
+  bool rawNamesAre(const KnownSet& known) const;
   void settleSignature();
   void useKnownSet(const KnownSet& known);
   bool findKnownSet();
