@@ -159,15 +159,14 @@ uint64_t nameHash(std::string_view name) {
 
 NameKey NameKey::of(std::string_view name) {
   NameKey key;
-  key.size = name.size();
-  if (!key.words()) return key;
-  char first[8] = {}, last[8] = {};
-  std::memcpy(first, name.data(), std::min<size_t>(name.size(), 8));
-  key.low = loadNative(first);
-  if (name.size() > 8) {
-    std::memcpy(last, name.data() + name.size() - 8, 8);
-    key.high = loadNative(last);
+  if (name.size() > kWordBytes) {
+    key.high = name.size();
+    return key;
   }
+  char words[kWordBytes] = {};
+  std::memcpy(words, name.data(), name.size());
+  key.low = loadNative(words);
+  key.high = loadNative(words + 8);
   return key;
 }
 
@@ -185,7 +184,7 @@ void RecordNames::settle() {
   clearNames();
   for (size_t i = 0; i < rawCount_; ++i) {
     const std::string_view text = raw(i);
-    if (rawText_[i].plain) {
+    if (rawText_[i].plain()) {
       insert(text);
     } else {
       addEscaped(text);

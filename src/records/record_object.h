@@ -26,20 +26,20 @@
 
 namespace slotfit {
 
-// A name as three words, for quick comparison with raw names
-// (RecordNames::rawAre): its size and, for a name of at most 16 bytes
-// (kWordBytes), its first bytes (up to eight, in text order from the
-// lowest, zero above) and, when longer than eight, its last eight; a longer
-// name has zero words and is compared byte by byte. Keys have no padding,
-// so that runs of them compare as bytes.
+// A name as two words, for quick comparison with raw names
+// (RecordNames::rawAre). A name of at most 16 bytes (kWordBytes) has its
+// first eight bytes in `low` and the rest in `high` (in text order from the
+// lowest, zero above): raw names hold no byte 0x00, so the words give the
+// size too. A longer name has a zero `low` and its size in `high` (no short
+// name but the empty one has a zero `low`, and its `high` is zero), and is
+// compared byte by byte. Keys have no padding, so that runs of them compare
+// as bytes.
 struct NameKey {
   static constexpr size_t kWordBytes = 16;
   uint64_t low = 0, high = 0;
-  uint64_t size = 0;
-  bool words() const { return size <= kWordBytes; }
   static NameKey of(std::string_view name);
 };
-static_assert(sizeof(NameKey) == 3 * sizeof(uint64_t));
+static_assert(sizeof(NameKey) == 2 * sizeof(uint64_t));
 
 // The distinct top-level member names of the last object scanned, in order of
 // first appearance. A name is a view into the scanned text when it needed no
@@ -66,17 +66,17 @@ class RecordNames {
   auto end() const { return names_.end(); }
 
   size_t rawSize() const { return rawCount_; }
-  std::string_view raw(size_t i) const { return {rawText_[i].data, rawKeys_[i].size}; }
+  std::string_view raw(size_t i) const { return {rawText_[i].data, rawText_[i].size()}; }
   // True when the raw names are, in order, the n names `raws`, whose keys
   // are `keys`; `longNames` tells whether any of them is longer than 16
-  // bytes. A key of at most 16 bytes holds all of its name's bytes and equal
-  // sizes mean equal kinds of key, so only longer names are compared byte by
-  // byte; the keys are compared as one run of bytes.
+  // bytes. A key of at most 16 bytes holds all of its name's bytes and a
+  // long name's key only its size, so only longer names are compared byte
+  // by byte; the keys are compared as one run of bytes.
   bool rawAre(const NameKey* keys, const std::string* raws, size_t n, bool longNames) const {
     if (n != rawCount_) return false;
     if (n != 0 && std::memcmp(rawKeys_.data(), keys, n * sizeof(NameKey)) != 0) return false;
     for (size_t i = 0; longNames && i < n; ++i) {
-      if (!rawKeys_[i].words() && raw(i) != raws[i]) return false;
+      if (raws[i].size() > NameKey::kWordBytes && raw(i) != raws[i]) return false;
     }
     return true;
   }
@@ -120,10 +120,17 @@ class RecordNames {
     size_t offset;
   };
 
-  // A raw name's text; its key, in rawKeys_, has its size.
+  // A raw name's text: where it starts, and its size and whether it is
+  // plain (no backslash and no byte >= 0x80: its own unescaped form) as one
+  // word, so that a name is stored in few stores.
   struct RawText {
     const char* data;
-    bool plain;  // no backslash and no byte >= 0x80: its own unescaped form
+    uint64_t sizeAndPlain;  // size * 2 + plain
+    static RawText of(const char* data, size_t size, bool plain) {
+      return {data, uint64_t{size} << 1 | uint64_t{plain}};
+    }
+    size_t size() const { return static_cast<size_t>(sizeAndPlain >> 1); }
+    bool plain() const { return (sizeAndPlain & 1) != 0; }
   };
   // The first rawCount_ slots of both are the last scan's; the slots are
   // kept from scan to scan, so that adding a name is a few stores.

@@ -62,6 +62,13 @@ inline uint64_t lowBytes(size_t n) {
   return (uint64_t{1} << (8 * n)) - 1;
 }
 
+// A word from loadNative without its first `n` < 8 bytes, the rest moved
+// to the front and zero after them.
+inline uint64_t withoutFirstBytes(uint64_t w, size_t n) {
+  if constexpr (std::endian::native == std::endian::big) return w << (8 * n);
+  return w >> (8 * n);
+}
+
 inline uint64_t load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);

@@ -335,7 +335,7 @@ void SchemaAccumulator::rememberSet() {
     for (size_t i = 0; i < names_.rawSize(); ++i) {
       known.raw.emplace_back(names_.raw(i));
       known.rawKeys.push_back(NameKey::of(names_.raw(i)));
-      known.longRaw = known.longRaw || !known.rawKeys.back().words();
+      known.longRaw = known.longRaw || known.raw.back().size() > NameKey::kWordBytes;
     }
   }
   known.isReference = sigIsReference_ || stats_.JSONObjects == 1;
